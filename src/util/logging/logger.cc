@@ -1,0 +1,18 @@
+#include "util/logging/logger.h"
+
+#include "util/logging/slog.h"
+
+namespace varnel::util::logging {
+
+Logger& Nop() {
+  static NopLogger nop;
+  return nop;
+}
+
+void StandardLogger::Debug(std::string_view text) {
+  if (debug_) StandardPrint(text);
+}
+void StandardLogger::Error(std::string_view text) { StandardPrint(text); }
+void StandardLogger::Info(std::string_view text) { StandardPrint(text); }
+
+}  // namespace varnel::util::logging

@@ -1,0 +1,185 @@
+#include "util/logging/slog.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/logging/logger.h"
+#include "util/quote.h"
+
+namespace varnel::util::logging {
+
+namespace {
+
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::mutex& SinkMutex() {
+  static std::mutex m;
+  return m;
+}
+Sink g_sink = &WriteAll;
+
+std::string StdDateTime(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r == ' ' || r == '=' || r == '"' || !IsPrintableRune(r) || (r == 0xFFFD && n == 1)) return true;
+    s.remove_prefix(n);
+  }
+  return false;
+}
+
+void AppendBuiltinAttr(std::string& out, const std::string& prefix, const Attr& a) {
+  if (const auto* g = std::get_if<Group>(&a.value)) {
+    for (const auto& inner : *g) AppendBuiltinAttr(out, prefix + a.key + ".", inner);
+    return;
+  }
+  std::string text = ValueText(a.value);
+  out += ' ';
+  out += prefix + a.key;
+  out += '=';
+  out += NeedsQuoting(text) ? Quote(text) : text;
+}
+
+// The form used before the service sets up logging: the standard text
+// logger's date and time, the level name, the message and key=value pairs.
+class BuiltinHandler final : public Handler {
+ public:
+  explicit BuiltinHandler(std::vector<Attr> attrs = {}, std::string group = {})
+      : attrs_(std::move(attrs)), group_(std::move(group)) {}
+  bool Enabled(Level level) const override { return level >= Level::Info; }
+  void Handle(const Record& r) override {
+    std::string line = StdDateTime(r.time) + " " + LevelName(r.level) + " " + r.message;
+    for (const auto& a : attrs_) AppendBuiltinAttr(line, "", a);
+    for (const auto& a : r.attrs) AppendBuiltinAttr(line, group_, a);
+    line += '\n';
+    WriteStandardError(line);
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
+    auto all = attrs_;
+    for (auto& a : attrs) all.push_back(Attr(group_ + a.key, std::move(a.value)));
+    return std::make_shared<BuiltinHandler>(std::move(all), group_);
+  }
+  std::shared_ptr<Handler> WithGroup(std::string name) const override {
+    if (name.empty()) return std::make_shared<BuiltinHandler>(attrs_, group_);
+    return std::make_shared<BuiltinHandler>(attrs_, group_ + name + ".");
+  }
+
+ private:
+  std::vector<Attr> attrs_;
+  std::string group_;
+};
+
+struct DefaultState {
+  std::mutex mu;
+  std::shared_ptr<Handler> handler = std::make_shared<BuiltinHandler>();
+  bool routed = false;
+};
+
+DefaultState& State() {
+  static DefaultState* s = new DefaultState();  // lives past static destruction
+  return *s;
+}
+
+}  // namespace
+
+std::string ValueText(const Value& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(int64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
+    std::string operator()(double v) const { return fmt::format("{}", v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const Group& g) const {
+      std::string out = "[";
+      for (size_t i = 0; i < g.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += g[i].key + "=" + ValueText(g[i].value);
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string LevelName(Level level) {
+  int v = static_cast<int>(level);
+  auto named = [&](const char* name, int base) {
+    int diff = v - base;
+    return diff == 0 ? std::string(name) : fmt::format("{}{:+d}", name, diff);
+  };
+  if (v < static_cast<int>(Level::Info)) return named("DEBUG", static_cast<int>(Level::Debug));
+  if (v < static_cast<int>(Level::Warn)) return named("INFO", static_cast<int>(Level::Info));
+  if (v < static_cast<int>(Level::Error)) return named("WARN", static_cast<int>(Level::Warn));
+  return named("ERROR", static_cast<int>(Level::Error));
+}
+
+void SetDefault(std::shared_ptr<Handler> handler) {
+  auto& s = State();
+  std::lock_guard guard(s.mu);
+  s.handler = std::move(handler);
+  s.routed = true;
+}
+
+std::shared_ptr<Handler> DefaultHandler() {
+  auto& s = State();
+  std::lock_guard guard(s.mu);
+  return s.handler;
+}
+
+void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
+  auto handler = DefaultHandler();
+  if (!handler->Enabled(level)) return;
+  Record r{std::chrono::system_clock::now(), level, std::string(message), std::move(attrs)};
+  try {
+    handler->Handle(r);
+  } catch (...) {
+    // A handler that cannot write loses the record; logging never fails the
+    // caller.
+  }
+}
+
+void StandardPrint(std::string_view text) {
+  bool routed;
+  {
+    auto& s = State();
+    std::lock_guard guard(s.mu);
+    routed = s.routed;
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (routed) {
+    Log(Level::Info, text);
+    return;
+  }
+  std::string line = StdDateTime(std::chrono::system_clock::now()) + " " + std::string(text) + "\n";
+  WriteStandardError(line);
+}
+
+void SetStandardErrorSink(Sink sink) {
+  std::lock_guard guard(SinkMutex());
+  g_sink = sink != nullptr ? sink : &WriteAll;
+}
+
+void WriteStandardError(std::string_view text) {
+  std::lock_guard guard(SinkMutex());
+  g_sink(text);
+}
+
+}  // namespace varnel::util::logging

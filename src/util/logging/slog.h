@@ -1,0 +1,93 @@
+// The process-wide structured logger: a record is a time, a level, a message
+// and key/value attributes, handed to the default handler. Until the service
+// installs its own handlers, records go to standard error in a plain form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace varnel::util::logging {
+
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+struct Attr;
+using Group = std::vector<Attr>;
+using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Group>;
+
+struct Attr {
+  std::string key;
+  Value value;
+
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, double v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, Group v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, const varnel::Error& e) : key(std::move(k)), value(e.Text()) {}
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  Attr(std::string k, T v) : key(std::move(k)) {
+    if constexpr (std::is_signed_v<T>) {
+      value = static_cast<int64_t>(v);
+    } else {
+      value = static_cast<uint64_t>(v);
+    }
+  }
+};
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::Info;
+  std::string message;
+  std::vector<Attr> attrs;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(Level level) const = 0;
+  // Writes the record; a failure is thrown as an Error and dropped by the
+  // logger (the record is lost for this handler only).
+  virtual void Handle(const Record& record) = 0;
+  virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
+  virtual std::shared_ptr<Handler> WithGroup(std::string name) const = 0;
+};
+
+// The text of a value as the text forms write it (no quoting).
+std::string ValueText(const Value& value);
+
+// The "LEVEL" name of a level ("INFO", "WARN+2", "DEBUG-1").
+std::string LevelName(Level level);
+
+// Installs the process-wide handler; from then on the standard text logger
+// (StandardPrint) writes info records through it.
+void SetDefault(std::shared_ptr<Handler> handler);
+std::shared_ptr<Handler> DefaultHandler();
+
+void Log(Level level, std::string_view message, std::vector<Attr> attrs = {});
+inline void LogDebug(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Debug, m, std::move(a)); }
+inline void LogInfo(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Info, m, std::move(a)); }
+inline void LogWarn(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Warn, m, std::move(a)); }
+inline void LogError(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Error, m, std::move(a)); }
+
+// The process's standard text logger: one line of text. Before SetDefault it
+// writes "YYYY/MM/DD hh:mm:ss text" to standard error; afterwards the line
+// (without a trailing line break) becomes one info record.
+void StandardPrint(std::string_view text);
+
+// Where the built-in forms write; tests point it elsewhere. The function
+// must write the whole text at once.
+using Sink = void (*)(std::string_view);
+void SetStandardErrorSink(Sink sink);
+void WriteStandardError(std::string_view text);
+
+}  // namespace varnel::util::logging

@@ -1,0 +1,28 @@
+// The quoted forms of texts that error messages use ("%q").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnel::util {
+
+// A double-quoted text: \a \b \f \n \r \t \v \" \\ escaped, \xNN for each
+// byte of invalid UTF-8 and for ASCII controls, \uNNNN or \UNNNNNNNN for
+// other characters that are not printable; printable non-ASCII characters
+// are kept as they are.
+std::string Quote(std::string_view text);
+
+// The single-quoted literal of one character ('a', '\'', '\x00', 'ä').
+std::string QuoteRune(char32_t rune);
+
+// Decodes one UTF-8 sequence at the start of text. Returns the character and
+// the number of bytes taken; an invalid sequence gives U+FFFD and 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view text);
+
+// Appends the UTF-8 form of a character (U+FFFD for surrogates and values
+// past U+10FFFF).
+void AppendRune(std::string& out, char32_t rune);
+
+bool IsPrintableRune(char32_t rune);
+
+}  // namespace varnel::util
