@@ -1,0 +1,40 @@
+#include "util/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::util {
+namespace {
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"MSX", R"("MSX")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"M\xe4ller", R"("M\xe4ller")"},            // ISO 8859-1 byte: invalid UTF-8
+      {"M\xc3\xa4ller", "\"M\xc3\xa4ller\""},      // printable letter kept
+      {"\xc2\xa0", R"("\u00a0")"},                 // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},                 // C1 control
+      {"\xef\xbb\xbf", R"("\ufeff")"},             // byte-order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},     // tag character
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is printable
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // encoded surrogate is invalid
+      {"\xc3", R"("\xc3")"},                       // truncated sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, RuneTable) {
+  EXPECT_EQ(QuoteRune('a'), "'a'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+  EXPECT_EQ(QuoteRune('"'), "'\"'");
+  EXPECT_EQ(QuoteRune(0), R"('\x00')");
+  EXPECT_EQ(QuoteRune(0xE4), "'\xc3\xa4'");
+}
+
+}  // namespace
+}  // namespace varnel::util
