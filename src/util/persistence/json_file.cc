@@ -221,22 +221,16 @@ StateData DecodeStateFile(std::string_view text, const std::string& path) {
     throw errors::WithCause(fmt::format("persistence: unable to parse JSON in {}: {}", path, e.Text()), e);
   }
   if (version.empty()) throw errors::Errorf("persistence: no version found in {}", path);
-  if (version == "1") {
+  auto decode = [&](StateData (*body)(const Json&)) {
     try {
-      return DecodeV1(top);
+      return body(top);
     } catch (const Error& e) {
       throw errors::WithCause(
-          fmt::format("persistence: error reading sync state v1 from {}: {}", path, e.Text()), e);
+          fmt::format("persistence: error reading sync state v{} from {}: {}", version, path, e.Text()), e);
     }
-  }
-  if (version == "2") {
-    try {
-      return DecodeV2(top);
-    } catch (const Error& e) {
-      throw errors::WithCause(
-          fmt::format("persistence: error reading sync state v2 from {}: {}", path, e.Text()), e);
-    }
-  }
+  };
+  if (version == "1") return decode(DecodeV1);
+  if (version == "2") return decode(DecodeV2);
   throw errors::Errorf("persistence: unsupported version \"{}\" in {}", version, path);
 }
 

@@ -208,10 +208,15 @@ TEST(StateFileOpen, MemoryOnlyStoreWritesNothing) {
   EXPECT_TRUE(dir.Names().empty());
 }
 
-TEST(StateFileFormat, GoldenBytes) {
+// A store freshly opened on a new file.
+class OpenedStore : public ::testing::Test {
+ protected:
   ScratchDir dir;
   std::string path = dir.Path("s.json");
   State state = NewJSONFileState(path);
+};
+
+TEST_F(OpenedStore, GoldenBytes) {
   state.SetValue("zeta", "audit", "17");
   state.SetValue("a<&>", "access_token", "t\"\\\n\r\t\b\f\x01\x7f<>&\xc3\xa9\xff\xe2\x82\xac");
   state.SetValue("a<&>", "B", "upper");
@@ -246,10 +251,7 @@ TEST(StateFileFormat, GoldenBytes) {
   EXPECT_EQ(ReadFile(path), want);
 }
 
-TEST(StateFileFormat, OneScopeWithTwoKeysIsNineLines) {
-  ScratchDir dir;
-  std::string path = dir.Path("s.json");
-  State state = NewJSONFileState(path);
+TEST_F(OpenedStore, OneScopeWithTwoKeysIsNineLines) {
   ScopedState acc = state.ScopedBy("acc");
   acc.WithEventAuditIndex().update("1234", false);
   acc.SetAccessToken("abc");
@@ -294,10 +296,7 @@ TEST(StateFileModes, ExistingModeIsKeptAndReadableFileIsReported) {
   }
 }
 
-TEST(StateFileWrite, FailedRenameLeavesNoTempFileAndKeepsTheChange) {
-  ScratchDir dir;
-  std::string path = dir.Path("s.json");
-  State state = NewJSONFileState(path);
+TEST_F(OpenedStore, FailedRenameLeavesNoTempFileAndKeepsTheChange) {
   ScopedState acc = state.ScopedBy("acc");
   acc.WithEventAuditIndex().update("1", false);
 
@@ -379,16 +378,13 @@ TEST(StateFileScopes, ViewsWithOneNameShareEntries) {
   EXPECT_EQ(b.WithPatientAuditIndex().index, "");
 }
 
-TEST(StateFileConcurrency, UpdatesFromManyThreadsAllReachTheFile) {
-  ScratchDir dir;
-  std::string path = dir.Path("s.json");
-  State state = NewJSONFileState(path);
+TEST_F(OpenedStore, UpdatesFromManyThreadsAllReachTheFile) {
   constexpr int kThreads = 4;
   constexpr int kUpdates = 8;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&state, t] {
+      threads.emplace_back([this, t] {
         ScopedState s = state.ScopedBy(fmt::format("acc{}", t));
         for (int i = 1; i <= kUpdates; ++i) {
           s.WithEventAuditIndex().update(std::to_string(i), i % 2 == 0);
