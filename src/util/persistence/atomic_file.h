@@ -1,0 +1,18 @@
+// Replacing a file so that a reader, or the file after a crash, shows
+// either the old or the new content in full, never a mix.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnel::util::persistence {
+
+// Writes data to a new temporary file beside path (created exclusively
+// under a random name), flushes it, gives it the permission bits of the
+// file it replaces (owner-only read and write for a new file), renames it
+// over path and syncs the directory so that the rename itself survives a
+// crash. On failure the temporary file is removed and an Error with the
+// failing step is thrown.
+void WriteFileAtomically(const std::string& path, std::string_view data);
+
+}  // namespace varnel::util::persistence
