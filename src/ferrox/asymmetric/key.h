@@ -32,10 +32,10 @@ struct PrivateKeyParts {
   Bytes n;
   std::int64_t e = 0;
   // Absent: the key cannot decrypt.
-  std::optional<Bytes> d;
+  std::optional<Bytes> d = std::nullopt;
   // Both primes or neither.
-  std::optional<Bytes> p, q;
-  std::optional<Bytes> dp, dq, qinv;
+  std::optional<Bytes> p = std::nullopt, q = std::nullopt;
+  std::optional<Bytes> dp = std::nullopt, dq = std::nullopt, qinv = std::nullopt;
 };
 
 class PrivateKey {
