@@ -26,11 +26,18 @@ struct AES2Keys {
   SecretArray<32> mac;
 };
 
+// Fetched once: implicit fetches on every call cost more than hashing a
+// small record.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 void deriveKey(ByteView key, std::uint8_t label, SecretArray<32>& out) {
   // Hashed in a context of its own so the caller's key is never copied into
   // a buffer that outlives this call or written to.
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
             EVP_DigestUpdate(ctx, &label, 1) == 1 && EVP_DigestFinal_ex(ctx, out.data, nullptr) == 1;
   EVP_MD_CTX_free(ctx);
@@ -193,7 +200,7 @@ Bytes DecryptAES(ByteView key, ByteView record) {
   }
   ByteView plain = ByteView(buf).subspan(kBlockSize, a - kDigestSize - kBlockSize);
   std::uint8_t digest[kDigestSize];
-  if (EVP_Digest(plain.data(), plain.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(plain.data(), plain.size(), digest, nullptr, sha256(), nullptr) != 1) {
     Cleanse(buf);
     internal::ClearOpenSSLErrors();
     throw ErrDecryptionFailed;
