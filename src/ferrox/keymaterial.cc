@@ -7,6 +7,7 @@
 #include "ferrox/internal/encoding.h"
 #include "ferrox/internal/ossl.h"
 #include "ferrox/internal/pkcs12/pkcs12.h"
+#include "ferrox/keydata.h"
 #include "util/errors.h"
 
 namespace varnel::ferrox {
@@ -19,21 +20,6 @@ static_assert(kClientHashSalt.size() == 16);
 
 constexpr int kMasterKeyIterations = 2048;
 constexpr std::size_t kMasterKeySize = 32;
-
-const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  auto exact = object.find(name);
-  if (exact != object.end()) return &*exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
 
 // Texts name the member only: the object holds the key itself.
 Error wrongType(std::string_view name) {
@@ -92,17 +78,17 @@ Bytes UnwrapKey(ByteView wrapped, const asymmetric::PrivateKey& key) {
   }
   // Members other than "k" are read only to hold them to their types.
   for (std::string_view name : {"alg", "kty"}) {
-    if (auto* m = member(jwk, name); m && !m->is_null() && !m->is_string()) throw wrongType(name);
+    if (auto* m = keydata_detail::member(jwk, name); m && !m->is_null() && !m->is_string()) throw wrongType(name);
   }
-  if (auto* m = member(jwk, "ext"); m && !m->is_null() && !m->is_boolean()) throw wrongType("ext");
-  if (auto* m = member(jwk, "key_ops"); m && !m->is_null()) {
+  if (auto* m = keydata_detail::member(jwk, "ext"); m && !m->is_null() && !m->is_boolean()) throw wrongType("ext");
+  if (auto* m = keydata_detail::member(jwk, "key_ops"); m && !m->is_null()) {
     if (!m->is_array()) throw wrongType("key_ops");
     for (const auto& op : *m) {
       if (!op.is_string()) throw wrongType("key_ops");
     }
   }
   std::string k;
-  if (auto* m = member(jwk, "k"); m && !m->is_null()) {
+  if (auto* m = keydata_detail::member(jwk, "k"); m && !m->is_null()) {
     if (!m->is_string()) throw wrongType("k");
     k = m->get<std::string>();
   }

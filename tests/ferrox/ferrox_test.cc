@@ -29,10 +29,7 @@ const ErrorPtr caughtError(const std::function<void()>& f) {
   return nullptr;
 }
 
-std::string errorText(const std::function<void()>& f) {
-  auto e = caughtError(f);
-  return e ? e->Text() : "no error";
-}
+using testutil::ErrorText;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -92,7 +89,7 @@ TEST_F(FerroxTest, MasterKeyIsDerivedFromTheSignInData) {
   // Untagged texts made under the independently derived key decrypt.
   EXPECT_EQ(text(store->Decrypt(untagged("hello"))), "hello");
   auto other = ForUser(VText("user.ascii.name"), "other password");
-  EXPECT_EQ(errorText([&] { other->Decrypt(untagged("hello")); }), "ferrox: user key pair is empty");
+  EXPECT_EQ(ErrorText([&] { other->Decrypt(untagged("hello")); }), "ferrox: user key pair is empty");
 }
 
 TEST_F(FerroxTest, TaggedTextShapes) {
@@ -245,12 +242,12 @@ TEST_F(FerroxTest, LoaderAndOperationErrorsPassUnchanged) {
   EXPECT_TRUE(errors::IsExactly(*err, loaderDown));
 
   FakeLoader loader;
-  EXPECT_EQ(errorText([&] {
+  EXPECT_EQ(ErrorText([&] {
               store->LoadRequiredKeysOnDemand(ctx, loader, [] { throw ErrMissingKey("DSA", "d1"); });
             }),
             "ferrox: unsupported encryption type: DSA");
   // A wrapped missing-key error is someone else's to handle.
-  EXPECT_EQ(errorText([&] {
+  EXPECT_EQ(ErrorText([&] {
               store->LoadRequiredKeysOnDemand(ctx, loader,
                                               [] { throw errors::Wrap(ErrMissingKey("AES", "a1"), "outer"); });
             }),
@@ -292,19 +289,19 @@ TEST_F(FerroxTest, UntaggedChainWithUserKeyPair) {
     EXPECT_EQ(got, c.want) << c.name;
   }
   // The last step's error: no data is no OAEP ciphertext.
-  EXPECT_EQ(errorText([&] { store->Decrypt(""); }).rfind("ferrox: RSA-OAEP decryption", 0), 0u);
+  EXPECT_EQ(ErrorText([&] { store->Decrypt(""); }).rfind("ferrox: RSA-OAEP decryption", 0), 0u);
 }
 
 TEST_F(FerroxTest, SetUserKeyBase64NeedsThePrivateExponent) {
   PrivateKeyData data = pairData("user");
   data.D.clear();
-  EXPECT_EQ(errorText([&] { store->SetUserKeyBase64(data); }), "ferrox: user key pair is empty");
-  EXPECT_EQ(errorText([&] { store->Decrypt(""); }), "ferrox: user key pair is empty");
+  EXPECT_EQ(ErrorText([&] { store->SetUserKeyBase64(data); }), "ferrox: user key pair is empty");
+  EXPECT_EQ(ErrorText([&] { store->Decrypt(""); }), "ferrox: user key pair is empty");
   // A private part that does not decrypt leaves the store unchanged too.
   data = pairData("user");
   data.P = "AES2:nokey:AAAA";
-  EXPECT_EQ(errorText([&] { store->SetUserKeyBase64(data); }), "ferrox: missing key: AES,nokey");
-  EXPECT_EQ(errorText([&] { store->Decrypt(""); }), "ferrox: user key pair is empty");
+  EXPECT_EQ(ErrorText([&] { store->SetUserKeyBase64(data); }), "ferrox: missing key: AES,nokey");
+  EXPECT_EQ(ErrorText([&] { store->Decrypt(""); }), "ferrox: user key pair is empty");
 }
 
 TEST_F(FerroxTest, KeyPairRecords) {
@@ -317,7 +314,7 @@ TEST_F(FerroxTest, KeyPairRecords) {
   PrivateKeyData data = pairData("p9");
   EXPECT_EQ(symmetric::DecryptAES2(master, decode64(data.Dq)), V("rsa.dq"));
   EXPECT_EQ(data.E, "AQAB");
-  EXPECT_EQ(errorText([&] {
+  EXPECT_EQ(ErrorText([&] {
               store->EncryptRSAKey("x", asymmetric::PrivateKey({.n = V("rsa.n"), .e = 65537, .d = V("rsa.d")}));
             }),
             "ferrox: key pair lacks its primes or CRT values");
@@ -348,7 +345,7 @@ TEST_F(FerroxTest, Encrypters) {
   store->AddKeyPair(pairData("pub1"));
   EXPECT_EQ(text(store->Decrypt(sealed)), "shared");
   pub.N = "%%%";
-  EXPECT_EQ(errorText([&] { pub.ToRSA2Encryption(); }), "ferrox: illegal base64 data at input byte 0");
+  EXPECT_EQ(ErrorText([&] { pub.ToRSA2Encryption(); }), "ferrox: illegal base64 data at input byte 0");
 }
 
 TEST(KeyDataJSONTest, ReadAndWrite) {

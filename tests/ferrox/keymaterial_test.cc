@@ -11,14 +11,7 @@ namespace {
 using testutil::V;
 using testutil::VText;
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Text();
-  }
-  return "no error";
-}
+using testutil::ErrorText;
 
 TEST(ClientHashTest, MatchesPythonHashlib) {
   for (const char* user : {"ascii", "ascii_lower", "unicode", "astral"}) {
@@ -63,9 +56,9 @@ TEST(PublicKeyFromStringsTest, ReadsBigEndianBase64) {
   EXPECT_EQ(key.N(), V("rsa.n"));
   // Only the low 64 bits of a longer exponent.
   EXPECT_EQ(PublicKeyFromStrings(internal::EncodeBase64(Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0, 3}), "AQ==").E(), 3);
-  EXPECT_EQ(errorText([] { PublicKeyFromStrings("AQAB", "not base64!"); }),
+  EXPECT_EQ(ErrorText([] { PublicKeyFromStrings("AQAB", "not base64!"); }),
             "ferrox: illegal base64 data at input byte 3");
-  EXPECT_EQ(errorText([] { PublicKeyFromStrings("A", "AQAB"); }), "ferrox: illegal base64 data at input byte 1");
+  EXPECT_EQ(ErrorText([] { PublicKeyFromStrings("A", "AQAB"); }), "ferrox: illegal base64 data at input byte 1");
 }
 
 TEST(Decode64Test, Shapes) {
@@ -102,10 +95,10 @@ TEST(UnwrapKeyTest, ReadsJSONWebKeysMadeByOpenSSL) {
   EXPECT_EQ(UnwrapKey(V("wrap.record"), key), V("wrap.key"));
   // Member names in another case; unknown members ignored.
   EXPECT_EQ(UnwrapKey(V("wrap.record_case"), key), Bytes(V("wrap.key").begin(), V("wrap.key").begin() + 16));
-  EXPECT_EQ(errorText([&] { UnwrapKey(V("wrap.record_badtype"), key); }),
+  EXPECT_EQ(ErrorText([&] { UnwrapKey(V("wrap.record_badtype"), key); }),
             "ferrox: wrapped key member \"ext\" has the wrong type");
   // Not OAEP under this key: the primitive's error, without any data.
-  EXPECT_EQ(errorText([&] { UnwrapKey(V("rsa2.aes2"), key); }).rfind("ferrox: RSA-OAEP decryption", 0), 0u);
+  EXPECT_EQ(ErrorText([&] { UnwrapKey(V("rsa2.aes2"), key); }).rfind("ferrox: RSA-OAEP decryption", 0), 0u);
 }
 
 TEST(Sha256SumTest, KnownDigest) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "ferrox/internal/bytes.h"
+#include "util/errors.h"
 
 namespace varnel::ferrox::testutil {
 
@@ -52,6 +54,16 @@ inline const Bytes& V(const std::string& name) {
 inline std::string VText(const std::string& name) {
   const Bytes& b = V(name);
   return std::string(b.begin(), b.end());
+}
+
+// The text of the error that f throws, or "no error".
+inline std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.Text();
+  }
+  return "no error";
 }
 
 // A random source that hands out the given bytes in order.

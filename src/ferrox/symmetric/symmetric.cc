@@ -47,9 +47,18 @@ void deriveKey(ByteView key, std::uint8_t label, SecretArray<32>& out) {
   }
 }
 
-void cipherAndHMACForKey(ByteView key, AES2Keys& keys) {
+const EVP_CIPHER* cbcCipher(std::size_t keySize);
+
+// Derives both keys and gives the cipher they are used with.
+const EVP_CIPHER* cipherAndHMACForKey(ByteView key, AES2Keys& keys) {
   deriveKey(key, kCipherKeyLabel, keys.cipher);
   deriveKey(key, kMacKeyLabel, keys.mac);
+  const EVP_CIPHER* cipher = cbcCipher(32);
+  if (cipher == nullptr) {
+    internal::ClearOpenSSLErrors();
+    throw ErrInvalidKey;
+  }
+  return cipher;
 }
 
 const EVP_CIPHER* cbcCipher(std::size_t keySize) {
@@ -115,12 +124,7 @@ Bytes EncryptAES2(ByteView key, ByteView plaintext) { return EncryptAES2(key, pl
 
 Bytes EncryptAES2(ByteView key, ByteView plaintext, const RandomSource& random) {
   AES2Keys keys;
-  cipherAndHMACForKey(key, keys);
-  const EVP_CIPHER* cipher = cbcCipher(32);
-  if (cipher == nullptr) {
-    internal::ClearOpenSSLErrors();
-    throw ErrInvalidKey;
-  }
+  const EVP_CIPHER* cipher = cipherAndHMACForKey(key, keys);
 
   // Built in place: header, then the padded plaintext encrypted where it lies.
   Bytes record;
@@ -149,12 +153,7 @@ Bytes EncryptAES2(ByteView key, ByteView plaintext, const RandomSource& random) 
 
 Bytes DecryptAES2(ByteView key, ByteView record) {
   AES2Keys keys;
-  cipherAndHMACForKey(key, keys);
-  const EVP_CIPHER* cipher = cbcCipher(32);
-  if (cipher == nullptr) {
-    internal::ClearOpenSSLErrors();
-    throw ErrInvalidKey;
-  }
+  const EVP_CIPHER* cipher = cipherAndHMACForKey(key, keys);
   if (record.size() < kAES2HeaderSize) throw ErrTooShort;
 
   std::uint8_t mac[kMacSize];

@@ -18,14 +18,7 @@ PrivateKey fullKey() {
 
 PrivateKey bareKey() { return PrivateKey({.n = V("rsa.n"), .e = 65537, .d = V("rsa.d")}); }
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Text();
-  }
-  return "no error";
-}
+using testutil::ErrorText;
 
 TEST(RSA2Test, DecryptsRecordMadeByOpenSSL) {
   // With the CRT values and with n, e and d alone.
@@ -87,8 +80,8 @@ TEST(RSA2Test, MalformedRecords) {
       {"indefinite length", {0x30, 0x80, 0x03, 0x01, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText([&] { DecryptRSA2(fullKey(), c.record); }), "ferrox: invalid ASN1") << c.name;
-    EXPECT_EQ(errorText([&] { DecryptRSA(fullKey(), c.record); }), "ferrox: invalid ASN1") << c.name;
+    EXPECT_EQ(ErrorText([&] { DecryptRSA2(fullKey(), c.record); }), "ferrox: invalid ASN1") << c.name;
+    EXPECT_EQ(ErrorText([&] { DecryptRSA(fullKey(), c.record); }), "ferrox: invalid ASN1") << c.name;
   }
 }
 
@@ -96,9 +89,9 @@ TEST(RSA2Test, FailuresAfterParsing) {
   auto parsed = ParseRecord(V("rsa2.record"));
   auto badSession = parsed;
   badSession.SessionKey[10] ^= 1;
-  EXPECT_EQ(errorText([&] { DecryptRSA2(fullKey(), MarshalRecord(badSession)); }), "ferrox: RSA2 decryption failed");
+  EXPECT_EQ(ErrorText([&] { DecryptRSA2(fullKey(), MarshalRecord(badSession)); }), "ferrox: RSA2 decryption failed");
   // A key without its private exponent cannot decrypt.
-  EXPECT_EQ(errorText([&] { DecryptRSA2(PrivateKey({.n = V("rsa.n"), .e = 65537}), V("rsa2.record")); }),
+  EXPECT_EQ(ErrorText([&] { DecryptRSA2(PrivateKey({.n = V("rsa.n"), .e = 65537}), V("rsa2.record")); }),
             "ferrox: RSA2 decryption failed");
   auto badData = parsed;
   badData.Ciphertext.back() ^= 1;
@@ -125,7 +118,7 @@ TEST(RSA2Test, RefusesUnfitPublicKeys) {
       {"modulus too small", PublicKey(smallModulus, 65537), "ferrox: RSA-OAEP encryption: data too large for key size"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText([&] { EncryptAsymmetric(c.key, ToBytes("x")); }), c.want) << c.name;
+    EXPECT_EQ(ErrorText([&] { EncryptAsymmetric(c.key, ToBytes("x")); }), c.want) << c.name;
   }
   // The largest accepted exponent still encrypts.
   EXPECT_NO_THROW(EncryptAsymmetric(PublicKey(V("rsa.n"), 0x7FFFFFFF), ToBytes("x")));
@@ -154,10 +147,10 @@ TEST(LegacyRSATest, RawDecryptionErrors) {
       {"zero modulus", PrivateKey({.n = Bytes(16, 0), .e = 3, .d = {Bytes{5}}}), {2}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText([&] { HackedDecrypt(random, c.key, c.c); }), "crypto/rsa: decryption error") << c.name;
+    EXPECT_EQ(ErrorText([&] { HackedDecrypt(random, c.key, c.c); }), "crypto/rsa: decryption error") << c.name;
   }
   RandomSource failing = [](std::span<std::uint8_t>) { throw errors::New("entropy gone"); };
-  EXPECT_EQ(errorText([&] { HackedDecrypt(failing, bareKey(), Bytes{2}); }), "entropy gone");
+  EXPECT_EQ(ErrorText([&] { HackedDecrypt(failing, bareKey(), Bytes{2}); }), "entropy gone");
   // The block is k bytes whatever the size of the result.
   EXPECT_EQ(HackedDecrypt(random, bareKey(), Bytes{1}), [&] { Bytes b(n.size()); b.back() = 1; return b; }());
 }
