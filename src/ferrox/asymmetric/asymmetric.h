@@ -1,0 +1,41 @@
+// The asymmetric record formats: RSA2 (an OAEP-encrypted session key and an
+// AES2 record in one DER SEQUENCE of two BIT STRINGs) and the legacy RSA
+// format (raw RSA session key and a legacy AES record), decrypt only.
+#pragma once
+
+#include <string_view>
+
+#include "ferrox/asymmetric/key.h"
+#include "ferrox/internal/bytes.h"
+#include "util/errors.h"
+
+namespace varnel::ferrox::asymmetric {
+
+// Length of the random AES2 key inside an RSA2 record.
+inline constexpr std::size_t asymmetricAESKeySize = 32;
+
+// The two members of an RSA2 or legacy RSA record.
+struct ciphertextWithSessionKey {
+  Bytes SessionKey;
+  Bytes Ciphertext;
+};
+
+// DER of SEQUENCE { BIT STRING SessionKey, BIT STRING Ciphertext }.
+Bytes MarshalRecord(const ciphertextWithSessionKey& record);
+// Exactly one such SEQUENCE and nothing after it, else "ferrox: invalid ASN1".
+ciphertextWithSessionKey ParseRecord(ByteView der);
+
+Bytes EncryptAsymmetric(const PublicKey& key, ByteView plaintext);
+// The same with the session key and the IV drawn from `random`.
+Bytes EncryptAsymmetric(const PublicKey& key, ByteView plaintext, const RandomSource& random);
+
+Bytes DecryptRSA2(const PrivateKey& key, ByteView record);
+Bytes DecryptRSA(const PrivateKey& key, ByteView record);
+
+// RSAES-OAEP with the named digest for both the hash and MGF1 and an empty
+// label. Encryption refuses keys whose exponent is below 2 or above
+// 2^31-1 (OpenSSL alone would encrypt even with exponent 1).
+Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaintext);
+Bytes DecryptOAEP(const PrivateKey& key, std::string_view digest, ByteView ciphertext);
+
+}  // namespace varnel::ferrox::asymmetric

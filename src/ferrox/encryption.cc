@@ -1,0 +1,30 @@
+#include "ferrox/encryption.h"
+
+#include <fmt/format.h>
+
+#include "ferrox/asymmetric/asymmetric.h"
+#include "ferrox/internal/encoding.h"
+#include "ferrox/keymaterial.h"
+#include "ferrox/symmetric/symmetric.h"
+
+namespace varnel::ferrox {
+
+std::string AES2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(plaintext, SecureRandom()); }
+
+std::string AES2Encryption::Encrypt(ByteView plaintext, const RandomSource& random) const {
+  Bytes record = symmetric::EncryptAES2(key_, plaintext, random);
+  return fmt::format("AES2:{}:{}", id_, internal::EncodeBase64(record));
+}
+
+std::string RSA2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(plaintext, SecureRandom()); }
+
+std::string RSA2Encryption::Encrypt(ByteView plaintext, const RandomSource& random) const {
+  Bytes record = asymmetric::EncryptAsymmetric(key_, plaintext, random);
+  return fmt::format("RSA2:{}:{}", id_, internal::EncodeBase64(record));
+}
+
+asymmetric::PublicKey PublicKeyData::ToKey() const { return PublicKeyFromStrings(E, N); }
+
+RSA2Encryption PublicKeyData::ToRSA2Encryption() const { return RSA2Encryption(ID.String(), ToKey()); }
+
+}  // namespace varnel::ferrox

@@ -1,0 +1,152 @@
+// Key records as the platform stores them: key identifiers and RSA key
+// pairs whose private parts are encrypted texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ferrox/asymmetric/key.h"
+#include "util/errors.h"
+
+namespace varnel::ferrox {
+
+class RSA2Encryption;
+
+// A key identifier. Read from JSON as a string or an integer (its decimal
+// text); null gives the empty text. Written as a string.
+class Identifier {
+ public:
+  Identifier() = default;
+  Identifier(std::string text) : text_(std::move(text)) {}  // NOLINT: an identifier is its text
+  Identifier(const char* text) : text_(text) {}             // NOLINT
+
+  const std::string& String() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  bool operator==(const Identifier&) const = default;
+
+ private:
+  std::string text_;
+};
+
+struct PublicKeyData {
+  Identifier ID;
+  std::string E;  // base64 of the big-endian exponent
+  std::string N;  // base64 of the big-endian modulus
+
+  asymmetric::PublicKey ToKey() const;
+  // Throws the decoding error; no encrypter is made then.
+  RSA2Encryption ToRSA2Encryption() const;
+};
+
+struct PrivateKeyData {
+  Identifier ID;
+  std::string E;
+  std::string N;
+  // Encrypted texts of the big-endian private parts; empty when absent.
+  std::string D, P, Q, Dp, Dq, Qinv;
+
+  ::varnel::ferrox::PublicKeyData PublicKeyData() const { return {ID, E, N}; }
+};
+
+namespace keydata_detail {
+// Exact member name first, then ignoring ASCII case.
+template <class Json>
+const Json* member(const Json& object, std::string_view name) {
+  auto exact = object.find(name);
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      same = lower(key[i]) == lower(name[i]);
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+template <class Json>
+std::string text(const Json& object, std::string_view name) {
+  const Json* m = member(object, name);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_string()) throw errors::Errorf("ferrox: key member \"{}\" is not a string", name);
+  return m->template get<std::string>();
+}
+
+template <class Json>
+void putText(Json& j, const char* name, const std::string& value, bool omitEmpty) {
+  if (!omitEmpty || !value.empty()) j[name] = value;
+}
+}  // namespace keydata_detail
+
+template <class Json>
+void from_json(const Json& j, Identifier& id) {
+  if (j.is_null()) {
+    id = Identifier();
+  } else if (j.is_string()) {
+    id = Identifier(j.template get<std::string>());
+  } else if (j.is_number_unsigned()) {
+    id = Identifier(std::to_string(j.template get<std::uint64_t>()));
+  } else if (j.is_number_integer()) {
+    id = Identifier(std::to_string(j.template get<std::int64_t>()));
+  } else {
+    throw errors::New("ferrox: key identifier is neither a string nor an integer");
+  }
+}
+
+template <class Json>
+void to_json(Json& j, const Identifier& id) {
+  j = id.String();
+}
+
+template <class Json>
+void from_json(const Json& j, PublicKeyData& key) {
+  if (!j.is_object()) throw errors::New("ferrox: public key is not an object");
+  key = {};
+  if (const Json* id = keydata_detail::member(j, "id")) from_json(*id, key.ID);
+  key.E = keydata_detail::text(j, "public_exponent");
+  key.N = keydata_detail::text(j, "modulus");
+}
+
+template <class Json>
+void to_json(Json& j, const PublicKeyData& key) {
+  j = Json::object();
+  keydata_detail::putText(j, "id", key.ID.String(), true);
+  keydata_detail::putText(j, "public_exponent", key.E, false);
+  keydata_detail::putText(j, "modulus", key.N, false);
+}
+
+template <class Json>
+void from_json(const Json& j, PrivateKeyData& key) {
+  if (!j.is_object()) throw errors::New("ferrox: key pair is not an object");
+  key = {};
+  if (const Json* id = keydata_detail::member(j, "id")) from_json(*id, key.ID);
+  key.E = keydata_detail::text(j, "public_exponent");
+  key.N = keydata_detail::text(j, "modulus");
+  key.D = keydata_detail::text(j, "private_exponent");
+  key.P = keydata_detail::text(j, "p");
+  key.Q = keydata_detail::text(j, "q");
+  key.Dp = keydata_detail::text(j, "dp");
+  key.Dq = keydata_detail::text(j, "dq");
+  key.Qinv = keydata_detail::text(j, "qinv");
+}
+
+template <class Json>
+void to_json(Json& j, const PrivateKeyData& key) {
+  j = Json::object();
+  keydata_detail::putText(j, "id", key.ID.String(), true);
+  keydata_detail::putText(j, "public_exponent", key.E, false);
+  keydata_detail::putText(j, "modulus", key.N, false);
+  keydata_detail::putText(j, "private_exponent", key.D, false);
+  keydata_detail::putText(j, "p", key.P, true);
+  keydata_detail::putText(j, "q", key.Q, true);
+  keydata_detail::putText(j, "dp", key.Dp, true);
+  keydata_detail::putText(j, "dq", key.Dq, true);
+  keydata_detail::putText(j, "qinv", key.Qinv, true);
+}
+
+}  // namespace varnel::ferrox
