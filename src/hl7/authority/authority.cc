@@ -29,4 +29,13 @@ bool AssigningAuthority::Matches(const AssigningAuthority& other) const {
          other.UniversalId.empty();
 }
 
+hl7::Component AssigningAuthority::Component() const {
+  return hl7::Component{NamespaceId, UniversalId, UniversalIdType};
+}
+
+hl7::Repetition AssigningAuthority::EntityIdentifier(std::string value) const {
+  return hl7::Repetition{hl7::Component{std::move(value)}, hl7::Component{NamespaceId},
+                         hl7::Component{UniversalId}, hl7::Component{UniversalIdType}};
+}
+
 }  // namespace varnel::hl7::authority

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl7/message.h"
 #include "imedone/xrefPrefix/xref_prefix.h"
 
 namespace varnel::hl7::authority {
@@ -25,6 +26,12 @@ struct AssigningAuthority {
   // non-empty namespace with no universal id on either side, types ignored.
   // Exact and symmetric; an all-empty authority matches nothing.
   bool Matches(const AssigningAuthority& other) const;
+
+  // HD as one component: namespace, universal id, type; always all three
+  // subcomponents, empty ones included.
+  hl7::Component Component() const;
+  // EI: value^namespace^universal id^type, one subcomponent each.
+  hl7::Repetition EntityIdentifier(std::string value) const;
 
   friend bool operator==(const AssigningAuthority&, const AssigningAuthority&) = default;
 };
