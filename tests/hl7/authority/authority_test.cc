@@ -53,3 +53,35 @@ TEST(AssigningAuthority, Matches) {
 
 }  // namespace
 }  // namespace varnel::hl7::authority
+
+#include "hl7/writer/writer.h"
+
+namespace varnel::hl7::authority {
+namespace {
+
+std::string Text(const Repetition& r) { return writer::WriteField(Field{r}); }
+
+TEST(AssigningAuthority, HL7Forms) {
+  struct Case {
+    AssigningAuthority a;
+    std::string component, entity;
+  } cases[] = {
+      {{"N", "U", "URI"}, "N&U&URI", "42^N^U^URI"},
+      {{"", "1.2.3", "ISO"}, "&1.2.3&ISO", "42^^1.2.3^ISO"},
+      {{"N", "", ""}, "N", "42^N"},
+      {{}, "", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.String());
+    Component hd = c.a.Component();
+    EXPECT_EQ(hd.size(), 3u);  // empty parts are there; the writer leaves them out
+    EXPECT_EQ(Text(Repetition{hd}), c.component);
+    Repetition ei = c.a.EntityIdentifier("42");
+    EXPECT_EQ(ei.size(), 4u);
+    for (const Component& comp : ei) EXPECT_EQ(comp.size(), 1u);
+    EXPECT_EQ(Text(ei), c.entity);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::hl7::authority
