@@ -54,6 +54,12 @@ extern const AuthorityConfig aipAuthorityConfig;
 // the message.
 class ResourceReader {
  public:
+  virtual ~ResourceReader() = default;
+  ResourceReader(const ResourceReader&) = default;
+  ResourceReader(ResourceReader&&) = default;
+  ResourceReader& operator=(const ResourceReader&) = default;
+  ResourceReader& operator=(ResourceReader&&) = default;
+
   // The platform resource id; empty when the segment carries none.
   std::string ResourceID() const;
   // The other system's cross-reference; empty when none.
