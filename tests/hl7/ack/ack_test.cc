@@ -1,10 +1,10 @@
 #include "hl7/ack/ack.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "hl7/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
@@ -15,13 +15,8 @@ namespace {
 using util::Time;
 using util::Zone;
 
-class AckTest : public ::testing::Test {
+class AckTest : public testing::PinnedZoneTest {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-  }
-
   static MSATemplate Template(const Message& received) {
     return From(
         received, [] { return Time::FromCivil(2024, 3, 15, 14, 30, 5, 0, Zone::Local()); },

@@ -1,12 +1,12 @@
 #include "hl7/msh/msh.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "hl7/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 #include "hl7/types/dtm/dtm.h"
@@ -18,13 +18,8 @@ namespace {
 using util::Time;
 using util::Zone;
 
-class MSHTest : public ::testing::Test {
+class MSHTest : public testing::PinnedZoneTest {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-  }
-
   static std::string Encode(const Segment& s) {
     return writer::DefaultEncoder.Encode(Message{s});
   }

@@ -1,11 +1,11 @@
 #include "hl7/resource/resource.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include "hl7/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 #include "util/errors.h"
@@ -50,13 +50,7 @@ std::string Seg(const std::string& type, std::map<int, std::string> fields) {
   return out;
 }
 
-class ResourceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-  }
-};
+using ResourceTest = testing::PinnedZoneTest;
 
 TEST_F(ResourceTest, IDAndXref) {
   struct Case {

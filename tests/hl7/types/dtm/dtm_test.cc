@@ -1,9 +1,9 @@
 #include "hl7/types/dtm/dtm.h"
 
-#include <cstdlib>
-#include <ctime>
 
 #include <gtest/gtest.h>
+
+#include "hl7/pinned_zone.h"
 
 #include "util/errors.h"
 #include "util/quote.h"
@@ -14,15 +14,7 @@ namespace {
 using util::Time;
 using util::Zone;
 
-// Local times below are read in central European time, whatever the
-// environment of the run says.
-class DTMTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-  }
-};
+using DTMTest = testing::PinnedZoneTest;
 
 TEST_F(DTMTest, ParseFromString) {
   struct Case {
