@@ -57,16 +57,16 @@ std::string Unescape(std::string_view in, const Delimiters& d) {
     if (i + 1 >= n) break;  // a lone escape character at the end is dropped
     const char letter = in[i + 1];
     char resolved = 0;
+    bool known = true;
     switch (letter) {
       case 'E': resolved = d.Escape; break;
       case 'F': resolved = d.Field; break;
       case 'R': resolved = d.Repeat; break;
       case 'S': resolved = d.Component; break;
       case 'T': resolved = d.Subcomponent; break;
-      default: break;
+      default: known = false; break;
     }
-    if (resolved != 0 || letter == 'E' || letter == 'F' || letter == 'R' || letter == 'S' ||
-        letter == 'T') {
+    if (known) {
       out += resolved;
       i += 3;  // the byte after the letter is taken as the closing escape
       continue;
