@@ -224,10 +224,11 @@ Time Time::ParseRFC3339(std::string_view text) {
     return errors::Errorf("time: cannot parse {} as RFC 3339: {}", Quote(text), why);
   };
   auto number = [&](size_t width, std::string_view what, int lo, int hi) {
+    const size_t start = pos;
     int value = 0;
     for (size_t i = 0; i < width; ++i, ++pos) {
       if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') {
-        throw fail(fmt::format("expected {} digits of {} at position {}", width, what, pos));
+        throw fail(fmt::format("expected {} digits of {} at position {}", width, what, start));
       }
       value = value * 10 + (text[pos] - '0');
     }
