@@ -108,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Message before = first;
   const std::string written = encoder.Encode(first);
   if (!(first == before)) std::abort();  // encoding changed the caller's message
+  // The writer transcodes on the fly; it must give what writing a
+  // transcoded copy gives.
+  Message copy = first.Copy();
+  charset::EncodeMessageWithEncoding(copy, encoding);
+  if (writer::Encoder{encoder.delimiters, charset::Default}.Encode(copy) != written) std::abort();
 
   Message second;
   try {
