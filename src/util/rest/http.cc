@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <stop_token>
 
@@ -98,7 +99,22 @@ size_t OnHeader(char* data, size_t, size_t n, void* user) {
     r.proto = std::string(text.substr(0, space));
     r.status = space == std::string_view::npos ? "" : std::string(TrimSpace(text.substr(space + 1)));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    r.header.Add(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    std::string name(TrimSpace(line.substr(0, colon)));
+    std::string value(TrimSpace(line.substr(colon + 1)));
+    if (EqualFold(name, "Content-Length")) {
+      // A body announced too large is refused before it is read; one that
+      // fits is read into a buffer of its size.
+      unsigned long long length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) {
+        if (length > kMaxResponseBody) {
+          x->tooLarge = true;
+          return 0;
+        }
+        r.body.reserve(static_cast<size_t>(length));
+      }
+    }
+    r.header.Add(std::move(name), std::move(value));
   }
   r.head.append(line);
   return n;

@@ -552,15 +552,28 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
 }
 
 TEST_F(ClientTest, AnswerBodyIsLimited) {
+  // Announced by its length, and sent in chunks without one.
   server_.server.Get("/api/huge", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(kMaxResponseBody + 1, ' '), "application/json");
   });
+  server_.server.Get("/api/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, ' ');
+      if (offset > kMaxResponseBody) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
   Client client = Make();
-  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "huge", {}); });
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text(), "permanent error: Get \"" + server_.URL("/api/huge") +
-                             "\": response body larger than 67108864 bytes");
-  EXPECT_TRUE(errors::Is(*err, ErrResponseTooLarge));
+  for (const char* path : {"huge", "chunked"}) {
+    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, path, {}); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), fmt::format("permanent error: Get \"{}\": response body larger than 67108864 bytes",
+                                       server_.URL(std::string("/api/") + path)));
+    EXPECT_TRUE(errors::Is(*err, ErrResponseTooLarge));
+  }
 }
 
 TEST_F(ClientTest, URLErrorsSendNothing) {
