@@ -2,20 +2,9 @@
 
 #include <sstream>
 
+#include "util/ascii.h"
+
 namespace varnel::util::json {
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const Json* Find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -8,19 +8,11 @@
 #include <mutex>
 #include <stop_token>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/urlutil/urlutil.h"
 
 namespace varnel::util::rest {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
@@ -49,11 +41,8 @@ void GlobalInit() {
 
 // The form of a method in transport errors: "Get", "Post".
 std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
+  if (method.empty()) return "";
+  return method[0] + ToLowerASCII(method.substr(1));
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -344,6 +333,9 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
       }
     }
     curl_multi_remove_handle(multi, easy);
+    // Drops the list of cookie files that switching the engine on left
+    // behind; the shared store itself stays.
+    if (jar_) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
 
     if (aborted || result == CURLE_ABORTED_BY_CALLBACK) throw ended();
     if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", kMaxResponseBody), &ErrResponseTooLarge);

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "util/ascii.h"
 #include "util/json/json.h"
-#include "util/rest/http.h"
 
 namespace varnel::util::rest {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace varnel::util::urlutil {
@@ -135,13 +136,6 @@ std::string Merge(const URL& base, const std::string& path) {
   return base.path.substr(0, slash + 1) + path;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 URL Parse(std::string_view text) {
@@ -162,7 +156,7 @@ URL Parse(std::string_view text) {
     if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) Fail(text, "missing protocol scheme");
-      url.scheme = Lower(std::string(rest.substr(0, i)));
+      url.scheme = ToLowerASCII(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -213,7 +207,7 @@ std::string URL::EffectivePort() const {
 }
 
 bool URL::SameOrigin(const URL& other) const {
-  return scheme == other.scheme && hasAuthority == other.hasAuthority && Lower(host) == Lower(other.host) &&
+  return scheme == other.scheme && hasAuthority == other.hasAuthority && EqualFold(host, other.host) &&
          EffectivePort() == other.EffectivePort();
 }
 

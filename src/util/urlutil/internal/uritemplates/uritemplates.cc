@@ -96,48 +96,37 @@ TemplateTerm ParseTerm(std::string_view text) {
   return term;
 }
 
+struct Operator {
+  char op;
+  std::string_view first;
+  std::string_view sep;
+  bool named;
+  std::string_view ifemp;
+  bool allowReserved;
+};
+
+constexpr Operator kOperators[] = {
+    {'+', "", ",", false, "", true},   {'#', "#", ",", false, "", true},  {'.', ".", ".", false, "", false},
+    {'/', "/", "/", false, "", false}, {';', ";", ";", true, "", false},  {'?', "?", "&", true, "=", false},
+    {'&', "&", "&", true, "=", false},
+};
+
 TemplatePart ParseExpression(std::string_view expression) {
   if (expression.empty()) throw Error("malformed template");
   TemplatePart part;
   part.expression = std::string(expression);
   part.sep = ",";
-  std::string_view terms = expression.substr(1);
-  switch (expression[0]) {
-    case '+':
-      part.allowReserved = true;
-      break;
-    case '#':
-      part.first = "#";
-      part.allowReserved = true;
-      break;
-    case '.':
-      part.first = ".";
-      part.sep = ".";
-      break;
-    case '/':
-      part.first = "/";
-      part.sep = "/";
-      break;
-    case ';':
-      part.first = ";";
-      part.sep = ";";
-      part.named = true;
-      break;
-    case '?':
-      part.first = "?";
-      part.sep = "&";
-      part.named = true;
-      part.ifemp = "=";
-      break;
-    case '&':
-      part.first = "&";
-      part.sep = "&";
-      part.named = true;
-      part.ifemp = "=";
-      break;
-    default:
-      terms = expression;
-      part.simple = true;
+  part.simple = true;
+  std::string_view terms = expression;
+  for (const auto& o : kOperators) {
+    if (o.op != expression[0]) continue;
+    part.first = o.first;
+    part.sep = o.sep;
+    part.named = o.named;
+    part.ifemp = o.ifemp;
+    part.allowReserved = o.allowReserved;
+    part.simple = false;
+    terms = expression.substr(1);
   }
   size_t start = 0;
   while (true) {
