@@ -124,8 +124,8 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
     res.status = 503;
   });
   ClientOptions o;
-  o.RequestTimeout = 150ms;  // window 450ms
-  o.RetryInterval = 100ms;   // attempts at about 0, 100, ... 400ms
+  o.RequestTimeout = 200ms;  // window 600ms
+  o.RetryInterval = 250ms;   // attempts at about 0, 250 and 500ms
   Client client = Make(o);
   auto start = Clock::now();
   ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
@@ -136,10 +136,9 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   std::string last = "GET " + server_.URL("/api/busy") + ": 503";
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
-  EXPECT_GE(took, 450ms);
+  EXPECT_GE(took, 600ms);
   EXPECT_LT(took, 2s);
-  EXPECT_GE(hits, 4);
-  EXPECT_LE(hits, 5);
+  EXPECT_EQ(hits, 3);
 
   auto retries = log_->Named("retrying request");
   ASSERT_EQ(static_cast<int>(retries.size()), hits - 1);
