@@ -1,0 +1,168 @@
+// The JSON-over-HTTPS client beneath the platform and iMedOne clients. An
+// endpoint is named by a URI template and its variables; the client resolves
+// it against its base URL, sends the request value as JSON, maps the HTTP
+// status to success, a permanent or a temporary failure, decodes the answer,
+// retries temporary failures once a second within three times the request
+// time-out, limits the requests in flight, runs a before-request hook and
+// logs one "request" record per attempt.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/json/json.h"
+#include "util/rest/http.h"
+#include "util/urlutil/urlutil.h"
+
+namespace varnel::util::rest {
+
+// Permanent failures for these statuses, tested by identity through any
+// wrapping.
+inline const Error ErrBadRequest{errors::sentinel, "BadRequest"};
+inline const Error ErrUnauthorized{errors::sentinel, "Unauthorized"};
+inline const Error ErrForbidden{errors::sentinel, "Forbidden"};
+inline const Error ErrNotFound{errors::sentinel, "NotFound"};
+inline const Error ErrUnprocessableEntity{errors::sentinel, "UnprocessableEntity"};
+
+// A request whose retry window ended; holds the last temporary error (its
+// cause).
+class ErrTemporary : public TypedError<ErrTemporary> {
+ public:
+  explicit ErrTemporary(const Error& last)
+      : TypedError(fmt::format("temporary error: {}", last.Text()), nullptr, last.Clone()) {}
+  const Error& Last() const { return *Cause(); }
+};
+
+inline constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30);
+inline constexpr int defaultMaxConcurrentRequests = 100;
+inline constexpr std::chrono::milliseconds defaultRetryInterval = std::chrono::seconds(1);
+
+// Error bodies of a 400 answer.
+struct ErrorWithCodeAndMessage {
+  std::string code;
+  std::string message;
+};
+struct DescriptiveErrorResponse {
+  std::vector<ErrorWithCodeAndMessage> errors;
+};
+struct DescriptiveErrorResponseFullMessage {
+  std::string fullMessage;
+  json::Json errors;  // field name -> message
+};
+void from_json(const json::Json& j, ErrorWithCodeAndMessage& e);
+void from_json(const json::Json& j, DescriptiveErrorResponse& e);
+void from_json(const json::Json& j, DescriptiveErrorResponseFullMessage& e);
+
+// The request value of a verb: any value with a to_json, encoded when the
+// call is made (an encoding failure fails the call before anything is
+// sent), or nothing.
+class Body {
+ public:
+  Body() = default;
+  Body(std::nullptr_t) {}  // NOLINT: no body
+  template <class T>
+  Body(const T& value) : text_(json::Encode(value)) {}  // NOLINT: any JSON value
+  const std::optional<std::string>& Text() const { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// Where a verb decodes the answer: a value with a from_json (members that it
+// lacks are ignored), or nothing when the answer is not wanted.
+class Into {
+ public:
+  Into() = default;
+  Into(std::nullptr_t) {}  // NOLINT: answer not wanted
+  template <class T>
+  Into(T* out) {  // NOLINT
+    if (out != nullptr) decode_ = [out](std::string_view text) { json::Decode(text, *out); };
+  }
+  explicit operator bool() const { return static_cast<bool>(decode_); }
+  void Decode(std::string_view text) const { decode_(text); }
+
+ private:
+  std::function<void(std::string_view)> decode_;
+};
+
+class Client;
+
+struct ClientOptions {
+  std::string BaseURL;
+  bool SSLVerifyNone = false;
+  std::chrono::milliseconds RequestTimeout{0};  // zero: defaultTimeout
+  bool LogHTTPRequests = false;
+  int MaxRetries = 0;  // 0 or less: as many attempts as the window allows
+  int MaxConcurrentRequests = 0;  // 0 or less: defaultMaxConcurrentRequests
+  // The pause between attempts; zero: defaultRetryInterval. Tests shorten it.
+  std::chrono::milliseconds RetryInterval{0};
+
+  // Throws the URL parser's error when BaseURL does not parse.
+  Client New(std::string userAgent, std::string accountName) const;
+};
+
+class Client {
+ public:
+  // Runs before every attempt under the attempt's context; may add headers
+  // to the request or send requests of its own with the HTTP client. An
+  // error it throws fails the request permanently.
+  using BeforeRequestHandler = std::function<void(const Context&, HTTPClient&, Request&)>;
+  using Variables = urlutil::Variables;
+
+  // Copies share the transport, the limit of concurrent requests and the
+  // hook's lock; the cookie store slot and the hook belong to each copy.
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
+
+  void InitializeCookieJar() { client_.InitializeCookieJar(); }
+  // Waits until no hook of this client or its copies runs.
+  void SetBeforeRequestHandler(BeforeRequestHandler hook);
+
+  void GetJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, Into result = {});
+  void DeleteJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, Into result = {});
+  void PostJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
+                Into result = {});
+  void PutJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
+               Into result = {});
+  void PatchJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
+                 Into result = {});
+
+  const urlutil::URL& BaseURL() const { return baseURL_; }
+  const std::string& UserAgent() const { return userAgent_; }
+
+ private:
+  friend struct ClientOptions;
+  struct Shared;
+  struct Attempt {
+    bool permanent = false;
+    ErrorPtr err;
+  };
+
+  Client(urlutil::URL baseURL, std::string userAgent, std::string accountName, const ClientOptions& options);
+
+  void Verb(const Context& ctx, std::string_view method, std::string_view tmpl, const Variables& vars,
+            const std::optional<std::string>& body, const Into& result);
+  void RequestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
+                        const std::optional<std::string>& body, const Into& result);
+  Attempt RequestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
+                              const std::optional<std::string>& body, const Into& result);
+
+  urlutil::URL baseURL_;
+  std::string userAgent_;
+  HTTPClient client_;
+  BeforeRequestHandler beforeRequestHandler_;
+  std::string accountName_;
+  bool logHTTPRequests_ = false;
+  int maxRetries_ = 0;
+  std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds retryInterval_;
+  std::shared_ptr<Shared> shared_;  // semaphore and hook lock
+};
+
+}  // namespace varnel::util::rest

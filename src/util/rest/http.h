@@ -1,0 +1,93 @@
+// The HTTP client beneath the REST client: HTTP/1.1 through libcurl, with
+// proxies from the environment, certificate checks, a time limit per
+// exchange, pooled connections shared by copies, an optional cookie store
+// per copy, and cancellation through the caller's context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/errors.h"
+
+namespace varnel::util::rest {
+
+// A request that libcurl cannot even start (a URL it cannot use).
+inline const Error ErrInvalidRequest{errors::sentinel, "invalid request"};
+// An answer whose body is larger than kMaxResponseBody.
+inline const Error ErrResponseTooLarge{errors::sentinel, "response body too large"};
+
+inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
+
+// Header fields in order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Replaces every field of the name with one field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the name.
+  std::optional<std::string> Get(std::string_view name) const;
+  const std::vector<Field>& All() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  Headers header;
+  std::optional<std::string> body;
+};
+
+struct Response {
+  int statusCode = 0;
+  std::string status;  // "404 Not Found"
+  std::string proto;   // "HTTP/1.1"
+  Headers header;
+  std::string body;
+  // Status line and header lines as received, ending in an empty line.
+  std::string head;
+  // Request line and header lines of the request as sent (the last one
+  // when redirects were followed), cookies included.
+  std::string requestHead;
+};
+
+class HTTPClient {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  HTTPClient(bool sslVerifyNone, Duration timeout);
+
+  // Gives this copy a new, empty in-memory cookie store. Copies made
+  // afterwards share it; copies made before keep theirs.
+  void InitializeCookieJar();
+  bool HasCookieJar() const { return jar_ != nullptr; }
+
+  // Sends the request and reads the whole answer. Redirects are followed
+  // (at most 10) only while they stay on the same scheme, host and port, so
+  // credentials and session headers never reach another host; a redirect
+  // elsewhere is returned as the answer. Throws an Error of the form
+  // `Get "<url>": <reason>` when no answer came: connection or TLS
+  // failures, the time limit, the context ending (its reason), or a body
+  // above kMaxResponseBody (kind ErrResponseTooLarge).
+  Response Do(const Context& ctx, const Request& request) const;
+
+ private:
+  struct Transport;
+  struct CookieJar;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<CookieJar> jar_;
+  Duration timeout_;
+};
+
+}  // namespace varnel::util::rest

@@ -1,0 +1,184 @@
+#include "util/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json/identifier.h"
+
+namespace varnel::util::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t count = 0;
+};
+void from_json(const Json& j, Inner& r) {
+  ReadMember(j, "name", r.name);
+  ReadMember(j, "count", r.count);
+}
+
+struct Record {
+  Identifier id;
+  std::string text = "kept";
+  int32_t small = 0;
+  uint16_t port = 0;
+  bool flag = false;
+  double ratio = 0;
+  std::optional<std::string> maybe = "set";
+  std::vector<Inner> items;
+  Inner inner;
+};
+void from_json(const Json& j, Record& r) {
+  ReadMember(j, "id", r.id);
+  ReadMember(j, "text", r.text);
+  ReadMember(j, "small", r.small);
+  ReadMember(j, "port", r.port);
+  ReadMember(j, "flag", r.flag);
+  ReadMember(j, "ratio", r.ratio);
+  ReadMember(j, "maybe", r.maybe);
+  ReadMember(j, "items", r.items);
+  ReadMember(j, "inner", r.inner);
+}
+
+TEST(JSONFind, ExactMatchBeforeCaseInsensitive) {
+  Json j = Parse(R"({"ID": 1, "id": 2, "Name": "x", "NAME": "y"})");
+  EXPECT_EQ(*Find(j, "id"), 2);
+  EXPECT_EQ(*Find(j, "Id"), 1);  // the first case-insensitive match
+  EXPECT_EQ(*Find(j, "name"), "x");
+  EXPECT_EQ(Find(j, "missing"), nullptr);
+  EXPECT_EQ(Find(Json::array(), "id"), nullptr);
+}
+
+TEST(JSONDecode, ReadsRecordsWithCaseInsensitiveKeys) {
+  Record r;
+  Decode(R"({"ID": 42, "Text": "t", "SMALL": -7, "port": 8080, "flag": true, "ratio": 1,
+            "maybe": null, "items": [{"name": "a", "count": 1}, {"NAME": "b"}],
+            "inner": {"name": "in"}, "unknown": {"ignored": [1, 2]}})",
+         r);
+  EXPECT_EQ(r.id.String(), "42");
+  EXPECT_EQ(r.text, "t");
+  EXPECT_EQ(r.small, -7);
+  EXPECT_EQ(r.port, 8080);
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.ratio, 1.0);
+  EXPECT_FALSE(r.maybe.has_value());
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[1].name, "b");
+  EXPECT_EQ(r.items[1].count, 0);
+  EXPECT_EQ(r.inner.name, "in");
+}
+
+TEST(JSONDecode, NullAndMissingKeepValues) {
+  Record r;
+  r.inner.name = "before";
+  r.items.push_back({"x", 1});
+  Decode(R"({"text": null, "inner": null, "items": null})", r);
+  EXPECT_EQ(r.text, "kept");
+  EXPECT_EQ(r.inner.name, "before");
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_EQ(r.maybe, "set");
+}
+
+TEST(JSONDecode, OnlyTheFirstValueCounts) {
+  Record r;
+  Decode(R"({"text": "first"} {"text": "second"} trailing)", r);
+  EXPECT_EQ(r.text, "first");
+}
+
+TEST(JSONDecode, StrictScalarsFail) {
+  struct Case {
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"small": 1.5})", "json: member \"small\": cannot unmarshal number 1.5 into integer"},
+      {R"({"small": 1.0})", "json: member \"small\": cannot unmarshal number 1.0 into integer"},
+      {R"({"small": 2147483648})", "json: member \"small\": cannot unmarshal number 2147483648 into integer"},
+      {R"({"port": -1})", "json: member \"port\": cannot unmarshal number -1 into integer"},
+      {R"({"port": 65536})", "json: member \"port\": cannot unmarshal number 65536 into integer"},
+      {R"({"small": "1"})", "json: member \"small\": cannot unmarshal string into integer"},
+      {R"({"text": 5})", "json: member \"text\": cannot unmarshal number 5 into text"},
+      {R"({"flag": 1})", "json: member \"flag\": cannot unmarshal number 1 into boolean"},
+      {R"({"ratio": "1"})", "json: member \"ratio\": cannot unmarshal string into number"},
+      {R"({"items": {}})", "json: member \"items\": cannot unmarshal object into list"},
+      {R"({"items": [{"count": 0.5}]})",
+       "json: member \"items\": member \"count\": cannot unmarshal number 0.5 into integer"},
+      {R"({"id": 1.5})", "json: member \"id\": cannot unmarshal number 1.5 into identifier"},
+      {R"({"id": true})", "json: member \"id\": cannot unmarshal bool into identifier"},
+      {R"([1])", "json: cannot unmarshal array into record"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    try {
+      Decode(c.body, r);
+      ADD_FAILURE() << c.body << " decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Text(), c.text) << c.body;
+    }
+  }
+}
+
+TEST(JSONDecode, SyntaxErrorsAreErrors) {
+  for (const char* body : {"", "   ", "not json", "{\"a\":"}) {
+    Record r;
+    try {
+      Decode(body, r);
+      ADD_FAILURE() << body;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Text().rfind("json: ", 0), 0u) << e.Text();
+    }
+  }
+}
+
+TEST(JSONIdentifier, ReadsStringIntegerNullAndWritesString) {
+  struct Case {
+    const char* json;
+    const char* text;
+  };
+  const Case cases[] = {{R"("abc")", "abc"},
+                        {"42", "42"},
+                        {"-3", "-3"},
+                        {"18446744073709551615", "18446744073709551615"},
+                        {"null", ""}};
+  for (const auto& c : cases) {
+    Identifier id("before");
+    Decode(c.json, id);
+    EXPECT_EQ(id.String(), c.text) << c.json;
+  }
+  EXPECT_EQ(Encode(Identifier("42")), R"("42")");
+  EXPECT_EQ(fmt::format("<{}>", Identifier("7")), "<7>");
+}
+
+struct Out {
+  Identifier id;
+  std::string name;
+  int64_t count = 0;
+  std::optional<bool> flag;
+  std::vector<std::string> tags;
+};
+void to_json(Json& j, const Out& o) {
+  j = Json::object();
+  PutOmitEmpty(j, "id", o.id);
+  Put(j, "name", o.name);
+  PutOmitEmpty(j, "count", o.count);
+  PutOmitEmpty(j, "flag", o.flag);
+  PutOmitEmpty(j, "tags", o.tags);
+}
+
+TEST(JSONEncode, DeclarationOrderAndOmittedEmpties) {
+  EXPECT_EQ(Encode(Out{}), R"({"name":""})");
+  EXPECT_EQ(Encode(Out{"9", "n", 3, false, {"z", "a"}}), R"({"id":"9","name":"n","count":3,"flag":false,"tags":["z","a"]})");
+}
+
+TEST(JSONEncode, InvalidUTF8IsReplaced) {
+  Out o;
+  o.name = std::string("a\xff" "b\xc3", 4);
+  EXPECT_EQ(Encode(o), "{\"name\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
+}
+
+}  // namespace
+}  // namespace varnel::util::json

@@ -1,0 +1,702 @@
+#include "util/rest/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "util/rest/test_server.h"
+
+namespace varnel::util::rest {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using testing::FindAttr;
+using testing::LogCapture;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+struct Answer {
+  std::string name = "unchanged";
+  int64_t n = 0;
+};
+void from_json(const Json& j, Answer& a) {
+  json::ReadMember(j, "name", a.name);
+  json::ReadMember(j, "n", a.n);
+}
+
+struct SignIn {
+  std::string user;
+  std::string password;
+};
+void to_json(Json& j, const SignIn& s) {
+  j = Json::object();
+  json::Put(j, "user", Json{{"pseudonym", s.user}, {"password", s.password}});
+}
+
+template <class F>
+ErrorPtr Catch(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    return errors::FromException(std::current_exception());
+  }
+  return nullptr;
+}
+
+std::string Text(const ErrorPtr& e) { return e ? e->Text() : "(no error)"; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_ = LogCapture::Install(); }
+  void TearDown() override {
+    server_.Release();
+    log_->Uninstall();
+  }
+
+  Client Make(ClientOptions o = {}) {
+    if (o.BaseURL.empty()) o.BaseURL = server_.URL("/api/");
+    if (o.RetryInterval.count() == 0) o.RetryInterval = 10ms;
+    return o.New("varnel-test/1.0", "acct");
+  }
+  static ClientOptions Retries(int n) {
+    ClientOptions o;
+    o.MaxRetries = n;
+    return o;
+  }
+
+  std::vector<util::logging::Record> Requests() const { return log_->Named("request"); }
+
+  TestServer server_;
+  std::shared_ptr<LogCapture> log_;
+  Context ctx_;
+};
+
+TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
+  std::atomic<int> hits{0};
+  server_.server.Get(R"(/api/s/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content(R"({"name":"x","n":3})", "application/json");
+  });
+  struct Case {
+    int status;
+    const Error* kind;  // permanent failure of this kind
+    bool success;
+  };
+  const Case cases[] = {{200, nullptr, true},          {201, nullptr, true},           {202, nullptr, true},
+                        {400, &ErrBadRequest, false},  {401, &ErrUnauthorized, false}, {403, &ErrForbidden, false},
+                        {404, &ErrNotFound, false},    {422, &ErrUnprocessableEntity, false},
+                        {204, nullptr, false},         {301, nullptr, false},          {302, nullptr, false},
+                        {405, nullptr, false},         {500, nullptr, false},          {503, nullptr, false}};
+  Client client = Make(Retries(1));
+  for (const auto& c : cases) {
+    hits = 0;
+    Answer answer;
+    std::string path = "s/" + std::to_string(c.status);
+    std::string url = server_.URL("/api/" + path);
+    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, path, {}, &answer); });
+    EXPECT_EQ(hits, 1) << c.status;
+    if (c.success) {
+      EXPECT_EQ(err, nullptr) << c.status << ": " << Text(err);
+      EXPECT_EQ(answer.name, "x");
+      EXPECT_EQ(answer.n, 3);
+    } else if (c.kind != nullptr) {
+      ASSERT_NE(err, nullptr) << c.status;
+      EXPECT_EQ(err->Text(), "permanent error: GET " + url + ": " + c.kind->Text());
+      EXPECT_TRUE(errors::Is(*err, *c.kind)) << c.status;
+      EXPECT_EQ(answer.name, "unchanged");
+    } else {
+      ASSERT_NE(err, nullptr) << c.status;
+      EXPECT_EQ(err->Text(), fmt::format("max retries (1) exceeded: GET {}: {}", url, c.status));
+    }
+  }
+}
+
+TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 503;
+  });
+  ClientOptions o;
+  o.RequestTimeout = 200ms;  // window 600ms
+  o.RetryInterval = 250ms;   // attempts at about 0, 250 and 500ms
+  Client client = Make(o);
+  auto start = Clock::now();
+  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
+  auto took = Clock::now() - start;
+  ASSERT_NE(err, nullptr);
+  const auto* temporary = errors::As<ErrTemporary>(*err);
+  ASSERT_NE(temporary, nullptr) << err->Text();
+  std::string last = "GET " + server_.URL("/api/busy") + ": 503";
+  EXPECT_EQ(temporary->Last().Text(), last);
+  EXPECT_EQ(err->Text(), "temporary error: " + last);
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(hits, 3);
+
+  auto retries = log_->Named("retrying request");
+  ASSERT_EQ(static_cast<int>(retries.size()), hits - 1);
+  const auto& r = retries.back();
+  EXPECT_EQ(std::get<std::string>(*FindAttr(r, "error")), last);
+  EXPECT_EQ(std::get<int64_t>(*FindAttr(r, "retry")), hits - 1);
+  EXPECT_EQ(std::get<int64_t>(*FindAttr(r, "maxRetries")), 0);
+  EXPECT_EQ(static_cast<int>(Requests().size()), hits.load());
+}
+
+TEST_F(ClientTest, MaxRetriesCountsAttempts) {
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 503;
+  });
+  Client client = Make(Retries(2));
+  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
+  EXPECT_EQ(Text(err), "max retries (2) exceeded: GET " + server_.URL("/api/busy") + ": 503");
+  EXPECT_EQ(errors::As<ErrTemporary>(*err), nullptr);
+  EXPECT_EQ(hits, 2);
+}
+
+TEST_F(ClientTest, SucceedsAfterTemporaryFailures) {
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/flaky", [&](const httplib::Request&, httplib::Response& res) {
+    if (++hits < 3) {
+      res.status = 500;
+      return;
+    }
+    res.set_content(R"({"name":"third"})", "application/json");
+  });
+  Answer answer;
+  Client client = Make(Retries(3));
+  client.GetJSON(ctx_, "flaky", {}, &answer);
+  EXPECT_EQ(answer.name, "third");
+  EXPECT_EQ(hits, 3);
+}
+
+TEST_F(ClientTest, BadRequestBodiesGiveCodeAndMessage) {
+  std::string body;
+  server_.server.Post("/api/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(body, "application/json");
+  });
+  std::string prefix = "permanent error: POST " + server_.URL("/api/events") + ": BadRequest";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"errors":[{"code":"event_unavailable","message":"Event is gone"},{"code":"x","message":"y"}]})",
+       prefix + ", code: event_unavailable, message: Event is gone"},
+      {R"({"Errors":[{"Code":"c","Message":"m"}]})", prefix + ", code: c, message: m"},
+      {R"({"full_message":"Validation failed","errors":{"name":"is missing"}})",
+       prefix + ", code: 400, message: Validation failed name is missing"},
+      {R"({"full_message":"Only text"})", prefix + ", code: 400, message: Only text"},
+      {R"({"errors":[]})", prefix},
+      {R"({"errors":[{"code":5,"message":"m"}]})", prefix},
+      {R"({"full_message":"","errors":{"a":"b"}})", prefix},
+      {"<html>oops</html>", prefix},
+      {"", prefix},
+  };
+  Client client = Make();
+  for (const auto& [b, want] : cases) {
+    body = b;
+    ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "events", {}, Json{{"a", 1}}); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), want) << b;
+    EXPECT_TRUE(errors::Is(*err, ErrBadRequest));
+  }
+}
+
+TEST_F(ClientTest, AnswerBodies) {
+  std::string body;
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/a", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content(body, "application/json");
+  });
+  Client client = Make(Retries(1));
+  {
+    body = "";
+    Answer answer;
+    client.GetJSON(ctx_, "a", {}, &answer);
+    EXPECT_EQ(answer.name, "unchanged");
+  }
+  {
+    body = R"({"name":"first","extra":{"x":[1]}} {"name":"second"})";
+    Answer answer;
+    client.GetJSON(ctx_, "a", {}, &answer);
+    EXPECT_EQ(answer.name, "first");
+  }
+  {
+    body = "not json";
+    hits = 0;
+    Answer answer;
+    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "a", {}, &answer); });
+    EXPECT_EQ(Text(err).rfind("permanent error: json: ", 0), 0u) << Text(err);
+    EXPECT_EQ(hits, 1);
+    // Not wanted, the same answer is no failure.
+    EXPECT_EQ(Catch([&] { client.GetJSON(ctx_, "a", {}); }), nullptr);
+  }
+  {
+    body = R"({"n":1.5})";
+    Answer answer;
+    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "a", {}, &answer); });
+    EXPECT_EQ(Text(err), "permanent error: json: member \"n\": cannot unmarshal number 1.5 into integer");
+  }
+}
+
+TEST_F(ClientTest, EndedContextSendsNothing) {
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/a", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  Client client = Make();
+  std::string want = "temporary error: GET " + server_.URL("/api/a") + ": request cancelled";
+  {
+    CancelScope scope(ctx_);
+    scope.Cancel();
+    ErrorPtr err = Catch([&] { client.GetJSON(scope.Ctx(), "a", {}); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(errors::As<ErrTemporary>(*err), nullptr);
+    EXPECT_EQ(err->Text(), want);
+  }
+  {
+    Context past = ctx_.WithDeadline(Context::Clock::now() - 1s);
+    EXPECT_EQ(Text(Catch([&] { client.GetJSON(past, "a", {}); })), want);
+  }
+  EXPECT_EQ(hits, 0);
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/slow", [&](const httplib::Request&, httplib::Response&) {
+    ++hits;
+    server_.Hold();
+  });
+  Client client = Make();
+  CancelScope scope(ctx_);
+  std::thread canceller([&] {
+    while (hits == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    scope.Cancel();
+  });
+  auto start = Clock::now();
+  ErrorPtr err = Catch([&] { client.GetJSON(scope.Ctx(), "slow", {}); });
+  auto took = Clock::now() - start;
+  canceller.join();
+  ASSERT_NE(err, nullptr);
+  const auto* temporary = errors::As<ErrTemporary>(*err);
+  ASSERT_NE(temporary, nullptr) << err->Text();
+  EXPECT_EQ(temporary->Last().Text(), "Get \"" + server_.URL("/api/slow") + "\": context canceled");
+  EXPECT_TRUE(errors::Is(*err, ErrCanceled));
+  EXPECT_LT(took, 700ms);
+  EXPECT_EQ(hits, 1);
+}
+
+TEST_F(ClientTest, AttemptTimeLimit) {
+  server_.server.Get("/api/slow", [&](const httplib::Request&, httplib::Response&) { server_.Hold(); });
+  ClientOptions o = Retries(1);
+  o.RequestTimeout = 150ms;
+  Client client = Make(o);
+  auto start = Clock::now();
+  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "slow", {}); });
+  EXPECT_EQ(Text(err), "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") +
+                           "\": request time-out of 150ms exceeded");
+  EXPECT_LT(Clock::now() - start, 700ms);
+}
+
+TEST_F(ClientTest, NoAnswerIsTemporary) {
+  // A bound socket that does not listen refuses connections.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ClientOptions o = Retries(2);
+  o.BaseURL = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
+  Client client = Make(o);
+  ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "x", {}, nullptr); });
+  close(fd);
+  std::string prefix = "max retries (2) exceeded: Post \"" + o.BaseURL + "x\": ";
+  EXPECT_EQ(Text(err).rfind(prefix, 0), 0u) << Text(err);
+  auto records = Requests();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, util::logging::Level::Info);
+  EXPECT_EQ(FindAttr(records[0], "status"), nullptr);
+}
+
+TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
+  std::atomic<int> inflight{0};
+  std::atomic<int> most{0};
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/work", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    int now = ++inflight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(60ms);
+    --inflight;
+    res.set_content("{}", "application/json");
+  });
+  ClientOptions o;
+  o.MaxConcurrentRequests = 2;
+  Client first = Make(o);
+  std::vector<Client> copies{first, first, first};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      if (Catch([&] { copies[static_cast<size_t>(i % 3)].GetJSON(ctx_, "work", {}); })) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(hits, 6);
+  EXPECT_EQ(most, 2);
+}
+
+TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
+  std::atomic<int> held{0};
+  std::atomic<int> other{0};
+  server_.server.Get("/api/hold", [&](const httplib::Request&, httplib::Response&) {
+    ++held;
+    server_.Hold();
+  });
+  server_.server.Get("/api/other", [&](const httplib::Request&, httplib::Response&) { ++other; });
+  ClientOptions o;
+  o.MaxConcurrentRequests = 1;
+  Client client = Make(o);
+  std::thread holder([&] { Catch([&] { client.GetJSON(ctx_, "hold", {}); }); });
+  while (held == 0) std::this_thread::sleep_for(1ms);
+
+  Context deadline = ctx_.WithTimeout(150ms);
+  ErrorPtr err = Catch([&] { client.GetJSON(deadline, "other", {}); });
+  EXPECT_EQ(Text(err), "temporary error: context deadline exceeded");
+
+  CancelScope scope(ctx_);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    scope.Cancel();
+  });
+  auto start = Clock::now();
+  err = Catch([&] { client.GetJSON(scope.Ctx(), "other", {}); });
+  canceller.join();
+  EXPECT_EQ(Text(err), "temporary error: context canceled");
+  EXPECT_LT(Clock::now() - start, 700ms);
+
+  server_.Release();
+  holder.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(Requests().size(), 1u);  // only the attempt that got a slot
+}
+
+TEST_F(ClientTest, CookieStoreBelongsToEachCopy) {
+  server_.server.Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=abc; Path=/");
+    res.set_content("{}", "application/json");
+  });
+  server_.server.Get("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(Json{{"name", req.get_header_value("Cookie")}}.dump(), "application/json");
+  });
+  auto cookie = [&](Client& c) {
+    Answer a;
+    c.GetJSON(ctx_, "echo", {}, &a);
+    return a.name;
+  };
+  Client original = Make();
+  original.PostJSON(ctx_, "login", {}, nullptr);  // no store: nothing kept
+  EXPECT_EQ(cookie(original), "");
+
+  Client signedIn = original;
+  signedIn.InitializeCookieJar();
+  signedIn.PostJSON(ctx_, "login", {}, nullptr);
+  EXPECT_EQ(cookie(signedIn), "sid=abc");
+  EXPECT_EQ(cookie(original), "");
+
+  Client later = signedIn;  // a copy made afterwards shares the store
+  EXPECT_EQ(cookie(later), "sid=abc");
+  later.InitializeCookieJar();
+  EXPECT_EQ(cookie(later), "");
+  EXPECT_EQ(cookie(signedIn), "sid=abc");
+}
+
+TEST_F(ClientTest, RequestsCarryMethodHeadersAndBody) {
+  struct Seen {
+    std::string method, body, contentType, userAgent, expect, securityID;
+  };
+  std::mutex mu;
+  Seen seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(mu);
+    seen = {req.method,
+            req.body,
+            req.get_header_value("Content-Type"),
+            req.get_header_value("User-Agent"),
+            req.get_header_value("Expect"),
+            req.get_header_value("SecurityID")};
+    res.set_content("{}", "application/json");
+  };
+  server_.server.Get("/api/r", record);
+  server_.server.Post("/api/r", record);
+  server_.server.Put("/api/r", record);
+  server_.server.Patch("/api/r", record);
+  server_.server.Delete("/api/r", record);
+
+  Client client = Make();
+  std::string big(5000, 'x');
+  Json payload{{"data", big}};
+  client.GetJSON(ctx_, "r", {});
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.contentType, "application/json");
+  EXPECT_EQ(seen.userAgent, "varnel-test/1.0");
+  client.DeleteJSON(ctx_, "r", {});
+  EXPECT_EQ(seen.method, "DELETE");
+  EXPECT_EQ(seen.body, "");
+  client.PostJSON(ctx_, "r", {}, payload);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, json::Dump(payload));
+  EXPECT_EQ(seen.expect, "");
+  client.PutJSON(ctx_, "r", {}, payload);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, json::Dump(payload));
+  client.PatchJSON(ctx_, "r", {}, SignIn{"u", "p"});
+  EXPECT_EQ(seen.method, "PATCH");
+  EXPECT_EQ(seen.body, R"({"user":{"pseudonym":"u","password":"p"}})");
+  EXPECT_EQ(seen.contentType, "application/json");
+}
+
+TEST_F(ClientTest, BeforeRequestHandler) {
+  std::atomic<int> logins{0};
+  std::atomic<int> hits{0};
+  server_.server.Post("/auth", [&](const httplib::Request& req, httplib::Response& res) {
+    ++logins;
+    res.set_content(Json{{"SessionID", "sess-" + req.get_header_value("User-Agent")}}.dump(), "application/json");
+  });
+  server_.server.Get("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    res.set_content(Json{{"name", req.get_header_value("SecurityID")}}.dump(), "application/json");
+  });
+  Client client = Make(Retries(1));
+  client.SetBeforeRequestHandler([&](const Context& ctx, HTTPClient& http, Request& req) {
+    Request login{"POST", server_.URL("/auth"), {}, R"({"UserName":"u"})"};
+    login.header.Set("User-Agent", *req.header.Get("user-agent"));
+    Response res = http.Do(ctx, login);
+    Json j = json::Parse(res.body);
+    req.header.Set("SecurityID", j["SessionID"].get<std::string>());
+  });
+  Answer answer;
+  client.GetJSON(ctx_, "echo", {}, &answer);
+  EXPECT_EQ(answer.name, "sess-varnel-test/1.0");
+  EXPECT_EQ(logins, 1);
+
+  Client copy = client;
+  copy.SetBeforeRequestHandler([](const Context&, HTTPClient&, Request&) { throw Error("failed to refresh"); });
+  EXPECT_EQ(Text(Catch([&] { copy.GetJSON(ctx_, "echo", {}); })), "permanent error: failed to refresh");
+  EXPECT_EQ(hits, 1);
+  // The original keeps its own hook.
+  client.GetJSON(ctx_, "echo", {}, &answer);
+  EXPECT_EQ(hits, 2);
+}
+
+TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
+  TestServer elsewhere;
+  std::atomic<int> elsewhereHits{0};
+  elsewhere.server.Post("/api/target", [&](const httplib::Request&, httplib::Response&) { ++elsewhereHits; });
+  std::string method, body;
+  std::atomic<int> loops{0};
+  server_.server.Post("/api/r302", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server_.URL("/api/target"), 302);
+  });
+  server_.server.Post("/api/r307", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("target", 307);
+  });
+  server_.server.Post("/api/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.URL("/api/target"), 307);
+  });
+  server_.server.Post("/api/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++loops;
+    res.set_redirect("/api/loop", 307);
+  });
+  auto target = [&](const httplib::Request& req, httplib::Response& res) {
+    method = req.method;
+    body = req.body;
+    res.set_content(R"({"name":"target"})", "application/json");
+  };
+  server_.server.Get("/api/target", target);
+  server_.server.Post("/api/target", target);
+
+  Client client = Make(Retries(1));
+  client.InitializeCookieJar();
+  Answer answer;
+  client.PostJSON(ctx_, "r302", {}, Json{{"a", 1}}, &answer);
+  EXPECT_EQ(answer.name, "target");
+  EXPECT_EQ(method, "GET");
+  EXPECT_EQ(body, "");
+  client.PostJSON(ctx_, "r307", {}, Json{{"a", 1}}, &answer);
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(body, R"({"a":1})");
+
+  ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "away", {}, SignIn{"u", "secret"}); });
+  EXPECT_EQ(Text(err), "max retries (1) exceeded: POST " + server_.URL("/api/away") + ": 307");
+  EXPECT_EQ(elsewhereHits, 0);
+
+  err = Catch([&] { client.PostJSON(ctx_, "loop", {}, nullptr); });
+  EXPECT_EQ(Text(err),
+            "max retries (1) exceeded: Post \"" + server_.URL("/api/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(loops, 11);
+}
+
+TEST_F(ClientTest, AnswerBodyIsLimited) {
+  // Announced by its length, and sent in chunks without one.
+  server_.server.Get("/api/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxResponseBody + 1, ' '), "application/json");
+  });
+  server_.server.Get("/api/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, ' ');
+      if (offset > kMaxResponseBody) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  Client client = Make();
+  for (const char* path : {"huge", "chunked"}) {
+    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, path, {}); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), fmt::format("permanent error: Get \"{}\": response body larger than 67108864 bytes",
+                                       server_.URL(std::string("/api/") + path)));
+    EXPECT_TRUE(errors::Is(*err, ErrResponseTooLarge));
+  }
+}
+
+TEST_F(ClientTest, URLErrorsSendNothing) {
+  std::atomic<int> hits{0};
+  server_.server.Get(R"(/api/.*)", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  Client client = Make();
+  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "forms/{id}", {{"id", ".."}}); });
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::Is(*err, urlutil::internal::uritemplates::ErrUnsafeSegment));
+  err = Catch([&] { client.GetJSON(ctx_, "{+practice}/x", {{"practice", "http://elsewhere.example"}}); });
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(hits, 0);
+
+  ClientOptions relative;
+  relative.BaseURL = "relative/";
+  Client unusable = relative.New("ua", "acct");
+  err = Catch([&] { unusable.GetJSON(ctx_, "x", {}); });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text().rfind("permanent error: Get \"relative/x\": ", 0), 0u) << err->Text();
+  EXPECT_TRUE(errors::Is(*err, ErrInvalidRequest));
+
+  ClientOptions bad;
+  bad.BaseURL = "http://a b/";
+  EXPECT_EQ(Text(Catch([&] { bad.New("ua", "acct"); })), "parse \"http://a b/\": invalid character \" \" in host name");
+}
+
+TEST_F(ClientTest, RequestRecords) {
+  server_.server.Get("/api/ok", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"name":"fine"})", "application/json");
+  });
+  server_.server.Post("/api/missing", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content(R"({"error":"no such thing"})", "application/json");
+  });
+  using util::logging::Level;
+  {
+    Client client = Make();
+    client.GetJSON(ctx_, "ok", {});
+    auto records = Requests();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.level, Level::Info);
+    ASSERT_EQ(r.attrs.size(), 4u);
+    EXPECT_EQ(r.attrs[0].key, "method");
+    EXPECT_EQ(std::get<std::string>(r.attrs[0].value), "GET");
+    EXPECT_EQ(r.attrs[1].key, "url");
+    EXPECT_EQ(std::get<std::string>(r.attrs[1].value), server_.URL("/api/ok"));
+    EXPECT_EQ(r.attrs[2].key, "account");
+    EXPECT_EQ(std::get<std::string>(r.attrs[2].value), "acct");
+    EXPECT_EQ(r.attrs[3].key, "status");
+    EXPECT_EQ(std::get<int64_t>(r.attrs[3].value), 200);
+  }
+  {
+    ClientOptions o;
+    o.LogHTTPRequests = true;
+    Client client = Make(o);
+    client.GetJSON(ctx_, "ok", {});
+    const auto r = Requests().back();
+    EXPECT_EQ(r.level, Level::Info);
+    ASSERT_NE(FindAttr(r, "requestHeaders"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*FindAttr(r, "requestHeaders")).rfind("GET /api/ok HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(std::get<std::string>(*FindAttr(r, "response")).find(R"({"name":"fine"})"), std::string::npos);
+    EXPECT_EQ(FindAttr(r, "requestBody"), nullptr);  // no body
+  }
+  {
+    Client client = Make();
+    EXPECT_NE(Catch([&] { client.PostJSON(ctx_, "missing", {}, Json{{"q", "v"}}); }), nullptr);
+    const auto r = Requests().back();
+    EXPECT_EQ(r.level, Level::Error);
+    EXPECT_EQ(std::get<int64_t>(*FindAttr(r, "status")), 404);
+    std::string head = std::get<std::string>(*FindAttr(r, "requestHeaders"));
+    EXPECT_EQ(head.rfind("POST /api/missing HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("User-Agent: varnel-test/1.0\r\n"), std::string::npos);
+    std::string response = std::get<std::string>(*FindAttr(r, "response"));
+    EXPECT_EQ(response.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n{\"error\":\"no such thing\"}")) << response;
+    EXPECT_EQ(std::get<std::string>(*FindAttr(r, "requestBody")), R"({"q":"v"})");
+  }
+}
+
+// A failed sign-in must not leave the password, the token, the session
+// cookie or the session header in any log output.
+TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
+  server_.server.Post("/api/cookie", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=cookie-s3cret; Path=/");
+    res.set_content("{}", "application/json");
+  });
+  server_.server.Post("/api/sign_in", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("set-cookie", "session=cookie-s3cret2; Path=/");
+    res.set_content(R"({"access_token":"token-s3cret","user":{"Password":"pw-s3cret2"},)"
+                    R"("list":[{"sessionid":"sess-s3cret"}]})",
+                    "application/json");
+  });
+  ClientOptions o;
+  o.LogHTTPRequests = true;
+  Client client = Make(o);
+  client.InitializeCookieJar();
+  client.SetBeforeRequestHandler(
+      [](const Context&, HTTPClient&, Request& req) { req.header.Set("SecurityID", "securityid-s3cret"); });
+  client.PostJSON(ctx_, "cookie", {}, nullptr);
+  struct Body {
+    std::string password = "pw-s3cret";
+    std::string token = "token-s3cret0";
+  };
+  Json body{{"user", {{"pseudonym", "doctor"}, {"password", "pw-s3cret"}}}, {"access_token", "token-s3cret0"}};
+  ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "sign_in", {}, body); });
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::Is(*err, ErrUnauthorized));
+
+  auto records = Requests();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& failed = records.back();
+  EXPECT_EQ(failed.level, util::logging::Level::Error);
+  std::string head = std::get<std::string>(*FindAttr(failed, "requestHeaders"));
+  EXPECT_NE(head.find("Cookie: ***\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("SecurityID: ***\r\n"), std::string::npos) << head;
+  EXPECT_NE(std::get<std::string>(*FindAttr(failed, "requestBody")).find(R"("password":"***")"), std::string::npos);
+  EXPECT_NE(std::get<std::string>(*FindAttr(failed, "response")).find("set-cookie: ***"), std::string::npos);
+
+  std::string all = log_->AllText() + err->Text();
+  EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+  EXPECT_NE(all.find("doctor"), std::string::npos);  // the rest is still there
+}
+
+}  // namespace
+}  // namespace varnel::util::rest
