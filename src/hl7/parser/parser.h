@@ -1,0 +1,20 @@
+// The one way from bytes into the message model: the low-level parse, then
+// decoding of every text from the character set that MSH-18 names.
+#pragma once
+
+#include <string_view>
+
+#include "hl7/message.h"
+
+namespace varnel::hl7::parser {
+
+// Parses one message (MLLP frame removed). Throws the low-level parser's
+// error unchanged (kinds hl7base::ErrTooShort, hl7base::ErrInvalidHeader).
+// An MSH-18 naming an unknown character set leaves the texts as received.
+Message ParseMessage(std::string_view bytes);
+
+// A configured HL7 value in default notation ("FAC^1.2.3^ISO") as a field;
+// a "|" or carriage return ends it. Never fails.
+Field ParseFieldFromString(std::string_view text);
+
+}  // namespace varnel::hl7::parser

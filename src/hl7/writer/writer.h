@@ -1,0 +1,55 @@
+// HL7 text from a Message: transcoding (on a copy), escaping of delimiter
+// bytes and joining with the delimiters of an Encoder.
+#pragma once
+
+#include <string>
+
+#include "hl7/charset/charset.h"
+#include "hl7/message.h"
+
+namespace varnel::hl7::writer {
+
+struct Delimiters {
+  char Field = '|';
+  char Component = '^';
+  char Repeat = '~';
+  char Escape = '\\';
+  char Subcomponent = '&';
+  char Segment = '\r';
+  char NewLine = '\n';
+
+  bool operator==(const Delimiters&) const = default;
+};
+
+inline constexpr Delimiters DefaultDelimiters{};
+
+struct Encoder {
+  Delimiters delimiters = DefaultDelimiters;
+  charset::Encoding encoding = charset::Default;
+
+  // The HL7 bytes of the message: segments separated by the Segment byte
+  // with none after the last, trailing empty parts left out at every level,
+  // MSH-1 and MSH-2 from these delimiters. The message is not changed;
+  // transcoding failures are not reported (the text is written as far as
+  // it was transcoded).
+  std::string Encode(const Message& message) const;
+};
+
+inline constexpr Encoder DefaultEncoder{};
+
+// The field's HL7 text written with DefaultEncoder, e.g. "FAC^1.2.3^ISO".
+std::string WriteField(const Field& field);
+
+// A message as a structured-log value: its HL7 text, quoted, with segment
+// separators shown as line breaks. Holds a reference: use it while the
+// message lives.
+class MessageLogger {
+ public:
+  explicit MessageLogger(const Message& message) : message_(&message) {}
+  std::string LogValue() const;
+
+ private:
+  const Message* message_;
+};
+
+}  // namespace varnel::hl7::writer
