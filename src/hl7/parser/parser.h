@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "hl7/message.h"
+#include "hl7base/hl7base.h"
+#include "util/errors.h"
 
 namespace varnel::hl7::parser {
 
