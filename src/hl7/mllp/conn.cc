@@ -352,6 +352,8 @@ std::unique_ptr<Conn> Dial(std::string_view address, const TLSSettings* tls, std
   IgnoreSIGPIPE();
   HostPort hp = SplitHostPort(address);
   util::Context dctx = ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(timeout));
+  // A stopped context dials nothing.
+  if (ctx.Stopped()) throw errors::Errorf("dial tcp {}: {}", address, util::ErrCanceled.Text());
   auto ai = Resolve("dial", address, hp, 0);
 
   std::string last = "no address";
