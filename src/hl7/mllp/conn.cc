@@ -215,6 +215,16 @@ bool Conn::AfterSSL(int result, const util::Context& ctx) {
 size_t Conn::Read(char* data, size_t size, const util::Context& ctx) {
   if (size == 0) return 0;
   if (size > INT_MAX) size = INT_MAX;
+  // Requests and replies alternate, so a read that follows a short one
+  // usually finds nothing yet: waiting first saves a read that would only
+  // say "try again". A read that filled the buffer suggests more is queued.
+  if (!more_ && (ssl_ == nullptr || SSL_has_pending(ssl_) == 0)) WaitFd(fd_, POLLIN, ctx);
+  size_t n = ReadSome(data, size, ctx);
+  more_ = n == size;
+  return n;
+}
+
+size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
   for (;;) {
     if (ssl_ != nullptr) {
       ERR_clear_error();

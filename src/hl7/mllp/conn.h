@@ -74,11 +74,14 @@ class Conn final : public Stream {
   friend std::unique_ptr<Conn> Dial(std::string_view, const TLSSettings*, std::chrono::nanoseconds,
                                     const util::Context&);
   bool AfterSSL(int result, const util::Context& ctx);
+  size_t ReadSome(char* data, size_t size, const util::Context& ctx);
 
   int fd_;
   SSL* ssl_;
   // A fatal TLS error happened: no close_notify may be sent.
   bool broken_ = false;
+  // The last read filled its buffer: more is probably waiting.
+  bool more_ = false;
 };
 
 // A listening TCP socket. Accept blocks until a connection arrives or
