@@ -57,6 +57,16 @@ class ScriptedPeer {
   std::thread accept_;
 };
 
+// The text of the error that f throws, or "<no error>".
+inline std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.Text();
+  }
+  return "<no error>";
+}
+
 // A plain TCP client connection.
 std::unique_ptr<Conn> DialPlain(const std::string& address);
 

@@ -21,17 +21,9 @@ using parser::MLLPTLSConfig;
 using parser::ParseTLSConfig;
 using parser::TLSRole;
 using Clock = std::chrono::steady_clock;
+using testing::ErrorText;
 
 const char* kRequest = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|M1|P|2.5\rPID|1||123";
-
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Text();
-  }
-  return "<no error>";
-}
 
 // A listener that acknowledges with MSA|AA|<MSH-10>.
 class TLSListener {

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Frame;
 using Clock = std::chrono::steady_clock;
+using testing::ErrorText;
 
 std::string Request(std::string_view id) {
   return "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|" + std::string(id) + "|P|2.5\rPID|1||123";
@@ -63,15 +64,6 @@ Options Fast() {
   o.dial_timeout = 1s;
   o.retry_pause = 20ms;
   return o;
-}
-
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Text();
-  }
-  return "<no error>";
 }
 
 TEST(Sender, DialsOnceReusesAndRedialsAfterPeerClose) {
