@@ -34,9 +34,13 @@ struct Server {
     listener = mllp::listener::New(
         "127.0.0.1:0", nullptr,
         std::make_shared<mllp::listener::MessageHandlerFunc>(
-            [](const util::Context&, mllp::listener::MessageWriter& w, Message m) {
-              w.WriteMessage(parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A|P|2.5\rMSA|AA|" +
-                                                  m.MessageID()));
+            [ack = parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A|P|2.5\rMSA|AA")](
+                const util::Context&, mllp::listener::MessageWriter& w, Message m) {
+              // Built the way an acknowledgement builder does: a header and
+              // MSA with the received message's id.
+              Message answer = ack;
+              answer.At("MSA").At(2).SetString(m.MessageID());
+              w.WriteMessage(answer);
             }));
     address = listener->Listen(group.Ctx(), group);
   }

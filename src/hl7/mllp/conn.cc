@@ -218,6 +218,23 @@ size_t Conn::Read(char* data, size_t size, const util::Context& ctx) {
   // Requests and replies alternate, so a read that follows a short one
   // usually finds nothing yet: waiting first saves a read that would only
   // say "try again". A read that filled the buffer suggests more is queued.
+  if (ssl_ == nullptr && !more_ && !ctx.Deadline()) {
+    // A plain socket is in blocking mode: without a deadline one blocking
+    // read does it, and a stop wakes it by shutting the socket down.
+    if (ctx.Stopped()) throw util::ErrCanceled;
+    auto wake = [this] { Shutdown(); };
+    std::optional<std::stop_callback<decltype(wake)>> on_stop;
+    if (ctx.StopToken().stop_possible()) on_stop.emplace(ctx.StopToken(), wake);
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (ctx.Stopped()) throw util::ErrCanceled;
+      if (n >= 0) {
+        more_ = static_cast<size_t>(n) == size;
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) throw errors::Errorf("read: {}", ErrnoText(errno));
+    }
+  }
   if (!more_ && (ssl_ == nullptr || SSL_has_pending(ssl_) == 0)) WaitFd(fd_, POLLIN, ctx);
   size_t n = ReadSome(data, size, ctx);
   more_ = n == size;
@@ -234,7 +251,7 @@ size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
       if (!AfterSSL(n, ctx)) return 0;
       continue;
     }
-    ssize_t n = ::recv(fd_, data, size, 0);
+    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -259,7 +276,7 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
       if (!AfterSSL(n, ctx)) throw errors::New("write: connection closed by peer");
       continue;
     }
-    ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -346,13 +363,15 @@ ListenSocket::~ListenSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int ListenSocket::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+int ListenSocket::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void ListenSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::unique_ptr<Conn> ServerConn(int fd, const TLSSettings* tls) {
   IgnoreSIGPIPE();
-  SetNonBlocking(fd);
+  // OpenSSL reads and writes the socket itself, so TLS needs non-blocking
+  // mode to keep deadlines; plain reads and writes pick per call.
+  if (tls != nullptr) SetNonBlocking(fd);
   SetStreamOptions(fd);
   return Wrap(fd, tls != nullptr ? tls->ServerContext() : nullptr, true);
 }
@@ -394,7 +413,11 @@ std::unique_ptr<Conn> Dial(std::string_view address, const TLSSettings* tls, std
   if (fd < 0) throw errors::Errorf("dial tcp {}: {}", address, last);
   SetStreamOptions(fd);
 
-  if (tls == nullptr) return std::make_unique<Conn>(fd, nullptr);
+  if (tls == nullptr) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::make_unique<Conn>(fd, nullptr);
+  }
   auto conn = Wrap(fd, tls->ClientContext(), false);
   SSL* ssl = conn->ssl_;
   bool ip = IsIPLiteral(hp.host);
