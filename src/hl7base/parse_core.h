@@ -31,20 +31,14 @@ Delimiters ReadHeader(std::string_view bytes);
 // is dropped.
 std::string Unescape(std::string_view text, const Delimiters& d);
 
-// A list built from the collected elements, moved, in one allocation.
-template <class List, class Elem>
-List TakeList(std::vector<Elem>& items) {
-  List out;
-  if constexpr (requires { out.assign_moved(items); }) {
-    out.assign_moved(items);
-  } else {
-    out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-  }
-  items.clear();
-  return out;
-}
-
 // Tree names the list types: Sub (from std::string), Comp, Rep, Fld, Seg, Msg.
+//
+// Parts are built where they will live: a part is added to its parent when
+// its first text arrives, or when a delimiter closes it while it is still
+// empty and the rules keep empty parts of that kind. That gives the same
+// tree as collecting each part and appending it when it closes, without
+// moving anything. Only the last part of each level is ever pointed at, and
+// its list grows only after that pointer is dropped.
 template <class Tree>
 class Parser {
   using Sub = typename Tree::Sub;
@@ -60,37 +54,25 @@ class Parser {
   Msg Run() {
     // Elements 0 to 2 of the header: the type, the field separator as a
     // character, and the encoding characters exactly as received.
-    seg_.push_back(Single("MSH"));
+    seg_ = &msg_.emplace_back();
+    Single("MSH");
     std::string separator;
     util::AppendRune(separator, static_cast<unsigned char>(d_.Field));
-    seg_.push_back(Single(std::move(separator)));
-    seg_.push_back(Single(std::string(bytes_.substr(4, 4))));
-    bool started = true;  // something since the last carriage return
+    Single(std::move(separator));
+    Single(std::string(bytes_.substr(4, 4)));
     start_ = bytes_.size();
-    if (bytes_.size() > 8) {
-      started = Body();
-    }
-    if (started) {
-      CloseText(bytes_.size());
-      CompIntoRep(false);
-      RepIntoField(false);
-      FieldIntoSeg(false);
-      msg_.push_back(TakeList<Seg>(seg_));
-    }
-    return TakeList<Msg>(msg_);
+    if (bytes_.size() > 8) Body();
+    CloseText(bytes_.size());
+    return std::move(msg_);
   }
 
  private:
-  Fld Single(std::string text) {
-    comp_.emplace_back(std::move(text));
-    CompIntoRep(true);
-    RepIntoField(true);
-    return TakeList<Fld>(field_);
+  void Single(std::string text) {
+    seg_->emplace_back().emplace_back().emplace_back().emplace_back(std::move(text));
   }
 
-  // The bytes after the header's closing field delimiter; returns whether
-  // anything followed the last carriage return.
-  bool Body() {
+  // The bytes after the header's closing field delimiter.
+  void Body() {
     bool special[256] = {};
     special[static_cast<unsigned char>('\r')] = true;
     special[static_cast<unsigned char>(d_.Field)] = true;
@@ -100,75 +82,74 @@ class Parser {
 
     const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
     const size_t n = bytes_.size();
-    bool afterCR = false;
-    bool started = true;
     size_t i = 9;
     start_ = 9;
     while (i < n) {
       while (i < n && !special[b[i]]) ++i;
-      if (i == n) {
-        started = started || i > start_;
-        break;
-      }
+      if (i == n) break;
       const char c = static_cast<char>(b[i]);
       if (c == '\r') {
-        if (!afterCR) {
-          CloseText(i);
-          CompIntoRep(false);
-          RepIntoField(false);
-          FieldIntoSeg(false);
-          msg_.push_back(TakeList<Seg>(seg_));
-          afterCR = true;
-        }
-        started = false;
-      } else {
-        afterCR = false;
-        started = true;
-        if (c == d_.Field) {
-          CloseText(i);
-          CompIntoRep(false);
-          RepIntoField(false);
-          FieldIntoSeg(true);
-        } else if (c == d_.Repeat) {
-          CloseText(i);
-          CompIntoRep(false);
-          RepIntoField(true);
-        } else if (c == d_.Component) {
-          CloseText(i);
-          CompIntoRep(true);
-        } else {  // subcomponent delimiter: an absent text is an empty one
-          comp_.emplace_back(Unescape(bytes_.substr(start_, i - start_), d_));
-        }
+        // Closes the segment; a run of carriage returns ends just one.
+        CloseText(i);
+        seg_ = nullptr;
+        fld_ = nullptr;
+        rep_ = nullptr;
+        comp_ = nullptr;
+      } else if (c == d_.Field) {
+        CloseText(i);
+        EnsureField();  // kept even when empty
+        fld_ = nullptr;
+        rep_ = nullptr;
+        comp_ = nullptr;
+      } else if (c == d_.Repeat) {
+        CloseText(i);
+        EnsureRep();
+        rep_ = nullptr;
+        comp_ = nullptr;
+      } else if (c == d_.Component) {
+        CloseText(i);
+        EnsureComp();
+        comp_ = nullptr;
+      } else {  // subcomponent delimiter: an absent text is an empty one
+        AddText(i);
       }
       ++i;
       start_ = i;
-      // Ordinary bytes right after a carriage return start the next segment.
-      if (i < n && !special[b[i]]) afterCR = false, started = true;
     }
-    return started;
   }
 
+  void EnsureSegment() {
+    if (seg_ == nullptr) seg_ = &msg_.emplace_back();
+  }
+  void EnsureField() {
+    EnsureSegment();
+    if (fld_ == nullptr) fld_ = &seg_->emplace_back();
+  }
+  void EnsureRep() {
+    EnsureField();
+    if (rep_ == nullptr) rep_ = &fld_->emplace_back();
+  }
+  void EnsureComp() {
+    EnsureRep();
+    if (comp_ == nullptr) comp_ = &rep_->emplace_back();
+  }
+  void AddText(size_t end) {
+    EnsureComp();
+    comp_->emplace_back(Unescape(bytes_.substr(start_, end - start_), d_));
+  }
   void CloseText(size_t end) {
-    if (end > start_) comp_.emplace_back(Unescape(bytes_.substr(start_, end - start_), d_));
-  }
-  void CompIntoRep(bool always) {
-    if (always || !comp_.empty()) rep_.push_back(TakeList<Comp>(comp_));
-  }
-  void RepIntoField(bool always) {
-    if (always || !rep_.empty()) field_.push_back(TakeList<Rep>(rep_));
-  }
-  void FieldIntoSeg(bool always) {
-    if (always || !field_.empty()) seg_.push_back(TakeList<Fld>(field_));
+    if (end > start_) AddText(end);
   }
 
   std::string_view bytes_;
   Delimiters d_;
   size_t start_ = 0;  // first byte of the text being collected
-  std::vector<Sub> comp_;
-  std::vector<Comp> rep_;
-  std::vector<Rep> field_;
-  std::vector<Fld> seg_;
-  std::vector<Seg> msg_;
+  Msg msg_;
+  // The part being built at each level, null until something goes into it.
+  Seg* seg_ = nullptr;
+  Fld* fld_ = nullptr;
+  Rep* rep_ = nullptr;
+  Comp* comp_ = nullptr;
 };
 
 }  // namespace varnel::hl7base::detail
