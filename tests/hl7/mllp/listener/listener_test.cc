@@ -291,6 +291,7 @@ TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
 // write times out, its connection is closed and the next client is served.
 TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
   std::atomic<int> write_failures{0};
+  std::atomic<bool> stalling{false};
   std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
                     std::string(16 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
@@ -299,6 +300,7 @@ TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
   std::string address = Start(
       [&](const util::Context&, MessageWriter& w, Message m) {
         if (m.MessageID() == "STALL") {
+          stalling = true;
           try {
             w.WriteMessage(big_answer);
           } catch (const Error& e) {
@@ -312,12 +314,20 @@ TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
       options);
   auto stalled = testing::DialPlain(address);
   stalled->Write(Frame(Request("STALL")), {});
+  // The second connection must queue behind the stalled answer, not get in
+  // before it: wait until the stalled message holds the listener's lock.
+  for (auto until = std::chrono::steady_clock::now() + 5s; !stalling && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stalling);
   auto start = std::chrono::steady_clock::now();
   auto next = testing::DialPlain(address);
   next->Write(Frame(Request("NEXT")), {});
   EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(write_failures.load(), 1);
+  // The handler refers to this test's locals: end every task before they go.
+  TearDown();
 }
 
 }  // namespace
