@@ -1,0 +1,80 @@
+// Acknowledged MLLP round trips per second over loopback: senders against a
+// listener whose handler answers "AA", with a message of about 1 KB. One
+// connection sending one message after the other, and 8 connections at once
+// (the listener handles the messages of all its connections one at a time).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "hl7/mllp/listener/listener.h"
+#include "hl7/mllp/sender/sender.h"
+#include "hl7/parser/parser.h"
+#include "util/logging/slog.h"
+
+namespace {
+
+using namespace varnel;
+using namespace varnel::hl7;
+
+// Log records of every exchange are built but not written anywhere.
+class Discard final : public util::logging::Handler {
+ public:
+  bool Enabled(util::logging::Level) const override { return false; }
+  void Handle(const util::logging::Record&) override {}
+  std::shared_ptr<Handler> WithAttrs(std::vector<util::logging::Attr>) const override { return nullptr; }
+  std::shared_ptr<Handler> WithGroup(std::string) const override { return nullptr; }
+};
+
+struct Server {
+  Server() {
+    util::logging::SetDefault(std::make_shared<Discard>());
+    listener = mllp::listener::New(
+        "127.0.0.1:0", nullptr,
+        std::make_shared<mllp::listener::MessageHandlerFunc>(
+            [](const util::Context&, mllp::listener::MessageWriter& w, Message m) {
+              w.WriteMessage(parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A|P|2.5\rMSA|AA|" +
+                                                  m.MessageID()));
+            }));
+    address = listener->Listen(group.Ctx(), group);
+  }
+  std::stop_source run;
+  util::TaskGroup group{util::Context(run.get_token())};
+  std::unique_ptr<mllp::listener::Listener> listener;
+  std::string address;
+};
+
+Server& TheServer() {
+  static Server server;
+  return server;
+}
+
+Message OneKilobyteMessage() {
+  std::string text =
+      "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08^ADT_A01|MSG00001|P|2.5||||||8859/1\r"
+      "EVN|A08|20240101120000\r"
+      "PID|1||123456^^^HOSP^MR~987654^^^NAT^NI||Mustermann^Max^^^Dr.||19700101|M|||Hauptstr. 1^^Berlin^^10115^DE\r"
+      "PV1|1|I|STA1^101^1^HOSP||||1234^Arzt^Anna|||||||||||V123456\r"
+      "NTE|1||";
+  text += std::string(1024 - text.size(), 'n');
+  return parser::ParseMessage(text);
+}
+
+void RoundTrip(benchmark::State& state) {
+  Server& server = TheServer();
+  auto sender = mllp::sender::MakeOutgoingHL7Connection(server.address, writer::DefaultEncoder, nullptr);
+  Message message = OneKilobyteMessage();
+  for (auto _ : state) {
+    Message reply = sender->SendMessage({}, message);
+    if (reply.GetString("MSA", 1, 1, 1, 1) != "AA") state.SkipWithError("no AA");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+
+BENCHMARK(RoundTrip)->Name("RoundTrip/1KB/one_connection")->UseRealTime()->MinTime(2.0);
+BENCHMARK(RoundTrip)->Name("RoundTrip/1KB/connections")->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

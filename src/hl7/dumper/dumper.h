@@ -1,0 +1,35 @@
+// A pass-through over a message byte reader and writer that dumps every
+// message to a logger at debug level.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hl7/reader/interfaces.h"
+#include "util/logging/logger.h"
+
+namespace varnel::hl7::dumper {
+
+class Dumper final : public reader::MessageByteReadWriter {
+ public:
+  // rw must outlive the dumper; logger may be absent.
+  Dumper(reader::MessageByteReadWriter& rw, std::string name, util::logging::Logger* logger)
+      : rw_(rw), name_(std::move(name)), logger_(logger) {}
+
+  std::string ReadMessageBytes(const util::Context& ctx) override;
+  void WriteMessageBytes(std::string_view message, const util::Context& ctx) override;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  void Dump(std::string_view title, std::string_view message);
+
+  reader::MessageByteReadWriter& rw_;
+  std::string name_;
+  util::logging::Logger* logger_;
+};
+
+std::unique_ptr<Dumper> NewReadWriter(reader::MessageByteReadWriter& rw, std::string name,
+                                      util::logging::Logger* logger);
+
+}  // namespace varnel::hl7::dumper

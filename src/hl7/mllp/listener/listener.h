@@ -1,0 +1,105 @@
+// The MLLP listener: accepts TCP (or TLS) connections and hands every
+// received message to a handler, one message at a time per listener.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hl7/message.h"
+#include "hl7/mllp/mllp.h"
+#include "hl7/mllp/tls.h"
+#include "util/context.h"
+#include "util/logging/logger.h"
+#include "util/taskgroup.h"
+
+namespace varnel::hl7::mllp::listener {
+
+// How a handler answers on the connection its message came from.
+class MessageWriter {
+ public:
+  virtual ~MessageWriter() = default;
+  // Writes the message with the default encoder, framed; throws on failure.
+  virtual void WriteMessage(const Message& message) = 0;
+};
+
+class MessageReadWriter : public MessageWriter {
+ public:
+  virtual Message ReadMessage() = 0;
+};
+
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // Called under the listener's lock. A thrown error ends the connection's
+  // task with that error (and so fails the task group).
+  virtual void HandleMessage(const util::Context& ctx, MessageWriter& writer, Message message) = 0;
+};
+
+class MessageHandlerFunc final : public MessageHandler {
+ public:
+  using Func = std::function<void(const util::Context&, MessageWriter&, Message)>;
+  explicit MessageHandlerFunc(Func func) : func_(std::move(func)) {}
+  void HandleMessage(const util::Context& ctx, MessageWriter& writer, Message message) override {
+    func_(ctx, writer, std::move(message));
+  }
+
+ private:
+  Func func_;
+};
+
+// Time-outs and pauses, replaceable in tests.
+struct Options {
+  // Limit of one answer's write: a peer that stops reading cannot hold the
+  // listener's lock for longer. The connection is closed when it passes.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // Pause after accept ran out of descriptors or memory.
+  std::chrono::nanoseconds accept_retry_pause = std::chrono::milliseconds(100);
+  size_t max_message_size = kMaxMessageSize;
+  // How the accept loop pauses; the default sleeps unless the context ends.
+  std::function<void(const util::Context&, std::chrono::nanoseconds)> pause;
+};
+
+class Listener {
+ public:
+  // No logger means the silent one.
+  Listener(std::string listen_address, util::logging::Logger* logger, std::shared_ptr<MessageHandler> handler,
+           Options options = {});
+  // Stops accepting when the accept loop still runs and waits for it;
+  // connection tasks belong to the task group and are not waited for.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and listens, then accepts in the background until the run
+  // context ends or accepting fails. Each connection runs as a task of
+  // the group. No TLS settings means plain TCP. Returns the bound address;
+  // throws when the socket cannot listen.
+  std::string Listen(const util::Context& ctx, util::TaskGroup& group,
+                     std::shared_ptr<const TLSSettings> tls = nullptr);
+
+  // Blocks until the accept loop has ended.
+  void Wait();
+  bool Done() const;
+
+  util::logging::Logger& Logger() const { return *logger_; }
+
+ private:
+  struct Shared;
+  void AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context run, util::TaskGroup* group);
+
+  std::string listen_address_;
+  util::logging::Logger* logger_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<util::CancelScope> scope_;
+  std::thread accept_;
+};
+
+std::unique_ptr<Listener> New(std::string listen_address, util::logging::Logger* logger,
+                              std::shared_ptr<MessageHandler> handler, Options options = {});
+
+}  // namespace varnel::hl7::mllp::listener

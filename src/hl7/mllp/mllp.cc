@@ -1,0 +1,118 @@
+#include "hl7/mllp/mllp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace varnel::hl7::mllp {
+
+namespace {
+constexpr size_t kChunk = 4096;
+// Messages up to this size go out in one write (one TLS record, one
+// segment); larger ones are written piece by piece without a copy.
+constexpr size_t kCopyLimit = 64 * 1024;
+}  // namespace
+
+const Configuration& DefaultConfiguration() {
+  static const Configuration config{std::string("\x0b"), std::string("\x1c\x0d"), kMaxMessageSize};
+  return config;
+}
+
+Reader::Reader(const Configuration& config, Stream& stream) : config_(config), stream_(stream), buf_(kChunk) {
+  if (config_.Suffix.empty()) throw errors::New("mllp: the frame suffix must not be empty");
+}
+
+void Reader::Fail(const Error& err, size_t consumed) {
+  start_ += consumed;
+  scan_ = 0;
+  if (start_ == end_) start_ = end_ = 0;
+  throw err;
+}
+
+void Reader::Fill(const util::Context& ctx) {
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, Avail());
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.size() - end_ < kChunk) {
+    // Never more than one frame at the limit plus one chunk.
+    size_t cap = config_.MaxMessageSize + config_.Prefix.size() + config_.Suffix.size() + kChunk;
+    size_t want = std::max(buf_.size() * 2, end_ + kChunk);
+    buf_.resize(std::max(std::min(want, cap), end_ + kChunk));
+  }
+  size_t n = stream_.Read(buf_.data() + end_, buf_.size() - end_, ctx);
+  if (n == 0) throw ErrEOF;
+  end_ += n;
+}
+
+std::string Reader::ReadMessageBytes(const util::Context& ctx) {
+  const std::string& prefix = config_.Prefix;
+  const std::string& suffix = config_.Suffix;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    while (Avail() <= i) Fill(ctx);
+    if (buf_[start_ + i] != prefix[i]) Fail(ErrInvalidMessagePrefix, i + 1);
+  }
+  const size_t body = prefix.size();
+  const size_t limit = config_.MaxMessageSize;
+
+  size_t end;
+  for (;;) {
+    size_t from = std::max(scan_, body);
+    const char* base = buf_.data() + start_;
+    if (const void* hit = Avail() > from ? std::memchr(base + from, suffix[0], Avail() - from) : nullptr) {
+      end = static_cast<size_t>(static_cast<const char*>(hit) - base);
+      break;
+    }
+    scan_ = Avail();
+    if (Avail() - body > limit) {
+      // The rest of this frame is unknown; drop what was read.
+      Fail(errors::OfKind(ErrMessageTooLarge,
+                          fmt::format("mllp: message too large (more than {} bytes)", limit)),
+           Avail());
+    }
+    Fill(ctx);
+  }
+  if (end - body > limit) {
+    Fail(errors::OfKind(ErrMessageTooLarge, fmt::format("mllp: message too large (more than {} bytes)", limit)),
+         end + 1);
+  }
+  scan_ = end;
+  for (size_t j = 1; j < suffix.size(); ++j) {
+    while (Avail() <= end + j) Fill(ctx);
+    if (buf_[start_ + end + j] != suffix[j]) Fail(ErrInvalidMessageSuffix, end + j + 1);
+  }
+  const char* base = buf_.data() + start_;
+  size_t stop = end;
+  while (stop > body && base[stop - 1] == '\r') --stop;
+  std::string message(base + body, stop - body);
+  start_ += end + suffix.size();
+  scan_ = 0;
+  if (start_ == end_) start_ = end_ = 0;
+  return message;
+}
+
+Writer::Writer(const Configuration& config, Stream& stream) : config_(config), stream_(stream) {}
+
+void Writer::WriteMessageBytes(std::string_view message, const util::Context& ctx) {
+  if (message.empty()) throw errors::New("mllp: attempting to write an empty message");
+  if (message.back() == '\r') message.remove_suffix(1);
+  if (message.size() <= kCopyLimit) {
+    std::string frame;
+    frame.reserve(config_.Prefix.size() + message.size() + 1 + config_.Suffix.size());
+    frame.append(config_.Prefix).append(message).append(1, '\r').append(config_.Suffix);
+    stream_.Write(frame, ctx);
+    return;
+  }
+  stream_.Write(config_.Prefix, ctx);
+  stream_.Write(message, ctx);
+  stream_.Write("\r", ctx);
+  stream_.Write(config_.Suffix, ctx);
+}
+
+std::unique_ptr<ReadWriter> NewReadWriter(const Configuration* config, Stream& stream) {
+  return std::make_unique<ReadWriter>(config != nullptr ? *config : DefaultConfiguration(), stream);
+}
+
+}  // namespace varnel::hl7::mllp

@@ -1,0 +1,93 @@
+// MLLP framing of HL7 messages on a byte stream: a start byte, the message
+// with exactly one final carriage return, and the end bytes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hl7/mllp/conn.h"
+#include "hl7/reader/interfaces.h"
+#include "util/errors.h"
+
+namespace varnel::hl7::mllp {
+
+inline const Error ErrInvalidMessagePrefix{errors::sentinel, "mllp: invalid message prefix"};
+inline const Error ErrInvalidMessageSuffix{errors::sentinel, "mllp: invalid message suffix"};
+// A frame whose message grows past the size limit; the stream cannot be
+// read any further.
+inline const Error ErrMessageTooLarge{errors::sentinel, "mllp: message too large"};
+
+// The largest message a reader accepts: documents of tens of megabytes pass,
+// a peer sending endless data does not exhaust memory.
+inline constexpr size_t kMaxMessageSize = size_t{128} << 20;
+
+struct Configuration {
+  std::string Prefix;
+  // At least one byte.
+  std::string Suffix;
+  size_t MaxMessageSize = kMaxMessageSize;
+};
+
+// 0x0B before the message, 0x1C 0x0D after it.
+const Configuration& DefaultConfiguration();
+
+class Reader final : public reader::MessageByteReader {
+ public:
+  Reader(const Configuration& config, Stream& stream);
+  // Bytes before the prefix are an error, not skipped. Every carriage
+  // return at the end of the message is removed. A read that fails on the
+  // context's deadline keeps what it had read, so the next call resumes.
+  std::string ReadMessageBytes(const util::Context& ctx) override;
+
+  // Bytes held in the buffer, read from the stream but not yet returned.
+  size_t Buffered() const { return end_ - start_; }
+  size_t BufferCapacity() const { return buf_.size(); }
+
+ private:
+  size_t Avail() const { return end_ - start_; }
+  void Fill(const util::Context& ctx);
+  [[noreturn]] void Fail(const Error& err, size_t consumed);
+
+  Configuration config_;
+  Stream& stream_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  // Where the search for the end of the message resumes, from start_.
+  size_t scan_ = 0;
+};
+
+class Writer final : public reader::MessageByteWriter {
+ public:
+  Writer(const Configuration& config, Stream& stream);
+  // Writes the prefix, the message without one trailing carriage return,
+  // one carriage return and the suffix. An empty message is refused.
+  void WriteMessageBytes(std::string_view message, const util::Context& ctx) override;
+
+ private:
+  Configuration config_;
+  Stream& stream_;
+};
+
+class ReadWriter final : public reader::MessageByteReadWriter {
+ public:
+  ReadWriter(const Configuration& config, Stream& stream) : reader_(config, stream), writer_(config, stream) {}
+  std::string ReadMessageBytes(const util::Context& ctx) override { return reader_.ReadMessageBytes(ctx); }
+  void WriteMessageBytes(std::string_view message, const util::Context& ctx) override {
+    writer_.WriteMessageBytes(message, ctx);
+  }
+  Reader& GetReader() { return reader_; }
+
+ private:
+  Reader reader_;
+  Writer writer_;
+};
+
+// A framing reader and writer on the stream; no configuration means
+// DefaultConfiguration. The stream must outlive the result.
+std::unique_ptr<ReadWriter> NewReadWriter(const Configuration* config, Stream& stream);
+
+}  // namespace varnel::hl7::mllp

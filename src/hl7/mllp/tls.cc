@@ -1,0 +1,154 @@
+#include "hl7/mllp/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/errors.h"
+
+namespace varnel::hl7::mllp {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw errors::Errorf("open {}: {}", path, std::strerror(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw errors::Errorf("read {}: {}", path, std::strerror(errno));
+  return data;
+}
+
+// Every PEM certificate of the text; other blocks are passed over.
+std::vector<std::unique_ptr<X509, X509Free>> ParseCertificates(const std::string& pem) {
+  std::vector<std::unique_ptr<X509, X509Free>> certs;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw errors::New(OpenSSLErrorText("out of memory"));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+        std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) {
+      const unsigned char* p = data;
+      X509* x = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, len)
+                                                                 : d2i_X509(nullptr, &p, len);
+      if (x != nullptr) certs.emplace_back(x);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  // The loop ends on "no start line" at the end of the text.
+  ERR_clear_error();
+  return certs;
+}
+
+SSL_CTX* NewContext(const SSL_METHOD* method, bool min_tls12) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) throw errors::New(OpenSSLErrorText("creating TLS context failed"));
+  if (min_tls12) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // MLLP frames delimit themselves; a peer that closes TCP without
+  // close_notify has simply ended the stream.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+void UseKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    throw errors::New(OpenSSLErrorText("no certificate found"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw errors::New(OpenSSLErrorText("no private key found"));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    throw errors::New(OpenSSLErrorText("private key does not match certificate"));
+  }
+}
+
+}  // namespace
+
+std::string OpenSSLErrorText(const char* fallback) {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+TLSSettings::~TLSSettings() {
+  SSL_CTX_free(server_);
+  SSL_CTX_free(client_);
+}
+
+std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) {
+  std::shared_ptr<TLSSettings> s(new TLSSettings());
+  s->server_ = NewContext(TLS_server_method(), options.min_tls12);
+  s->client_ = NewContext(TLS_client_method(), options.min_tls12);
+  s->require_client_certificate_ = options.require_client_certificate;
+  s->insecure_skip_verify_ = options.insecure_skip_verify;
+
+  if (options.cert_file && options.key_file) {
+    try {
+      // Read first so that a missing file says so plainly.
+      ReadFile(*options.cert_file);
+      ReadFile(*options.key_file);
+      UseKeyPair(s->server_, *options.cert_file, *options.key_file);
+      UseKeyPair(s->client_, *options.cert_file, *options.key_file);
+    } catch (const Error& e) {
+      throw errors::WithCause(
+          fmt::format("mllp: loading TLS key pair {} and {}: {}", *options.cert_file, *options.key_file, e.Text()),
+          e);
+    }
+    s->has_certificate_ = true;
+  }
+
+  if (options.ca_roots_file) {
+    std::string pem;
+    try {
+      pem = ReadFile(*options.ca_roots_file);
+    } catch (const Error& e) {
+      throw errors::WithCause(fmt::format("mllp: reading CA roots file: {}", e.Text()), e);
+    }
+    for (auto& cert : ParseCertificates(pem)) {
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(s->client_), cert.get());
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(s->server_), cert.get());
+      SSL_CTX_add_client_CA(s->server_, cert.get());
+    }
+    ERR_clear_error();
+    s->has_ca_roots_ = true;
+  } else {
+    SSL_CTX_set_default_verify_paths(s->client_);
+    SSL_CTX_set_default_verify_paths(s->server_);
+  }
+
+  SSL_CTX_set_verify(s->client_, options.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(s->server_,
+                     options.require_client_certificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
+                                                        : SSL_VERIFY_NONE,
+                     nullptr);
+  return s;
+}
+
+}  // namespace varnel::hl7::mllp

@@ -1,0 +1,324 @@
+#include "hl7/mllp/listener/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "hl7/mllp/testutil.h"
+#include "hl7/parser/parser.h"
+#include "hl7/writer/writer.h"
+
+namespace varnel::hl7::mllp::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+
+std::string Request(std::string_view id) {
+  return "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|" + std::string(id) + "|P|2.5\rPID|1||123";
+}
+
+Message Ack(const Message& request) {
+  return parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A" + request.MessageID() +
+                              "|P|2.5\rMSA|AA|" + request.MessageID());
+}
+
+std::string AckWire(std::string_view id) {
+  return Frame("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A" + std::string(id) + "|P|2.5\rMSA|AA|" +
+               std::string(id) + "\r");
+}
+
+// Reads one frame's bytes from the client side, MLLP framing included.
+std::string ReadWire(Conn& conn, util::Context ctx = util::Context().WithTimeout(5s)) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < 2 || out.substr(out.size() - 2) != "\x1c\r") {
+    size_t n = conn.Read(buf, sizeof buf, ctx);
+    if (n == 0) throw ErrEOF;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// True when the peer closed the connection without sending anything.
+bool ClosedSilently(Conn& conn) {
+  char buf[64];
+  try {
+    return conn.Read(buf, sizeof buf, util::Context().WithTimeout(5s)) == 0;
+  } catch (const Error& e) {
+    return e.Text().find("Connection reset") != std::string::npos;
+  }
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    run_.request_stop();
+    if (listener_) listener_->Wait();
+    group_.Wait();
+  }
+
+  std::string Start(MessageHandlerFunc::Func func, Options options = {},
+                    std::shared_ptr<const TLSSettings> tls = nullptr) {
+    listener_ = New("127.0.0.1:0", &logger_, std::make_shared<MessageHandlerFunc>(std::move(func)), std::move(options));
+    return listener_->Listen(group_.Ctx(), group_, std::move(tls));
+  }
+
+  // A handler that answers every message with an AA acknowledgement.
+  static MessageHandlerFunc::Func Acknowledge(std::atomic<int>* count = nullptr) {
+    return [count](const util::Context&, MessageWriter& w, Message m) {
+      if (count != nullptr) ++*count;
+      w.WriteMessage(Ack(m));
+    };
+  }
+
+  std::stop_source run_;
+  util::TaskGroup group_{util::Context(run_.get_token())};
+  testing::RecordingLogger logger_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(ListenerTest, AnswersEveryMessageOfAConnection) {
+  testing::LogCapture logs;
+  std::string address = Start(Acknowledge());
+  auto conn = testing::DialPlain(address);
+  for (const char* id : {"M1", "M2"}) {
+    conn->Write(Frame(Request(id) + "\r"), {});
+    EXPECT_EQ(ReadWire(*conn), AckWire(id));
+  }
+  conn.reset();
+  EXPECT_TRUE(logger_.WaitFor("INFO closing connection"));
+  EXPECT_EQ(logger_.Lines(), (std::vector<std::string>{"INFO new connection", "INFO closing connection"}));
+
+  auto started = logs.Find("listening for incoming MLLP HL7 connections");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(testing::AttrText(*started, "addr"), address);
+  EXPECT_EQ(testing::AttrText(*started, "useTLS"), "false");
+  EXPECT_EQ(testing::AttrText(*started, "requireClientCertificate"), "false");
+}
+
+TEST_F(ListenerTest, UnreadableFrameEndsOnlyItsConnection) {
+  std::atomic<int> handled{0};
+  std::string address = Start(Acknowledge(&handled));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text not beginning with MSH", Frame("PID|1||123\r")},
+      {"bytes before the start byte", "x" + Frame(Request("M1") + "\r")},
+      {"bad end bytes", "\x0b" + Request("M1") + "\r\x1c\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = testing::DialPlain(address);
+    conn->Write(c.bytes, {});
+    EXPECT_TRUE(ClosedSilently(*conn));
+  }
+  EXPECT_EQ(handled.load(), 0);
+  auto conn = testing::DialPlain(address);
+  conn->Write(Frame(Request("OK") + "\r"), {});
+  EXPECT_EQ(ReadWire(*conn), AckWire("OK"));
+  EXPECT_FALSE(listener_->Done());
+}
+
+TEST_F(ListenerTest, MessagesOfAllConnectionsAreHandledOneAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::string> order;
+  std::string address = Start([&](const util::Context&, MessageWriter& w, Message m) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    {
+      std::unique_lock lock(mu);
+      order.push_back(m.MessageID());
+      cv.notify_all();
+      if (m.MessageID() == "SLOW") cv.wait(lock, [&] { return release; });
+    }
+    --inside;
+    w.WriteMessage(Ack(m));
+  });
+  auto slow = testing::DialPlain(address);
+  slow->Write(Frame(Request("SLOW")), {});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 1; }));
+  }
+  auto fast = testing::DialPlain(address);
+  fast->Write(Frame(Request("FAST")), {});
+  // The fast client waits behind the slow handler.
+  EXPECT_THROW(ReadWire(*fast, util::Context().WithTimeout(50ms)), Error);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, std::vector<std::string>{"SLOW"});
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(ReadWire(*slow), AckWire("SLOW"));
+  EXPECT_EQ(ReadWire(*fast), AckWire("FAST"));
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(ListenerTest, EndOfRunClosesSocketAndConnections) {
+  std::string address = Start(Acknowledge());
+  auto idle = testing::DialPlain(address);
+  idle->Write(Frame(Request("M1")), {});
+  EXPECT_EQ(ReadWire(*idle), AckWire("M1"));
+
+  run_.request_stop();
+  listener_->Wait();
+  EXPECT_TRUE(listener_->Done());
+  EXPECT_TRUE(ClosedSilently(*idle));
+  EXPECT_EQ(group_.Wait(), nullptr);
+  EXPECT_THROW(testing::DialPlain(address), Error);
+  auto lines = logger_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR accept: accept tcp " + address + ": use of closed network connection"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO stopped listening on " + address), lines.end());
+}
+
+TEST_F(ListenerTest, HandlerErrorEndsTheRun) {
+  std::string address = Start([](const util::Context&, MessageWriter&, Message) {
+    throw errors::New("handler failed");
+  });
+  auto conn = testing::DialPlain(address);
+  conn->Write(Frame(Request("M1")), {});
+  EXPECT_TRUE(ClosedSilently(*conn));
+  auto err = group_.Wait();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "handler failed");
+  // The failure ended the group's context, which closes the listener.
+  listener_->Wait();
+}
+
+TEST_F(ListenerTest, OversizedFrameClosesConnection) {
+  std::atomic<int> handled{0};
+  Options options;
+  options.max_message_size = 64 * 1024;
+  std::string address = Start(Acknowledge(&handled), options);
+  auto conn = testing::DialPlain(address);
+  std::string chunk(16 * 1024, 'x');
+  chunk[0] = '\x0b';
+  size_t sent = 0;
+  bool failed = false;
+  // Without the limit the listener would buffer all of it.
+  while (sent < (64u << 20)) {
+    try {
+      conn->Write(chunk, util::Context().WithTimeout(5s));
+    } catch (const Error&) {
+      failed = true;
+      break;
+    }
+    sent += chunk.size();
+    chunk[0] = 'x';
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_LT(sent, 16u << 20);
+  EXPECT_EQ(handled.load(), 0);
+  auto next = testing::DialPlain(address);
+  next->Write(Frame(Request("OK")), {});
+  EXPECT_EQ(ReadWire(*next), AckWire("OK"));
+}
+
+TEST_F(ListenerTest, ClientResetDuringAcceptLeavesListenerRunning) {
+  std::string address = Start(Acknowledge());
+  // Raw sockets with SO_LINGER 0 send RST on close.
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+  }
+  auto conn = testing::DialPlain(address);
+  conn->Write(Frame(Request("OK")), {});
+  EXPECT_EQ(ReadWire(*conn), AckWire("OK"));
+  EXPECT_FALSE(listener_->Done());
+}
+
+// With no descriptor left, accept fails with EMFILE; the listener pauses
+// and takes the connection once a descriptor is free again.
+TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::atomic<int> pauses{0};
+  Options options;
+  options.accept_retry_pause = 1ms;
+  options.pause = [&](const util::Context&, std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, 1ms);
+    if (++pauses == 3) ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::this_thread::sleep_for(d);
+  };
+  std::string address = Start(Acknowledge(), options);
+
+  // The client's socket exists before the limit drops; the listener's
+  // accept then finds no free descriptor.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int probe = ::dup(0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  Conn conn(fd, nullptr);
+  conn.Write(Frame(Request("FD")), {});
+  std::string answer = ReadWire(conn);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(answer, AckWire("FD"));
+  EXPECT_GE(pauses.load(), 3);
+  EXPECT_FALSE(listener_->Done());
+}
+
+// A client that never reads cannot hold the listener's lock: the answer's
+// write times out, its connection is closed and the next client is served.
+TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
+  std::atomic<int> write_failures{0};
+  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
+                    std::string(16 << 20, 'b');
+  Message big_answer = parser::ParseMessage(big);
+  Options options;
+  options.write_timeout = 100ms;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message m) {
+        if (m.MessageID() == "STALL") {
+          try {
+            w.WriteMessage(big_answer);
+          } catch (const Error& e) {
+            EXPECT_TRUE(errors::IsExactly(e, ErrTimeout)) << e.Text();
+            ++write_failures;
+          }
+          return;
+        }
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  auto stalled = testing::DialPlain(address);
+  stalled->Write(Frame(Request("STALL")), {});
+  auto start = std::chrono::steady_clock::now();
+  auto next = testing::DialPlain(address);
+  next->Write(Frame(Request("NEXT")), {});
+  EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(write_failures.load(), 1);
+}
+
+}  // namespace
+}  // namespace varnel::hl7::mllp::listener

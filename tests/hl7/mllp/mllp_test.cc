@@ -1,0 +1,250 @@
+#include "hl7/mllp/mllp.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hl7/dumper/dumper.h"
+#include "hl7/mllp/testutil.h"
+
+namespace varnel::hl7::mllp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::StringStream;
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> messages;  // read in order
+  const Error* error;                 // then this error (nullptr: none)
+};
+
+class FrameRead : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FrameRead, Table) {
+  const ReadCase cases[] = {
+      {"trailing carriage returns removed", Frame("MSH|^~\\&|A\r\r"), {"MSH|^~\\&|A"}, &ErrEOF},
+      {"inner carriage returns kept", Frame("MSH|A\rPID|1\r"), {"MSH|A\rPID|1"}, &ErrEOF},
+      {"two frames back to back", Frame("MSH|1\r") + Frame("MSH|2\r"), {"MSH|1", "MSH|2"}, &ErrEOF},
+      {"no start byte", "MSH|^~\\&|A\r\x1c\r", {}, &ErrInvalidMessagePrefix},
+      {"text between frames", Frame("MSH|1\r") + "\n" + Frame("MSH|2\r"), {"MSH|1"}, &ErrInvalidMessagePrefix},
+      {"bad end byte", "\x0bMSH|A\r\x1c\n", {}, &ErrInvalidMessageSuffix},
+      {"stream ends inside the message", "\x0bMSH|A", {}, &ErrEOF},
+      {"stream ends after 0x1C", "\x0bMSH|A\x1c", {}, &ErrEOF},
+      {"empty stream", "", {}, &ErrEOF},
+      {"empty frame", "\x0b\x1c\r", {""}, &ErrEOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringStream stream(c.input, GetParam());
+    auto rw = NewReadWriter(nullptr, stream);
+    for (const auto& want : c.messages) EXPECT_EQ(rw->ReadMessageBytes({}), want);
+    try {
+      rw->ReadMessageBytes({});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::IsExactly(e, *c.error)) << e.Text();
+      EXPECT_EQ(e.Text(), c.error->Text());
+    }
+  }
+}
+
+// One byte per read exercises every resumption point of the frame reader.
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, FrameRead, ::testing::Values(1, 3, 4096));
+
+TEST(FrameWrite, Table) {
+  const struct {
+    std::string message;
+    std::string wire;
+  } cases[] = {
+      {"MSH|a", "\x0bMSH|a\r\x1c\r"},
+      {"MSH|a\r", "\x0bMSH|a\r\x1c\r"},
+      {"MSH|a\r\r", "\x0bMSH|a\r\r\x1c\r"},
+      {"\r", "\x0b\r\x1c\r"},
+  };
+  for (const auto& c : cases) {
+    StringStream stream("");
+    NewReadWriter(nullptr, stream)->WriteMessageBytes(c.message, {});
+    EXPECT_EQ(stream.written, c.wire);
+  }
+}
+
+TEST(FrameWrite, EmptyMessageWritesNothing) {
+  StringStream stream("");
+  try {
+    NewReadWriter(nullptr, stream)->WriteMessageBytes("", {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Text(), "mllp: attempting to write an empty message");
+  }
+  EXPECT_EQ(stream.written, "");
+}
+
+// A stream that, after the start byte, sends 'x' forever.
+class Endless final : public Stream {
+ public:
+  size_t Read(char* data, size_t size, const util::Context&) override {
+    size_t n = std::min<size_t>(size, 1000);
+    std::fill_n(data, n, 'x');
+    if (total == 0) data[0] = '\x0b';
+    total += n;
+    return n;
+  }
+  void Write(std::string_view, const util::Context&) override {}
+  size_t total = 0;
+};
+
+TEST(FrameSizeLimit, EndlessFrameFailsWithBoundedMemory) {
+  Endless stream;
+  Configuration config = DefaultConfiguration();
+  config.MaxMessageSize = 100 * 1000;
+  Reader reader(config, stream);
+  try {
+    reader.ReadMessageBytes({});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, ErrMessageTooLarge)) << e.Text();
+  }
+  EXPECT_LE(stream.total, config.MaxMessageSize + 3 * 4096);
+  EXPECT_LE(reader.BufferCapacity(), config.MaxMessageSize + 4 * 4096);
+}
+
+TEST(FrameSizeLimit, MessageAtTheLimitPasses) {
+  Configuration config = DefaultConfiguration();
+  config.MaxMessageSize = 10000;
+  for (size_t size : {size_t{10000}, size_t{10001}}) {
+    StringStream stream(Frame(std::string(size, 'a')), 777);
+    Reader reader(config, stream);
+    if (size <= config.MaxMessageSize) {
+      EXPECT_EQ(reader.ReadMessageBytes({}).size(), size);
+    } else {
+      EXPECT_THROW(reader.ReadMessageBytes({}), Error);
+    }
+  }
+}
+
+TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().MaxMessageSize, size_t{128} << 20); }
+
+// Tens of megabytes pass over a real socket with the default limit.
+TEST(FrameOverSocket, LargeDocument) {
+  std::string document(24 << 20, 'd');
+  for (size_t i = 0; i < document.size(); i += 4093) document[i] = '\r';
+  document.back() = 'z';
+  testing::ScriptedPeer peer([&](Conn& conn, int) {
+    NewReadWriter(nullptr, conn)->WriteMessageBytes(document, {});
+  });
+  auto conn = testing::DialPlain(peer.Address());
+  auto rw = NewReadWriter(nullptr, *conn);
+  EXPECT_TRUE(rw->ReadMessageBytes({}) == document);
+}
+
+// A read cut off by its deadline keeps the partial frame; the next read
+// finishes it.
+TEST(FrameOverSocket, ReadResumesAfterTimeout) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  testing::ScriptedPeer peer([&](Conn& conn, int) {
+    conn.Write("\x0bMSH|ha", {});
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    conn.Write("lf\r\x1c\r", {});
+    char c;
+    conn.Read(&c, 1, {});
+  });
+  auto conn = testing::DialPlain(peer.Address());
+  auto rw = NewReadWriter(nullptr, *conn);
+  try {
+    rw->ReadMessageBytes(util::Context().WithTimeout(30ms));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::IsExactly(e, ErrTimeout)) << e.Text();
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(rw->ReadMessageBytes({}), "MSH|half");
+  conn->Shutdown();
+}
+
+TEST(Conn, StopWakesBlockedRead) {
+  testing::ScriptedPeer peer([](Conn& conn, int) {
+    char c;
+    conn.Read(&c, 1, {});
+  });
+  auto conn = testing::DialPlain(peer.Address());
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  char buf[16];
+  EXPECT_THROW(
+      {
+        try {
+          conn->Read(buf, sizeof buf, util::Context(stop.get_token()));
+        } catch (const Error& e) {
+          EXPECT_TRUE(errors::IsExactly(e, util::ErrCanceled));
+          throw;
+        }
+      },
+      Error);
+  stopper.join();
+}
+
+TEST(Conn, DialRefused) {
+  std::string address;
+  {
+    ListenSocket closed("127.0.0.1:0");
+    address = closed.Address();
+  }
+  try {
+    Dial(address, nullptr, 1s, {});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Text(), "dial tcp " + address + ": Connection refused");
+  }
+}
+
+TEST(Conn, SplitHostPort) {
+  EXPECT_EQ(SplitHostPort("[::1]:2575").host, "::1");
+  EXPECT_EQ(SplitHostPort(":2575").host, "");
+  EXPECT_EQ(SplitHostPort("host:2575").port, "2575");
+  for (const char* bad : {"host", "host:", "::1:2", "[::1]"}) {
+    EXPECT_THROW(SplitHostPort(bad), Error) << bad;
+  }
+}
+
+TEST(Conn, ListenOnEveryAddress) {
+  ListenSocket any(":0");
+  EXPECT_TRUE(any.Address().starts_with("[::]:") || any.Address().starts_with("0.0.0.0:")) << any.Address();
+  std::string port = SplitHostPort(any.Address()).port;
+  auto conn = testing::DialPlain("127.0.0.1:" + port);
+  EXPECT_NE(conn, nullptr);
+}
+
+TEST(Dumper, DumpsOnlyWhenDebugIsOn) {
+  for (bool debug : {false, true}) {
+    StringStream stream(Frame("MSH|in\rPID|1\r"));
+    auto framed = NewReadWriter(nullptr, stream);
+    testing::RecordingLogger logger;
+    logger.debug = debug;
+    auto dump = dumper::NewReadWriter(*framed, "incoming", &logger);
+    EXPECT_EQ(dump->ReadMessageBytes({}), "MSH|in\rPID|1");
+    dump->WriteMessageBytes("MSH|out\rMSA|AA", {});
+    EXPECT_EQ(stream.written, "\x0bMSH|out\rMSA|AA\r\x1c\r");
+    std::vector<std::string> want;
+    if (debug) want = {"DEBUG incoming HL7 message\nMSH|in\nPID|1\n", "DEBUG outgoing HL7 message\nMSH|out\nMSA|AA\n"};
+    EXPECT_EQ(logger.Lines(), want);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::hl7::mllp

@@ -1,0 +1,292 @@
+#include "hl7/mllp/sender/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "hl7/charset/charset.h"
+#include "hl7/mllp/testutil.h"
+#include "hl7/parser/parser.h"
+#include "hl7base/hl7base.h"
+
+namespace varnel::hl7::mllp::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using Clock = std::chrono::steady_clock;
+
+std::string Request(std::string_view id) {
+  return "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|" + std::string(id) + "|P|2.5\rPID|1||123";
+}
+std::string AckText(std::string_view id) {
+  return "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A" + std::string(id) + "|P|2.5\rMSA|AA|" +
+         std::string(id);
+}
+// MSH-10 of a message text.
+std::string IdOf(const std::string& text) { return parser::ParseMessage(text).MessageID(); }
+
+// A peer that records what it reads and answers per connection index.
+struct Peer {
+  using Answer = std::function<bool(Conn&, ReadWriter&, const std::string& message, int index)>;
+  explicit Peer(Answer answer)
+      : server([this, answer](Conn& conn, int index) {
+          ReadWriter rw(DefaultConfiguration(), conn);
+          for (;;) {
+            std::string message = rw.ReadMessageBytes({});
+            {
+              std::lock_guard lock(mu);
+              received.push_back(message);
+            }
+            if (!answer(conn, rw, message, index)) return;
+          }
+        }) {}
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu);
+    return received;
+  }
+  std::mutex mu;
+  std::vector<std::string> received;
+  testing::ScriptedPeer server;
+};
+
+bool AckIt(Conn&, ReadWriter& rw, const std::string& message, int) {
+  rw.WriteMessageBytes(AckText(IdOf(message)), {});
+  return true;
+}
+
+Options Fast() {
+  Options o;
+  o.reply_timeout = 200ms;
+  o.dial_timeout = 1s;
+  o.retry_pause = 20ms;
+  return o;
+}
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.Text();
+  }
+  return "<no error>";
+}
+
+TEST(Sender, DialsOnceReusesAndRedialsAfterPeerClose) {
+  testing::LogCapture logs;
+  Peer peer([](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+    AckIt(conn, rw, message, index);
+    // The first connection serves two messages, then the peer closes it.
+    if (index == 0 && IdOf(message) == "M2") {
+      conn.Shutdown();
+      return false;
+    }
+    return true;
+  });
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
+  EXPECT_EQ(peer.server.Accepted(), 0);
+  for (const char* id : {"M1", "M2"}) {
+    EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request(id))).GetString("MSA", 2, 1, 1, 1), id);
+  }
+  EXPECT_EQ(peer.server.Accepted(), 1);
+  auto start = Clock::now();
+  EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request("M3"))).GetString("MSA", 2, 1, 1, 1), "M3");
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_EQ(peer.server.Accepted(), 2);
+
+  auto records = logs.Records();
+  int established = 0;
+  for (auto& r : records) {
+    if (r.message != "mllp connection established") continue;
+    ++established;
+    EXPECT_EQ(testing::AttrText(r, "addr"), peer.server.Address());
+    EXPECT_EQ(testing::AttrText(r, "tls"), "false");
+    EXPECT_EQ(testing::AttrText(r, "sendClientCert"), "false");
+  }
+  EXPECT_EQ(established, 2);
+  auto writing = logs.Find("writing message");
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(testing::AttrText(*writing, "message"), Request("M1"));
+  auto reply = logs.Find("received reply");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(testing::AttrText(*reply, "reply"), AckText("M1"));
+}
+
+TEST(Sender, PeerNotListeningFailsThreeDialsWithoutPause) {
+  std::string address;
+  {
+    ListenSocket closed("127.0.0.1:0");
+    address = closed.Address();
+  }
+  Options options = Fast();
+  options.retry_pause = 1s;
+  auto sender = MakeOutgoingHL7Connection(address, writer::DefaultEncoder, nullptr, options);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorText([&] { sender->SendMessage({}, parser::ParseMessage(Request("M1"))); }),
+            "mllp/channel: failed to send message after 3 attempts: mllp connection to " + address +
+                " failed: dial tcp " + address + ": Connection refused");
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+TEST(Sender, LateReplyIsSentAgainOnANewConnection) {
+  Peer peer([](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+    if (index == 0) std::this_thread::sleep_for(120ms);
+    return AckIt(conn, rw, message, index);
+  });
+  Options options = Fast();
+  options.reply_timeout = 50ms;
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
+  EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request("M1"))).GetString("MSA", 2, 1, 1, 1), "M1");
+  EXPECT_EQ(peer.server.Accepted(), 2);
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1"), Request("M1")}));
+}
+
+TEST(Sender, FailedExchangesAreRetried) {
+  const struct {
+    const char* name;
+    Peer::Answer first;  // how the first connection answers
+    std::string want;    // the error after three attempts, or "" for success on the second
+  } cases[] = {
+      {"silent peer",
+       [](Conn&, ReadWriter&, const std::string&, int) { return true; },
+       "mllp/channel: failed to send message after 3 attempts: mllp/channel: timeout waiting for HL7 message reply"},
+      {"bad reply frame",
+       [](Conn& conn, ReadWriter&, const std::string&, int) {
+         conn.Write("garbage", {});
+         return true;
+       },
+       ""},
+      {"peer closes",
+       [](Conn& conn, ReadWriter&, const std::string&, int) {
+         conn.Shutdown();
+         return false;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool always = std::string(c.name) == "silent peer";
+    auto first = c.first;
+    Peer peer([&, first, always](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+      if (index == 0 || always) return first(conn, rw, message, index);
+      return AckIt(conn, rw, message, index);
+    });
+    Options options = Fast();
+    options.reply_timeout = 50ms;
+    auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
+    if (c.want.empty()) {
+      EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request("M1"))).GetString("MSA", 2, 1, 1, 1), "M1");
+      EXPECT_EQ(peer.server.Accepted(), 2);
+    } else {
+      EXPECT_EQ(ErrorText([&] { sender->SendMessage({}, parser::ParseMessage(Request("M1"))); }), c.want);
+      EXPECT_EQ(peer.server.Accepted(), 3);
+    }
+  }
+}
+
+TEST(Sender, UnparseableReplyIsNotRetried) {
+  Peer peer([](Conn&, ReadWriter& rw, const std::string&, int) {
+    rw.WriteMessageBytes("XYZ|not a message", {});
+    return true;
+  });
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
+  try {
+    sender->SendMessage({}, parser::ParseMessage(Request("M1")));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, hl7base::ErrInvalidHeader) || errors::Is(e, hl7base::ErrTooShort)) << e.Text();
+  }
+  EXPECT_EQ(peer.Received().size(), 1u);
+}
+
+// The message goes out on the held connection; the reply wait ends at once;
+// later dials see the stopped context. The pause still takes place.
+TEST(Sender, CancelledContextWritesThenFails) {
+  Peer peer([](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+    if (IdOf(message) == "M2") return true;  // never answered
+    return AckIt(conn, rw, message, index);
+  });
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
+  sender->SendMessage({}, parser::ParseMessage(Request("M1")));
+  std::stop_source stop;
+  stop.request_stop();
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorText([&] { sender->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(Request("M2"))); }),
+            "mllp/channel: failed to send message after 3 attempts: mllp connection to " + peer.server.Address() +
+                " failed: dial tcp " + peer.server.Address() + ": context canceled");
+  EXPECT_GE(Clock::now() - start, 20ms);
+  EXPECT_LT(Clock::now() - start, 150ms);
+  for (int i = 0; i < 100 && peer.Received().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1"), Request("M2")}));
+  EXPECT_EQ(peer.server.Accepted(), 1);
+}
+
+TEST(Sender, CharacterSetBothWays) {
+  Peer peer([](Conn&, ReadWriter& rw, const std::string&, int) {
+    rw.WriteMessageBytes(
+        "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A1|P|2.5||||||8859/1\rMSA|AA|M1|M\xfcller", {});
+    return true;
+  });
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::Encoder{writer::DefaultDelimiters, charset::Iso8859_1},
+                                          nullptr, Fast());
+  Message reply = sender->SendMessage({}, parser::ParseMessage(Request("M1") + "|M\xc3\xbcller"));
+  EXPECT_EQ(reply.GetString("MSA", 3, 1, 1, 1), "M\xc3\xbcller");
+  ASSERT_EQ(peer.Received().size(), 1u);
+  Message sent = parser::ParseMessage(peer.Received()[0]);
+  EXPECT_EQ(sent.GetString("MSH", 18, 1, 1, 1), "8859/1");
+  EXPECT_NE(peer.Received()[0].find("|M\xfcller"), std::string::npos);
+}
+
+TEST(Sender, ConcurrentCallersGetTheirOwnReplies) {
+  Peer peer(AckIt);
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string id = "T" + std::to_string(t) + "N" + std::to_string(i);
+        if (sender->SendMessage({}, parser::ParseMessage(Request(id))).GetString("MSA", 2, 1, 1, 1) != id) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(peer.server.Accepted(), 1);
+  EXPECT_EQ(peer.Received().size(), 200u);
+}
+
+// On one channel, a reply that comes after its exchange gave up is dropped
+// by the next exchange instead of being taken as that one's reply.
+TEST(Channel, LateReplyIsNotTakenForTheNext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_sent = false;
+  Peer peer([&](Conn&, ReadWriter& rw, const std::string& message, int) {
+    if (IdOf(message) == "M1") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return second_sent; });
+    }
+    rw.WriteMessageBytes(AckText(IdOf(message)), {});
+    return true;
+  });
+  auto conn = testing::DialPlain(peer.server.Address());
+  ReadWriter rw(DefaultConfiguration(), *conn);
+  auto ch = channel::NewOutgoingChannel(rw, 50ms);
+  EXPECT_EQ(ErrorText([&] { ch->WriteMessageWaitForReply({}, Request("M1")); }),
+            "mllp/channel: timeout waiting for HL7 message reply");
+  std::thread release([&] {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    second_sent = true;
+    cv.notify_all();
+  });
+  EXPECT_EQ(ch->WriteMessageWaitForReply({}, Request("M2")), AckText("M2"));
+  release.join();
+  conn->Shutdown();
+}
+
+}  // namespace
+}  // namespace varnel::hl7::mllp::sender

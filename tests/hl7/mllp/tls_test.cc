@@ -1,0 +1,221 @@
+// TLS on both sides: the listener's client-certificate switch, the sender's
+// verification of the server, deadlines of the handshake, and a check of
+// the listener against the openssl command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "hl7/mllp/listener/listener.h"
+#include "hl7/mllp/sender/sender.h"
+#include "hl7/mllp/testutil.h"
+#include "hl7/parser/parser.h"
+#include "hl7/parser/tls_config.h"
+
+namespace varnel::hl7::mllp {
+namespace {
+
+using namespace std::chrono_literals;
+using parser::MLLPTLSConfig;
+using parser::ParseTLSConfig;
+using parser::TLSRole;
+using Clock = std::chrono::steady_clock;
+
+const char* kRequest = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|M1|P|2.5\rPID|1||123";
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.Text();
+  }
+  return "<no error>";
+}
+
+// A listener that acknowledges with MSA|AA|<MSH-10>.
+class TLSListener {
+ public:
+  explicit TLSListener(std::shared_ptr<const TLSSettings> tls) {
+    listener_ = listener::New(
+        "127.0.0.1:0", nullptr,
+        std::make_shared<listener::MessageHandlerFunc>([](const util::Context&, listener::MessageWriter& w, Message m) {
+          w.WriteMessage(parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK|A1|P|2.5\rMSA|AA|" +
+                                              m.MessageID()));
+        }));
+    address_ = listener_->Listen(group_.Ctx(), group_, std::move(tls));
+  }
+  ~TLSListener() {
+    run_.request_stop();
+    listener_->Wait();
+    group_.Wait();
+  }
+  const std::string& Address() const { return address_; }
+  void Stop() { run_.request_stop(); }
+
+ private:
+  std::stop_source run_;
+  util::TaskGroup group_{util::Context(run_.get_token())};
+  std::unique_ptr<listener::Listener> listener_;
+  std::string address_;
+};
+
+std::shared_ptr<const TLSSettings> ServerSettings(bool require, const std::string& cert, const std::string& key) {
+  MLLPTLSConfig c;
+  c.cert_file = cert;
+  c.key_file = key;
+  c.ca_roots_file = testing::Certs().ca;
+  c.require_client_certificate = require;
+  return ParseTLSConfig(c, TLSRole::Listener);
+}
+
+MLLPTLSConfig SenderTable(bool client_cert, std::string ca = testing::Certs().ca) {
+  MLLPTLSConfig c;
+  c.ca_roots_file = std::move(ca);
+  if (client_cert) {
+    c.cert_file = testing::Certs().client_cert;
+    c.key_file = testing::Certs().client_key;
+  }
+  return c;
+}
+
+sender::Options Fast() {
+  sender::Options o;
+  o.reply_timeout = 1s;
+  o.dial_timeout = 2s;
+  o.retry_pause = 1ms;
+  return o;
+}
+
+std::string Send(const std::string& address, const MLLPTLSConfig& table) {
+  auto s = sender::MakeOutgoingHL7Connection(address, writer::DefaultEncoder, ParseTLSConfig(table, TLSRole::Sender),
+                                             Fast());
+  return s->SendMessage({}, parser::ParseMessage(kRequest)).GetString("MSA", 2, 1, 1, 1);
+}
+
+TEST(ListenerTLS, ClientCertificateSwitch) {
+  const struct {
+    std::optional<bool> require;
+    bool client_cert;
+    bool answered;
+  } cases[] = {
+      {std::nullopt, false, true}, {false, false, true}, {true, false, false}, {true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "require=" << c.require.value_or(false) << " cert=" << c.client_cert);
+    MLLPTLSConfig table;
+    table.cert_file = testing::Certs().server_cert;
+    table.key_file = testing::Certs().server_key;
+    table.ca_roots_file = testing::Certs().ca;
+    table.require_client_certificate = c.require;
+    TLSListener l(ParseTLSConfig(table, TLSRole::Listener));
+    if (c.answered) {
+      EXPECT_EQ(Send(l.Address(), SenderTable(c.client_cert)), "M1");
+    } else {
+      EXPECT_NE(ErrorText([&] { Send(l.Address(), SenderTable(c.client_cert)); }).find("failed to send message after 3"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(SenderTLS, LogsTLSAndClientCertificate) {
+  testing::LogCapture logs;
+  TLSListener l(ServerSettings(true, testing::Certs().server_cert, testing::Certs().server_key));
+  EXPECT_EQ(Send(l.Address(), SenderTable(true)), "M1");
+  auto r = logs.Find("mllp connection established");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(testing::AttrText(*r, "tls"), "true");
+  EXPECT_EQ(testing::AttrText(*r, "sendClientCert"), "true");
+  auto started = logs.Find("listening for incoming MLLP HL7 connections");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(testing::AttrText(*started, "useTLS"), "true");
+  EXPECT_EQ(testing::AttrText(*started, "requireClientCertificate"), "true");
+}
+
+TEST(SenderTLS, VerifiesTheServer) {
+  TLSListener named(ServerSettings(false, testing::Certs().server_cert, testing::Certs().server_key));
+  TLSListener ip_only(ServerSettings(false, testing::Certs().ip_only_cert, testing::Certs().ip_only_key));
+  std::string port = SplitHostPort(ip_only.Address()).port;
+  MLLPTLSConfig skip = SenderTable(false);
+  skip.insecure_skip_verify = true;
+  const struct {
+    const char* name;
+    std::string address;
+    MLLPTLSConfig table;
+    const char* error_part;  // nullptr: accepted
+  } cases[] = {
+      {"IP address in the certificate", named.Address(), SenderTable(false), nullptr},
+      {"host name in the certificate", "localhost:" + SplitHostPort(named.Address()).port, SenderTable(false), nullptr},
+      {"unknown CA", named.Address(), SenderTable(false, testing::Certs().other_ca), "certificate verify failed"},
+      {"host name not in the certificate", "localhost:" + port, SenderTable(false), "certificate verify failed"},
+      {"host name not in the certificate, verification off", "localhost:" + port, skip, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error_part == nullptr) {
+      EXPECT_EQ(Send(c.address, c.table), "M1");
+    } else {
+      std::string text = ErrorText([&] { Send(c.address, c.table); });
+      EXPECT_NE(text.find(c.error_part), std::string::npos) << text;
+      EXPECT_NE(text.find("mllp connection to " + c.address + " failed: tls handshake with"), std::string::npos)
+          << text;
+    }
+  }
+}
+
+// A peer that accepts TCP and never answers the handshake: the dial gives
+// up at its deadline, and a stopped context ends it at once.
+TEST(SenderTLS, SilentPeerCannotHangTheSender) {
+  testing::ScriptedPeer silent([](Conn& conn, int) {
+    char buf[4096];
+    while (conn.Read(buf, sizeof buf, {}) > 0) {
+    }
+  });
+  sender::Options options = Fast();
+  options.dial_timeout = 50ms;
+  auto s = sender::MakeOutgoingHL7Connection(silent.Address(), writer::DefaultEncoder,
+                                             ParseTLSConfig(SenderTable(false), TLSRole::Sender), options);
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorText([&] { s->SendMessage({}, parser::ParseMessage(kRequest)); }),
+            "mllp/channel: failed to send message after 3 attempts: mllp connection to " + silent.Address() +
+                " failed: tls handshake with " + silent.Address() + ": i/o timeout");
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  options.dial_timeout = 10s;
+  auto patient = sender::MakeOutgoingHL7Connection(silent.Address(), writer::DefaultEncoder,
+                                                   ParseTLSConfig(SenderTable(false), TLSRole::Sender), options);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  start = Clock::now();
+  EXPECT_NE(ErrorText([&] { patient->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(kRequest)); })
+                .find("context canceled"),
+            std::string::npos);
+  EXPECT_LT(Clock::now() - start, 2s);
+  stopper.join();
+}
+
+// The openssl command as an independent client: TLS 1.2 with the server's
+// certificate verified against the CA; TLS 1.1 refused.
+TEST(ListenerTLS, OpenSSLClient) {
+  TLSListener l(ServerSettings(false, testing::Certs().server_cert, testing::Certs().server_key));
+  std::string frame = testing::Frame(std::string(kRequest) + "\r");
+  std::string input = testing::Certs().dir + "/request.bin";
+  std::ofstream(input, std::ios::binary) << frame;
+  int status = -1;
+  std::string out = testing::RunCommand(
+      "timeout 10 sh -c '(cat " + input + "; sleep 0.2) | openssl s_client -quiet -no_ign_eof -tls1_2 -verify_return_error -CAfile " +
+          testing::Certs().ca + " -connect " + l.Address() + " 2>/dev/null'",
+      &status);
+  EXPECT_NE(out.find("MSA|AA|M1\r\x1c\r"), std::string::npos) << out;
+
+  std::string old = testing::RunCommand("timeout 10 openssl s_client -tls1_1 -connect " + l.Address() +
+                                            " </dev/null 2>&1",
+                                        &status);
+  EXPECT_NE(status, 0) << old;
+}
+
+}  // namespace
+}  // namespace varnel::hl7::mllp
