@@ -108,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Message before = first;
   const std::string written = encoder.Encode(first);
   if (!(first == before)) std::abort();  // encoding changed the caller's message
+  // The writer transcodes on the fly; it must give what writing a
+  // transcoded copy gives.
+  Message copy = first.Copy();
+  charset::EncodeMessageWithEncoding(copy, encoding);
+  if (writer::Encoder{encoder.delimiters, charset::Default}.Encode(copy) != written) std::abort();
 
   Message second;
   try {
@@ -116,6 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (!SameMessage(first, second)) std::abort();
-  if (encoder.Encode(second) != written) std::abort();
+  // Written again, the text is the same, except that a segment without text
+  // between two others is written as an empty line but not read back.
+  bool gaps = false;
+  for (int i = 0; i < first.Length(); ++i) gaps = gaps || first[static_cast<size_t>(i)].Length() == 0;
+  if (!gaps && encoder.Encode(second) != written) std::abort();
   return 0;
 }

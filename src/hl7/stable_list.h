@@ -1,9 +1,10 @@
 // An ordered list whose elements never move once made. The message model
 // hands out references into its lists (a segment, a field) while callers go
 // on growing the same message, so growth must not relocate what is already
-// there. Elements live in a chain of chunks: growing adds a chunk, it never
-// copies. A list built in one go (parsing, copying) is one exact-size chunk,
-// which keeps the allocation count at one per non-empty list.
+// there. The first element lives inside the list object; the others in a
+// chain of chunks: growing adds a chunk, it never copies. A list built in
+// one go (parsing, copying) needs at most one exact-size chunk, and a list of
+// one element none.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,9 @@ class StableList {
     return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const char*>(c) + kHeader));
   }
 
-  template <class Ch, class V>
+  // Walks the first element (kept inside the list itself, so that the many
+  // one-element lists of a message cost no allocation), then the chunks.
+  template <class L, class Ch, class V>
   class Iter {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -42,12 +45,20 @@ class StableList {
     using reference = V&;
 
     Iter() = default;
-    Iter(Ch* c, size_t i) : c_(c), i_(i) { Skip(); }
-    V& operator*() const { return Items(c_)[i_]; }
-    V* operator->() const { return &Items(c_)[i_]; }
+    explicit Iter(L* list) : list_(list->size_ > 0 ? list : nullptr), c_(list->head_) {}
+    V& operator*() const { return list_ != nullptr ? list_->First() : Items(c_)[i_]; }
+    V* operator->() const { return &**this; }
     Iter& operator++() {
-      ++i_;
-      Skip();
+      if (list_ != nullptr) {
+        list_ = nullptr;
+        i_ = 0;
+      } else {
+        ++i_;
+      }
+      while (c_ != nullptr && i_ >= c_->used) {
+        c_ = c_->next;
+        i_ = 0;
+      }
       return *this;
     }
     Iter operator++(int) {
@@ -55,15 +66,10 @@ class StableList {
       ++*this;
       return old;
     }
-    bool operator==(const Iter& o) const { return c_ == o.c_ && i_ == o.i_; }
+    bool operator==(const Iter& o) const { return list_ == o.list_ && c_ == o.c_ && i_ == o.i_; }
 
    private:
-    void Skip() {
-      while (c_ != nullptr && i_ >= c_->used) {
-        c_ = c_->next;
-        i_ = 0;
-      }
-    }
+    L* list_ = nullptr;  // set while on the first element
     Ch* c_ = nullptr;
     size_t i_ = 0;
   };
@@ -71,10 +77,10 @@ class StableList {
  public:
   using value_type = T;
   using size_type = size_t;
-  using iterator = Iter<Chunk, T>;
-  using const_iterator = Iter<const Chunk, const T>;
+  using iterator = Iter<StableList, Chunk, T>;
+  using const_iterator = Iter<const StableList, const Chunk, const T>;
 
-  StableList() noexcept = default;
+  StableList() noexcept {}
   StableList(std::initializer_list<T> items) {
     Reserve(items.size());
     for (const T& item : items) emplace_back(item);
@@ -83,50 +89,49 @@ class StableList {
     Reserve(other.size_);
     for (const T& item : other) emplace_back(item);
   }
-  StableList(StableList&& other) noexcept
-      : head_(std::exchange(other.head_, nullptr)),
-        tail_(std::exchange(other.tail_, nullptr)),
-        size_(std::exchange(other.size_, 0)) {}
+  StableList(StableList&& other) noexcept { Steal(other); }
   StableList& operator=(const StableList& other) {
     if (this != &other) {
       StableList copy(other);
-      swap(copy);
+      clear();
+      Steal(copy);
     }
     return *this;
   }
   StableList& operator=(StableList&& other) noexcept {
     if (this != &other) {
-      StableList moved(std::move(other));
-      swap(moved);
+      clear();
+      Steal(other);
     }
     return *this;
   }
   ~StableList() { clear(); }
 
-  void swap(StableList& other) noexcept {
-    std::swap(head_, other.head_);
-    std::swap(tail_, other.tail_);
-    std::swap(size_, other.size_);
-  }
-
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
-  T& operator[](size_t i) { return *Locate(head_, i); }
-  const T& operator[](size_t i) const { return *Locate(static_cast<const Chunk*>(head_), i); }
-  T& back() { return Items(tail_)[tail_->used - 1]; }
-  const T& back() const { return Items(tail_)[tail_->used - 1]; }
+  T& operator[](size_t i) { return i == 0 ? First() : *Locate(head_, i - 1); }
+  const T& operator[](size_t i) const {
+    return i == 0 ? First() : *Locate(static_cast<const Chunk*>(head_), i - 1);
+  }
+  T& back() { return size_ == 1 ? First() : Items(tail_)[tail_->used - 1]; }
+  const T& back() const { return size_ == 1 ? First() : Items(tail_)[tail_->used - 1]; }
 
-  iterator begin() { return iterator(head_, 0); }
+  iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
-  const_iterator begin() const { return const_iterator(head_, 0); }
+  const_iterator begin() const { return const_iterator(this); }
   const_iterator end() const { return const_iterator(); }
 
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (tail_ == nullptr || tail_->used == tail_->cap) Reserve(size_ < 4 ? 4 : size_);
-    T* item = new (Items(tail_) + tail_->used) T(std::forward<Args>(args)...);
-    ++tail_->used;
+    T* item;
+    if (size_ == 0) {
+      item = new (slot_) T(std::forward<Args>(args)...);
+    } else {
+      if (tail_ == nullptr || tail_->used == tail_->cap) Reserve(size_ < 4 ? 4 : size_);
+      item = new (Items(tail_) + tail_->used) T(std::forward<Args>(args)...);
+      ++tail_->used;
+    }
     ++size_;
     return *item;
   }
@@ -136,12 +141,12 @@ class StableList {
   // Extends the list with empty elements up to n; never shrinks it.
   void grow(size_t n) {
     if (n <= size_) return;
-    size_t room = tail_ == nullptr ? 0 : tail_->cap - tail_->used;
-    if (room < n - size_) Reserve(n - size_ > size_ ? n - size_ : size_);
+    Reserve(n - size_ > size_ ? n - size_ : size_);
     while (size_ < n) emplace_back();
   }
 
-  // Replaces the content with the elements of items, moved, in one chunk.
+  // Replaces the content with the elements of items, moved, in at most one
+  // allocation.
   void assign_moved(std::vector<T>& items) {
     clear();
     Reserve(items.size());
@@ -149,6 +154,7 @@ class StableList {
   }
 
   void clear() noexcept {
+    if (size_ > 0) First().~T();
     for (Chunk* c = head_; c != nullptr;) {
       Chunk* next = c->next;
       T* items = Items(c);
@@ -172,8 +178,24 @@ class StableList {
   }
 
  private:
-  // Makes sure the tail chunk can take n more elements without moving any.
+  T& First() { return *std::launder(reinterpret_cast<T*>(slot_)); }
+  const T& First() const { return *std::launder(reinterpret_cast<const T*>(slot_)); }
+
+  // Takes the other's elements: the chunks as they are, the first by move.
+  void Steal(StableList& other) noexcept {
+    if (other.size_ > 0) {
+      new (slot_) T(std::move(other.First()));
+      other.First().~T();
+    }
+    head_ = std::exchange(other.head_, nullptr);
+    tail_ = std::exchange(other.tail_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+
+  // Makes sure n more elements fit without moving any: the first one goes
+  // into the list itself, the rest into the tail chunk or a new one.
   void Reserve(size_t n) {
+    if (size_ == 0 && n > 0) --n;
     if (n == 0) return;
     if (tail_ != nullptr && tail_->cap - tail_->used >= n) return;
     void* mem = ::operator new(kHeader + n * sizeof(T));
@@ -198,6 +220,7 @@ class StableList {
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;
   size_t size_ = 0;
+  alignas(T) unsigned char slot_[sizeof(T)];
 };
 
 }  // namespace varnel::hl7

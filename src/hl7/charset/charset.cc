@@ -169,6 +169,10 @@ void ForEachText(Message& message, Fn&& fn) {
 
 }  // namespace
 
+bool detail::Unchanged(const Encoding& encoding, std::string_view text) {
+  return !NeedsWork(encoding.set, text);
+}
+
 const std::vector<std::string_view>& ValidNames() {
   static const std::vector<std::string_view> names{Iso8859_1.Name, Iso8859_15.Name,
                                                    Iso8859_2.Name, UTF8.Name};

@@ -47,4 +47,10 @@ void EncodeMessageWithEncoding(Message& message, const Encoding& encoding);
 std::string Decode(const Encoding& encoding, std::string_view text);
 std::string Encode(const Encoding& encoding, std::string_view text);
 
+namespace detail {
+// Whether Decode and Encode would return the text unchanged (writers skip
+// the copy then).
+bool Unchanged(const Encoding& encoding, std::string_view text);
+}  // namespace detail
+
 }  // namespace varnel::hl7::charset

@@ -9,33 +9,42 @@ namespace varnel::hl7::writer {
 
 namespace {
 
+// Writes the message as the encoder's copy would read after
+// EncodeMessageWithEncoding (MSH of the first MSH segment padded and MSH-18
+// set to the name, every text transcoded), without making that copy.
 class Writer {
  public:
-  explicit Writer(const Delimiters& d) : d_(d) {
+  Writer(const Delimiters& d, const charset::Encoding& encoding) : d_(d), encoding_(encoding) {
     for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
       special_[static_cast<unsigned char>(c)] = true;
     }
   }
 
   std::string Write(const Message& message) {
+    out_.reserve(SizeHint(message));
     const int segments = message.Length();
+    if (!encoding_.Name.empty()) named_ = message.SegmentByType("MSH").index();
     int i = 0;
     for (const Segment& segment : message) {
       if (i == segments) break;
       if (i > 0) out_ += d_.Segment;
-      WriteSegment(segment);
+      WriteSegment(segment, i == named_);
       ++i;
     }
     return std::move(out_);
   }
 
-  void WriteSegment(const Segment& segment) {
-    const int n = segment.Length();
+  void WriteSegment(const Segment& segment, bool named) {
+    int n = segment.Length();
+    if (named && n < kCharsetField + 1) n = kCharsetField + 1;
     const bool header = segment.TypeView() == "MSH";
-    int i = 0;
-    for (const Field& field : segment) {
-      if (i == n) break;
-      if (header && i == 1) {
+    const Field empty;
+    for (int i = 0; i < n; ++i) {
+      const Field& field = static_cast<size_t>(i) < segment.size() ? segment[static_cast<size_t>(i)] : empty;
+      if (named && i == kCharsetField) {
+        out_ += d_.Field;
+        Text(encoding_.Name);
+      } else if (header && i == 1) {
         out_ += d_.Field;
       } else if (header && i == 2) {
         out_ += d_.Component;
@@ -46,7 +55,6 @@ class Writer {
         if (i > 0) out_ += d_.Field;
         WriteField(field);
       }
-      ++i;
     }
   }
 
@@ -65,10 +73,34 @@ class Writer {
       } else if constexpr (std::is_same_v<List, Repetition>) {
         WriteList(item, d_.Subcomponent);
       } else {
-        Escape(item.String());
+        Text(item.String());
       }
       ++i;
     }
+  }
+
+  static constexpr int kCharsetField = 18;
+
+  // A rough size of the output, so that large texts are not copied again
+  // and again while the output grows.
+  static size_t SizeHint(const Message& message) {
+    size_t n = 64;
+    for (const Segment& s : message) {
+      for (const Field& f : s) {
+        for (const Repetition& r : f) {
+          for (const Component& c : r) {
+            for (const Subcomponent& x : c) n += x.String().size() + 1;
+          }
+        }
+      }
+    }
+    return n;
+  }
+
+  void Text(std::string_view text) {
+    if (charset::detail::Unchanged(encoding_, text)) return Escape(text);
+    std::string transcoded = charset::Encode(encoding_, text);
+    Escape(transcoded);
   }
 
   void Escape(std::string_view text) {
@@ -102,6 +134,8 @@ class Writer {
   }
 
   Delimiters d_;
+  charset::Encoding encoding_;
+  int named_ = -1;  // index of the segment whose MSH-18 is the encoding's name
   std::array<bool, 256> special_{};
   std::string out_;
 };
@@ -109,18 +143,7 @@ class Writer {
 }  // namespace
 
 std::string Encoder::Encode(const Message& message) const {
-  // Without a character set nothing would change: write the caller's
-  // message directly instead of a copy.
-  if (encoding.Name.empty() && encoding.set == charset::Set::None) {
-    return Writer(delimiters).Write(message);
-  }
-  Message copy = message.Copy();
-  try {
-    charset::EncodeMessageWithEncoding(copy, encoding);
-  } catch (const Error&) {
-    // Written as far as it was transcoded.
-  }
-  return Writer(delimiters).Write(copy);
+  return Writer(delimiters, encoding).Write(message);
 }
 
 std::string WriteField(const Field& field) {

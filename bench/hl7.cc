@@ -1,0 +1,144 @@
+// Parse (with character-set decoding) and encode of typical messages:
+// a ~1 KB ADT A08, an SIU S12 with several resource segments, and an MDM
+// T02 carrying a 4 MB base64 document. Reports bytes/s, messages/s and
+// heap allocations per message.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "hl7/charset/charset.h"
+#include "hl7/parser/parser.h"
+#include "hl7/writer/writer.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace varnel::hl7;
+
+std::string Latin1(const std::string& utf8) { return charset::Encode(charset::Iso8859_1, utf8); }
+
+std::string ADT() {
+  return Latin1(
+      "MSH|^~\\&|HIS|KLINIKUM^1.2.276.0.76.3.1.1^ISO|TRELVO|PRAXIS|20240305101500+0100||ADT^A08^"
+      "ADT_A01|MSG0000012345|P|2.5|||AL|NE|DE|8859/1\r"
+      "EVN|A08|20240305101500+0100|||USER01^Schmidt^Eva\r"
+      "PID|1||4711^^^KLINIKUM^PI~A123456789^^^AOK^NI~X9876^^^TRELVO^PI||Müller^Jürgen^Karl^^Dr.^^L||"
+      "19650412|M|||Hauptstraße 5^^Köln^^50667^DE^H~Nebenweg 2a^^Bonn^^53111^DE^M||"
+      "0221 123456^PRN^PH~^NET^Internet^j.mueller@example.org~0170 9876543^PRN^CP||de|M|RK|||||||"
+      "Köln\r"
+      "PD1|||Hausarztpraxis Dr. Weber^^12345\r"
+      "NK1|1|Müller^Anna|SPO^Ehefrau|Hauptstraße 5^^Köln^^50667^DE|0221 123457\r"
+      "PV1|1|I|STA1^101^2^KLINIKUM^^^^^Station 1||||1234^Arzt^Anna^^^Dr.|5678^Weber^Thomas|||"
+      "||||||||V0001234^^^KLINIKUM^VN|||||||||||||||||||||||||20240301080000+0100|"
+      "20240310120000+0100\r"
+      "PV2|||^Kontrolle nach Operation||||||20240310\r"
+      "IN1|1|AOK01^AOK Rheinland|104212505|AOK Rheinland Hamburg|Postfach 1^^Düsseldorf^^40001|||"
+      "||||||||Müller^Jürgen|SEL|19650412\r"
+      "OBX|1|ST|8302-2^Körpergröße^LN||182|cm|||||F\r"
+      "OBX|2|ST|3141-9^Körpergewicht^LN||84|kg|||||F");
+}
+
+std::string SIU() {
+  std::string m =
+      "MSH|^~\\&|TRELVO|PRAXIS|HIS|KLINIKUM|20240305120000+0100||SIU^S12^SIU_S12|A1B2C3D4E5|P|2.5|"
+      "||||DE|UNICODE UTF-8\r"
+      "SCH|EV123456^TRELVO|FILL987^HIS||||ROUTINE^Routine-Termin|||30|min^Minuten|"
+      "^^30^20240310090000+0100^20240310093000+0100|||||1234^Arzt^Anna||||1234^Arzt^Anna|||||"
+      "BOOKED\r"
+      "NTE|1||Patient bittet um Rückruf am Vortag\r"
+      "PID|1||P42^^^TRELVO^PI~4711^^^KLINIKUM^PI||José^María^^^^^L||19800101|F|||Calle 1^^Madrid\r"
+      "PV1|1|O|AMB1^^^KLINIKUM\r"
+      "RGS|1|A\r"
+      "AIS|1|A|CONSULT^Beratung^TRELVO|20240310090000+0100|||30|min\r";
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    m += "AIG|" + n + "|A|R" + n + "^Gerät " + n + "^TRELVO|DEVICE^Gerät|||20240310090000+0100|||30|min\r";
+    m += "AIL|" + n + "|A|ROOM" + n + "^^^KLINIKUM^^^^^Raum " + n + "|ROOM^Raum|||20240310090000+0100|||30|min\r";
+    m += "AIP|" + n + "|A|" + n + "234^Arzt^Anna^^^Dr.|PHYS^Ärztin|||20240310090000+0100|||30|min\r";
+  }
+  m.pop_back();
+  return m;
+}
+
+std::string MDM() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string payload(4 << 20, 'A');
+  uint32_t x = 12345;
+  for (char& c : payload) {
+    x = x * 1103515245 + 12345;
+    c = alphabet[(x >> 16) & 63];
+  }
+  return "MSH|^~\\&|TRELVO|PRAXIS|HIS|KLINIKUM|20240305130000+0100||MDM^T02^MDM_T02|DOC7|P|2.5|"
+         "||||DE|UNICODE UTF-8\r"
+         "EVN|T02|20240305130000+0100\r"
+         "PID|1||4711^^^KLINIKUM^PI||Müller^Jürgen\r"
+         "PV1|1|O\r"
+         "TXA|1|CN|AP|20240305130000+0100||||||||DOC7^TRELVO||||||AU\r"
+         "OBX|1|ED|PDF^Befund||^application^pdf^Base64^" +
+         payload + "||||||F";
+}
+
+void Report(benchmark::State& state, size_t bytes, uint64_t allocs) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["allocs/msg"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+}
+
+void Parse(benchmark::State& state, const std::string& bytes) {
+  uint64_t before = allocations.load();
+  for (auto _ : state) {
+    Message m = parser::ParseMessage(bytes);
+    benchmark::DoNotOptimize(m);
+  }
+  Report(state, bytes.size(), allocations.load() - before);
+}
+
+void Encode(benchmark::State& state, const std::string& bytes) {
+  const Message m = parser::ParseMessage(bytes);
+  const writer::Encoder encoder{writer::DefaultDelimiters,
+                                charset::Load(m.GetString("MSH", 18, 1, 1, 1))};
+  size_t size = encoder.Encode(m).size();
+  uint64_t before = allocations.load();
+  for (auto _ : state) {
+    std::string out = encoder.Encode(m);
+    benchmark::DoNotOptimize(out);
+  }
+  Report(state, size, allocations.load() - before);
+}
+
+const std::string kADT = ADT();
+const std::string kSIU = SIU();
+const std::string kMDM = MDM();
+
+void BM_ParseADT_A08(benchmark::State& s) { Parse(s, kADT); }
+void BM_EncodeADT_A08(benchmark::State& s) { Encode(s, kADT); }
+void BM_ParseSIU_S12(benchmark::State& s) { Parse(s, kSIU); }
+void BM_EncodeSIU_S12(benchmark::State& s) { Encode(s, kSIU); }
+void BM_ParseMDM_T02_4MB(benchmark::State& s) { Parse(s, kMDM); }
+void BM_EncodeMDM_T02_4MB(benchmark::State& s) { Encode(s, kMDM); }
+
+BENCHMARK(BM_ParseADT_A08);
+BENCHMARK(BM_EncodeADT_A08);
+BENCHMARK(BM_ParseSIU_S12);
+BENCHMARK(BM_EncodeSIU_S12);
+BENCHMARK(BM_ParseMDM_T02_4MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeMDM_T02_4MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
