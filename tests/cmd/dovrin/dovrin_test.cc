@@ -313,6 +313,19 @@ TEST(Dovrin, SendsToKelmarOverTCPAndTLS) {
   }
 }
 
+TEST(Dovrin, SampleMessagesAreAcknowledgedByKelmar) {
+  std::string address;
+  auto kelmar = StartKelmar({}, &address);
+  const std::string samples = VARNEL_SOURCE_DIR "/samples/";
+  Result r = RunProgram(DOVRIN_PATH, {"-address", address, samples + "adt_a08.hl7", samples + "siu_s12.hl7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* id : {"ADT000123", "SIU000045", "SIU000046"}) {
+    EXPECT_THAT(r.out, HasSubstr("\nMSA|AA|" + std::string(id) + "\n"));
+  }
+  // The ISO 8859-1 sample reaches kelmar decoded.
+  EXPECT_THAT(kelmar->Out(), HasSubstr("|Hauptstra\xc3\x9f" "e 5^^K\xc3\xb6ln^^50667^DE|"));
+}
+
 TEST(Dovrin, GetsTheAcknowledgementsOfAPythonHL7Server) {
   ASSERT_TRUE(std::filesystem::exists(kPython));
   Process server(kPython, {VARNEL_SOURCE_DIR "/tests/cmd/dovrin/hl7_server.py"});
