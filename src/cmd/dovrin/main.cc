@@ -1,13 +1,9 @@
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "util/version.h"
+#include "cmd/dovrin/dovrin.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("dovrin version %s\n", varnel::kVersion);
-    return 0;
-  }
-  std::printf("dovrin %s: not yet able to run\n", varnel::kVersion);
-  return 0;
+  return varnel::cmd::dovrin::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), stdout);
 }

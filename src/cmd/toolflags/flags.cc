@@ -1,5 +1,6 @@
 #include "cmd/toolflags/flags.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -108,7 +109,10 @@ std::string FlagSet::Usage() const {
 }
 
 std::optional<int> FlagSet::ParseMain(int argc, char** argv, std::vector<std::string>* rest) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  return ParseMain(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), rest);
+}
+
+std::optional<int> FlagSet::ParseMain(const std::vector<std::string>& args, std::vector<std::string>* rest) {
   Result r = Parse(args);
   switch (r.status) {
     case Result::Status::kHelp:

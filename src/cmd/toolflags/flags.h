@@ -34,6 +34,8 @@ class FlagSet {
   // on a bad command line prints the error and the usage and returns 2.
   // Returns nothing when the program should go on; rest gets the arguments.
   std::optional<int> ParseMain(int argc, char** argv, std::vector<std::string>* rest);
+  // The same for the arguments without the program name.
+  std::optional<int> ParseMain(const std::vector<std::string>& args, std::vector<std::string>* rest);
 
  private:
   struct Flag {

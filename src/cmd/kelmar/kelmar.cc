@@ -1,0 +1,189 @@
+#include "cmd/kelmar/kelmar.h"
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "cmd/toolflags/flags.h"
+#include "hl7/ack/ack.h"
+#include "hl7/charset/charset.h"
+#include "hl7/mllp/tls.h"
+#include "hl7/writer/writer.h"
+#include "util/errors.h"
+#include "util/logging/logger.h"
+#include "util/logging/slog.h"
+#include "util/quote.h"
+#include "util/taskgroup.h"
+
+namespace varnel::cmd::kelmar {
+
+namespace listener = hl7::mllp::listener;
+
+size_t IdentifierHash::operator()(const Identifier& id) const noexcept {
+  size_t h = std::hash<std::string>{}(id.System);
+  return h ^ (std::hash<std::string>{}(id.Value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+patientIdentifierMap ReadPatientIdentifiers(std::istream& in) {
+  patientIdentifierMap map;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLineLength) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<Identifier> group;
+    size_t start = 0;
+    for (;;) {
+      size_t end = line.find(' ', start);
+      std::string_view part = std::string_view(line).substr(start, end == std::string::npos ? end : end - start);
+      if (size_t comma = part.find(','); comma != std::string_view::npos) {
+        std::string_view value = part.substr(comma + 1);
+        value = value.substr(0, value.find(','));
+        group.push_back(Identifier{std::string(part.substr(0, comma)), std::string(value)});
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    for (const Identifier& id : group) map[id] = group;
+  }
+  return map;
+}
+
+patientIdentifierMap LoadPatientIdentifiers(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return ReadPatientIdentifiers(in);
+}
+
+std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::string& patientIdentifiers) {
+  auto qpd = message.SegmentByType("QPD");
+  if (!qpd.found()) return std::nullopt;
+  patientIdentifierMap map = LoadPatientIdentifiers(patientIdentifiers);
+  std::optional<hl7::Field> field = qpd->Get(3);
+  if (!field) return std::nullopt;
+  std::optional<hl7::Repetition> repetition = field->Get(1);
+  if (!repetition) return std::nullopt;
+  std::optional<Identifier> id =
+      hl7::patient::IdentifierFromPidRepetition(*repetition, std::vector<std::string>{"", "PI"}, {});
+  if (!id) return std::nullopt;
+  auto it = map.find(*id);
+  if (it == map.end()) return std::nullopt;
+  hl7::Segment pid;
+  pid.At(0).SetString("PID");
+  hl7::Field& ids = pid.At(3);
+  for (const Identifier& member : it->second) ids.Append(member.ToPidComponent({}));
+  return pid;
+}
+
+std::string PrintedText(const hl7::Message& message) {
+  hl7::writer::Encoder encoder;
+  encoder.delimiters.Segment = '\n';
+  encoder.encoding = hl7::charset::UTF8;
+  return encoder.Encode(message);
+}
+
+void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listener::MessageWriter& writer,
+                   const hl7::Message& message) {
+  std::string text = PrintedText(message) + "\n\n";
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+
+  hl7::Message answer = hl7::ack::From(message).ApplicationAccept();
+  if (!patientIdentifiers.empty()) {
+    if (auto pid = AnswerQuery(message, patientIdentifiers)) answer.emplace_back(std::move(*pid));
+  }
+  try {
+    writer.WriteMessage(answer);
+  } catch (const std::exception&) {
+    // The peer went away; its connection ends when the next read fails.
+  }
+}
+
+namespace {
+
+// Silent like the NopLogger, but keeps the accept loop's error so that the
+// program can say why it stopped listening.
+class AcceptErrorKeeper final : public util::logging::Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Info(std::string_view) override {}
+  void Error(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    last_ = text;
+  }
+  std::string Last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+};
+
+int Fail(std::string_view text) {
+  util::logging::StandardPrint(text);
+  return 1;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  std::string address, publicKey, privateKey, caRoots, patientIdentifiers;
+  bool useTLS = false, requireClientCert = true;
+  toolflags::FlagSet flags("kelmar");
+  flags.String("address", &address, ":2020", "address to listen on");
+  flags.Bool("tls", &useTLS, false, "use TLS");
+  flags.String("publicKey", &publicKey, "server.pem", "public key in x509 PEM format");
+  flags.String("privateKey", &privateKey, "server.key", "private key in x509 PEM format");
+  flags.Bool("requireClientCert", &requireClientCert, true, "require client certificate");
+  flags.String("caRoots", &caRoots, "client.pem", "client CA roots in x509 PEM format");
+  flags.String("patientIdentifiers", &patientIdentifiers, "",
+               "file containing groups of patient identifiers. Each row must contain a group of 'system,value' "
+               "pairs separated by spaces.");
+  if (auto status = flags.ParseMain(args, nullptr)) return *status;
+
+  std::shared_ptr<const hl7::mllp::TLSSettings> tls;
+  if (useTLS) {
+    hl7::mllp::TLSOptions options;
+    options.cert_file = publicKey;
+    options.key_file = privateKey;
+    options.min_tls12 = true;
+    if (requireClientCert) {
+      options.require_client_certificate = true;
+      if (!caRoots.empty()) options.ca_roots_file = caRoots;
+    }
+    try {
+      tls = hl7::mllp::TLSSettings::Make(options);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+
+  util::TaskGroup group;
+  auto handler = std::make_shared<listener::MessageHandlerFunc>(
+      [&patientIdentifiers](const util::Context&, listener::MessageWriter& writer, hl7::Message message) {
+        HandleMessage(patientIdentifiers, stdout, writer, message);
+      });
+  AcceptErrorKeeper logger;
+  listener::Listener server(address, &logger, handler);
+  std::string bound;
+  try {
+    bound = server.Listen(group.Ctx(), group, tls);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  std::string line = "listening on " + util::Quote(bound) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  // Accepting ends only when a connection task failed (which stopped the
+  // group) or when the listening socket failed; either way the tool can no
+  // longer do its job.
+  server.Wait();
+  group.Stop();
+  if (ErrorPtr err = group.Wait()) return Fail(err->Text());
+  return Fail(logger.Last());
+}
+
+}  // namespace varnel::cmd::kelmar

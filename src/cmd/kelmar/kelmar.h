@@ -1,0 +1,58 @@
+// kelmar: the receiving side of an MLLP connection for tests. It prints
+// every message it receives, acknowledges it with "AA" and answers patient
+// queries (QPD) from a file of identifier groups.
+#pragma once
+
+#include <cstdio>
+#include <istream>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hl7/message.h"
+#include "hl7/mllp/listener/listener.h"
+#include "hl7/patient/identifier.h"
+
+namespace varnel::cmd::kelmar {
+
+using hl7::patient::Identifier;
+
+struct IdentifierHash {
+  size_t operator()(const Identifier& id) const noexcept;
+};
+
+// Every identifier of the file to the whole group of the line it is on.
+using patientIdentifierMap = std::unordered_map<Identifier, std::vector<Identifier>, IdentifierHash>;
+
+// Lines of "system,value" pairs separated by single spaces. A pair that
+// occurs on several lines keeps the group of the last one; parts without a
+// comma are passed over; reading stops at the first line longer than
+// kMaxLineLength (the groups before it stay).
+inline constexpr size_t kMaxLineLength = 64 * 1024;
+patientIdentifierMap ReadPatientIdentifiers(std::istream& in);
+// The file's groups; a file that cannot be opened gives none.
+patientIdentifierMap LoadPatientIdentifiers(const std::string& path);
+
+// The PID segment that answers the message's query: QPD-3 (a CX of type
+// empty or "PI" with an ISO or UUID authority) looked up in the file, read
+// anew. Nothing when the message has no QPD or the identifier is unknown.
+// Throws when an identifier of the group cannot be written as a CX.
+std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::string& patientIdentifiers);
+
+// The message as printed: line feeds between segments, UTF-8 with MSH-18
+// naming it.
+std::string PrintedText(const hl7::Message& message);
+
+// Prints the message to out, then answers it: the "AA" acknowledgement,
+// with the query's PID appended when patientIdentifiers names a file. A
+// failed write of the answer is ignored; a failed query look-up is thrown
+// before anything is written.
+void HandleMessage(const std::string& patientIdentifiers, std::FILE* out,
+                   hl7::mllp::listener::MessageWriter& writer, const hl7::Message& message);
+
+// The program: flags, listening, and the exit status (0 for help, 2 for a
+// bad command line, 1 when listening fails or stops).
+int Main(const std::vector<std::string>& args);
+
+}  // namespace varnel::cmd::kelmar
