@@ -124,8 +124,10 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
     res.status = 503;
   });
   ClientOptions o;
-  o.RequestTimeout = 200ms;  // window 600ms
-  o.RetryInterval = 250ms;   // attempts at about 0, 250 and 500ms
+  // Wide margins, so that a loaded machine (the sanitizer build runs tests
+  // side by side) still sees exactly three attempts.
+  o.RequestTimeout = 400ms;  // window 1200ms
+  o.RetryInterval = 500ms;   // attempts at about 0, 500 and 1000ms
   Client client = Make(o);
   auto start = Clock::now();
   ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
@@ -136,8 +138,8 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   std::string last = "GET " + server_.URL("/api/busy") + ": 503";
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 1200ms);
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(hits, 3);
 
   auto retries = log_->Named("retrying request");
