@@ -19,6 +19,7 @@
 #include "util/errors.h"
 #include "util/logging/slog.h"
 #include "util/version.h"
+#include "util/file.h"
 
 namespace varnel::cmd::dovrin {
 
@@ -59,14 +60,6 @@ namespace {
 // A dial without a time limit of its own: the operating system's connect
 // time-out applies, as for any TCP client.
 constexpr auto kNoDialLimit = std::chrono::hours(24 * 365);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw errors::Errorf("open {}: {}", path, std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw errors::Errorf("read {}: {}", path, std::strerror(errno));
-  return data;
-}
 
 std::string LinesOf(std::string text) {
   for (char& c : text) {
@@ -128,7 +121,7 @@ int Main(const std::vector<std::string>& args, std::FILE* out, const Settings& s
     auto channel = mllp::channel::NewOutgoingChannel(framed, settings.reply_timeout);
 
     for (const std::string& file : files) {
-      std::string text = NormalizeLineEnds(ReadFile(file));
+      std::string text = NormalizeLineEnds(util::ReadFile(file));
       for (const std::string& part : SplitMessages(text)) {
         hl7::Message message = hl7::parser::ParseMessage(part);
         Print(out, LinesOf(hl7::writer::DefaultEncoder.Encode(message)) + "\n\n");

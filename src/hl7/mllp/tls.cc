@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/errors.h"
+#include "util/file.h"
 
 namespace varnel::hl7::mllp {
 
@@ -25,14 +26,6 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw errors::Errorf("open {}: {}", path, std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw errors::Errorf("read {}: {}", path, std::strerror(errno));
-  return data;
-}
 
 // Every PEM certificate of the text; other blocks are passed over.
 std::vector<std::unique_ptr<X509, X509Free>> ParseCertificates(const std::string& pem) {
@@ -112,8 +105,8 @@ std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) 
   if (options.cert_file && options.key_file) {
     try {
       // Read first so that a missing file says so plainly.
-      ReadFile(*options.cert_file);
-      ReadFile(*options.key_file);
+      util::ReadFile(*options.cert_file);
+      util::ReadFile(*options.key_file);
       UseKeyPair(s->server_, *options.cert_file, *options.key_file);
       UseKeyPair(s->client_, *options.cert_file, *options.key_file);
     } catch (const Error& e) {
@@ -127,7 +120,7 @@ std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) 
   if (options.ca_roots_file) {
     std::string pem;
     try {
-      pem = ReadFile(*options.ca_roots_file);
+      pem = util::ReadFile(*options.ca_roots_file);
     } catch (const Error& e) {
       throw errors::WithCause(fmt::format("mllp: reading CA roots file: {}", e.Text()), e);
     }
