@@ -122,6 +122,27 @@ class StableList {
   const_iterator begin() const { return const_iterator(this); }
   const_iterator end() const { return const_iterator(); }
 
+  // Calls f on every element in order: the tight walk that whole-message
+  // passes (decoding, writing) use instead of iterators.
+  template <class F>
+  void for_each(F&& f) {
+    if (size_ == 0) return;
+    f(First());
+    for (Chunk* c = head_; c != nullptr; c = c->next) {
+      T* items = Items(c);
+      for (size_t i = 0, n = c->used; i < n; ++i) f(items[i]);
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    if (size_ == 0) return;
+    f(First());
+    for (const Chunk* c = head_; c != nullptr; c = c->next) {
+      const T* items = Items(c);
+      for (size_t i = 0, n = c->used; i < n; ++i) f(items[i]);
+    }
+  }
+
   template <class... Args>
   T& emplace_back(Args&&... args) {
     T* item;

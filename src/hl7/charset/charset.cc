@@ -130,9 +130,8 @@ bool IsValidUTF8(std::string_view text) {
 }
 
 // Every byte that is not part of a valid sequence becomes U+FFFD.
-std::string SanitizeUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
+void AppendSanitizedUTF8(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 8);
   while (!text.empty()) {
     auto [r, n] = util::DecodeRune(text);
     if (r == 0xFFFD && n == 1) {
@@ -142,7 +141,6 @@ std::string SanitizeUTF8(std::string_view text) {
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
 // Whether transcoding would change the text at all.
@@ -156,15 +154,13 @@ bool NeedsWork(Set set, std::string_view text) {
 
 template <class Fn>
 void ForEachText(Message& message, Fn&& fn) {
-  for (Segment& segment : message) {
-    for (Field& field : segment) {
-      for (Repetition& repetition : field) {
-        for (Component& component : repetition) {
-          for (Subcomponent& sub : component) fn(sub);
-        }
-      }
-    }
-  }
+  message.for_each([&](Segment& segment) {
+    segment.for_each([&](Field& field) {
+      field.for_each([&](Repetition& repetition) {
+        repetition.for_each([&](Component& component) { component.for_each(fn); });
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -195,7 +191,11 @@ Encoding Load(std::string_view name) {
 
 std::string Decode(const Encoding& encoding, std::string_view text) {
   if (!NeedsWork(encoding.set, text)) return std::string(text);
-  if (encoding.set == Set::UTF8) return SanitizeUTF8(text);
+  if (encoding.set == Set::UTF8) {
+    std::string out;
+    AppendSanitizedUTF8(text, out);
+    return out;
+  }
   const ByteTable& table = *TableOf(encoding.set);
   std::string out;
   out.reserve(text.size() + text.size() / 2);
@@ -204,11 +204,22 @@ std::string Decode(const Encoding& encoding, std::string_view text) {
 }
 
 std::string Encode(const Encoding& encoding, std::string_view text) {
-  if (!NeedsWork(encoding.set, text)) return std::string(text);
-  if (encoding.set == Set::UTF8) return SanitizeUTF8(text);
-  const ReverseTable& reverse = ReverseOf(encoding.set);
   std::string out;
-  out.reserve(text.size());
+  detail::AppendEncoded(encoding, text, out);
+  return out;
+}
+
+void detail::AppendEncoded(const Encoding& encoding, std::string_view text, std::string& out) {
+  if (!NeedsWork(encoding.set, text)) {
+    out.append(text);
+    return;
+  }
+  if (encoding.set == Set::UTF8) {
+    AppendSanitizedUTF8(text, out);
+    return;
+  }
+  const ReverseTable& reverse = ReverseOf(encoding.set);
+  out.reserve(out.size() + text.size());
   while (!text.empty()) {
     auto [r, n] = util::DecodeRune(text);
     if (r < 0x80 && n == 1) {
@@ -223,7 +234,6 @@ std::string Encode(const Encoding& encoding, std::string_view text) {
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
 void DecodeMessage(Message& message) {
