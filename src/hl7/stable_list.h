@@ -166,6 +166,12 @@ class StableList {
     while (size_ < n) emplace_back();
   }
 
+  // Makes room for n elements in all: growing up to n allocates at most
+  // once more.
+  void reserve(size_t n) {
+    if (n > size_) Reserve(n - size_);
+  }
+
   // Replaces the content with the elements of items, moved, in at most one
   // allocation.
   void assign_moved(std::vector<T>& items) {
