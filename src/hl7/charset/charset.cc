@@ -63,12 +63,28 @@ constexpr ByteTable kLatin2 = Latin2Table();
 // The byte a set writes for a character it cannot represent (ASCII SUB).
 constexpr char kSubstitute = 0x1A;
 
-const ByteTable* TableOf(Set set) {
+// Byte -> its character in UTF-8 (up to three bytes), then the length.
+using Utf8Table = std::array<std::array<char, 4>, 256>;
+
+Utf8Table Utf8(const ByteTable& t) {
+  Utf8Table u{};
+  for (size_t b = 0; b < t.size(); ++b) {
+    std::string bytes;
+    util::AppendRune(bytes, t[b]);
+    std::memcpy(u[b].data(), bytes.data(), bytes.size());
+    u[b][3] = static_cast<char>(bytes.size());
+  }
+  return u;
+}
+
+const Utf8Table& Utf8Of(Set set) {
+  static const Utf8Table latin1 = Utf8(kLatin1);
+  static const Utf8Table latin9 = Utf8(kLatin9);
+  static const Utf8Table latin2 = Utf8(kLatin2);
   switch (set) {
-    case Set::Iso8859_1: return &kLatin1;
-    case Set::Iso8859_15: return &kLatin9;
-    case Set::Iso8859_2: return &kLatin2;
-    default: return nullptr;
+    case Set::Iso8859_15: return latin9;
+    case Set::Iso8859_2: return latin2;
+    default: return latin1;
   }
 }
 
@@ -196,10 +212,17 @@ std::string Decode(const Encoding& encoding, std::string_view text) {
     AppendSanitizedUTF8(text, out);
     return out;
   }
-  const ByteTable& table = *TableOf(encoding.set);
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (char c : text) util::AppendRune(out, table[static_cast<unsigned char>(c)]);
+  // Every byte becomes one to three bytes of UTF-8, copied from a table
+  // (four bytes at a time, the fourth giving the length).
+  const Utf8Table& table = Utf8Of(encoding.set);
+  std::string out(text.size() * 3 + 1, '\0');
+  char* w = out.data();
+  for (char c : text) {
+    const auto& utf8 = table[static_cast<unsigned char>(c)];
+    std::memcpy(w, utf8.data(), 4);
+    w += utf8[3];
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
