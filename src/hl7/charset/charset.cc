@@ -212,17 +212,22 @@ std::string Decode(const Encoding& encoding, std::string_view text) {
     AppendSanitizedUTF8(text, out);
     return out;
   }
-  // Every byte becomes one to three bytes of UTF-8, copied from a table
-  // (four bytes at a time, the fourth giving the length).
+  // Every byte becomes one to three bytes of UTF-8, copied from a table;
+  // the output is sized exactly first so that short texts stay in place.
   const Utf8Table& table = Utf8Of(encoding.set);
-  std::string out(text.size() * 3 + 1, '\0');
+  size_t size = 0;
+  for (char c : text) size += static_cast<size_t>(table[static_cast<unsigned char>(c)][3]);
+  std::string out(size, '\0');
   char* w = out.data();
   for (char c : text) {
     const auto& utf8 = table[static_cast<unsigned char>(c)];
-    std::memcpy(w, utf8.data(), 4);
+    w[0] = utf8[0];
+    if (utf8[3] > 1) {
+      w[1] = utf8[1];
+      if (utf8[3] > 2) w[2] = utf8[2];
+    }
     w += utf8[3];
   }
-  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
