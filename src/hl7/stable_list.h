@@ -122,6 +122,27 @@ class StableList {
   const_iterator begin() const { return const_iterator(this); }
   const_iterator end() const { return const_iterator(); }
 
+  // Calls f on every element in order: the tight walk that whole-message
+  // passes (decoding, writing) use instead of iterators.
+  template <class F>
+  void for_each(F&& f) {
+    if (size_ == 0) return;
+    f(First());
+    for (Chunk* c = head_; c != nullptr; c = c->next) {
+      T* items = Items(c);
+      for (size_t i = 0, n = c->used; i < n; ++i) f(items[i]);
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    if (size_ == 0) return;
+    f(First());
+    for (const Chunk* c = head_; c != nullptr; c = c->next) {
+      const T* items = Items(c);
+      for (size_t i = 0, n = c->used; i < n; ++i) f(items[i]);
+    }
+  }
+
   template <class... Args>
   T& emplace_back(Args&&... args) {
     T* item;
@@ -143,6 +164,12 @@ class StableList {
     if (n <= size_) return;
     Reserve(n - size_ > size_ ? n - size_ : size_);
     while (size_ < n) emplace_back();
+  }
+
+  // Makes room for n elements in all: growing up to n allocates at most
+  // once more.
+  void reserve(size_t n) {
+    if (n > size_) Reserve(n - size_);
   }
 
   // Replaces the content with the elements of items, moved, in at most one

@@ -63,12 +63,28 @@ constexpr ByteTable kLatin2 = Latin2Table();
 // The byte a set writes for a character it cannot represent (ASCII SUB).
 constexpr char kSubstitute = 0x1A;
 
-const ByteTable* TableOf(Set set) {
+// Byte -> its character in UTF-8 (up to three bytes), then the length.
+using Utf8Table = std::array<std::array<char, 4>, 256>;
+
+Utf8Table Utf8(const ByteTable& t) {
+  Utf8Table u{};
+  for (size_t b = 0; b < t.size(); ++b) {
+    std::string bytes;
+    util::AppendRune(bytes, t[b]);
+    std::memcpy(u[b].data(), bytes.data(), bytes.size());
+    u[b][3] = static_cast<char>(bytes.size());
+  }
+  return u;
+}
+
+const Utf8Table& Utf8Of(Set set) {
+  static const Utf8Table latin1 = Utf8(kLatin1);
+  static const Utf8Table latin9 = Utf8(kLatin9);
+  static const Utf8Table latin2 = Utf8(kLatin2);
   switch (set) {
-    case Set::Iso8859_1: return &kLatin1;
-    case Set::Iso8859_15: return &kLatin9;
-    case Set::Iso8859_2: return &kLatin2;
-    default: return nullptr;
+    case Set::Iso8859_15: return latin9;
+    case Set::Iso8859_2: return latin2;
+    default: return latin1;
   }
 }
 
@@ -130,9 +146,8 @@ bool IsValidUTF8(std::string_view text) {
 }
 
 // Every byte that is not part of a valid sequence becomes U+FFFD.
-std::string SanitizeUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
+void AppendSanitizedUTF8(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 8);
   while (!text.empty()) {
     auto [r, n] = util::DecodeRune(text);
     if (r == 0xFFFD && n == 1) {
@@ -142,7 +157,6 @@ std::string SanitizeUTF8(std::string_view text) {
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
 // Whether transcoding would change the text at all.
@@ -156,15 +170,13 @@ bool NeedsWork(Set set, std::string_view text) {
 
 template <class Fn>
 void ForEachText(Message& message, Fn&& fn) {
-  for (Segment& segment : message) {
-    for (Field& field : segment) {
-      for (Repetition& repetition : field) {
-        for (Component& component : repetition) {
-          for (Subcomponent& sub : component) fn(sub);
-        }
-      }
-    }
-  }
+  message.for_each([&](Segment& segment) {
+    segment.for_each([&](Field& field) {
+      field.for_each([&](Repetition& repetition) {
+        repetition.for_each([&](Component& component) { component.for_each(fn); });
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -195,20 +207,47 @@ Encoding Load(std::string_view name) {
 
 std::string Decode(const Encoding& encoding, std::string_view text) {
   if (!NeedsWork(encoding.set, text)) return std::string(text);
-  if (encoding.set == Set::UTF8) return SanitizeUTF8(text);
-  const ByteTable& table = *TableOf(encoding.set);
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (char c : text) util::AppendRune(out, table[static_cast<unsigned char>(c)]);
+  if (encoding.set == Set::UTF8) {
+    std::string out;
+    AppendSanitizedUTF8(text, out);
+    return out;
+  }
+  // Every byte becomes one to three bytes of UTF-8, copied from a table;
+  // the output is sized exactly first so that short texts stay in place.
+  const Utf8Table& table = Utf8Of(encoding.set);
+  size_t size = 0;
+  for (char c : text) size += static_cast<size_t>(table[static_cast<unsigned char>(c)][3]);
+  std::string out(size, '\0');
+  char* w = out.data();
+  for (char c : text) {
+    const auto& utf8 = table[static_cast<unsigned char>(c)];
+    w[0] = utf8[0];
+    if (utf8[3] > 1) {
+      w[1] = utf8[1];
+      if (utf8[3] > 2) w[2] = utf8[2];
+    }
+    w += utf8[3];
+  }
   return out;
 }
 
 std::string Encode(const Encoding& encoding, std::string_view text) {
-  if (!NeedsWork(encoding.set, text)) return std::string(text);
-  if (encoding.set == Set::UTF8) return SanitizeUTF8(text);
-  const ReverseTable& reverse = ReverseOf(encoding.set);
   std::string out;
-  out.reserve(text.size());
+  detail::AppendEncoded(encoding, text, out);
+  return out;
+}
+
+void detail::AppendEncoded(const Encoding& encoding, std::string_view text, std::string& out) {
+  if (!NeedsWork(encoding.set, text)) {
+    out.append(text);
+    return;
+  }
+  if (encoding.set == Set::UTF8) {
+    AppendSanitizedUTF8(text, out);
+    return;
+  }
+  const ReverseTable& reverse = ReverseOf(encoding.set);
+  out.reserve(out.size() + text.size());
   while (!text.empty()) {
     auto [r, n] = util::DecodeRune(text);
     if (r < 0x80 && n == 1) {
@@ -223,7 +262,6 @@ std::string Encode(const Encoding& encoding, std::string_view text) {
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
 void DecodeMessage(Message& message) {

@@ -19,17 +19,46 @@ struct ModelTree {
   using Msg = Message;
 };
 
+// Decodes the texts from the character set that MSH-18 names, as they are
+// parsed. The header is decoded once it is complete; up to then nothing is
+// known, and texts pass as they are.
+class DecodeTexts {
+ public:
+  void HeaderDone(Segment& header) {
+    try {
+      encoding_ = charset::Load(header.GetString(18, 1, 1, 1).value_or(""));
+    } catch (const Error&) {
+      return;  // an unknown character set: the texts stay as received
+    }
+    if (encoding_.set == charset::Set::None) return;
+    header.for_each([&](Field& field) {
+      field.for_each([&](Repetition& repetition) {
+        repetition.for_each([&](Component& component) {
+          component.for_each([&](Subcomponent& sub) {
+            if (!charset::detail::Unchanged(encoding_, sub.String())) {
+              sub.Set(charset::Decode(encoding_, sub.String()));
+            }
+          });
+        });
+      });
+    });
+  }
+
+  void Finish(std::string& text) const {
+    if (!charset::detail::Unchanged(encoding_, text)) text = charset::Decode(encoding_, text);
+  }
+
+ private:
+  charset::Encoding encoding_ = charset::Default;
+};
+
 }  // namespace
 
+// The header is always the first segment, so the character set it names
+// applies to every later text.
 Message ParseMessage(std::string_view bytes) {
   const hl7base::Delimiters d = hl7base::detail::ReadHeader(bytes);
-  Message message = hl7base::detail::Parser<ModelTree>(bytes, d).Run();
-  try {
-    charset::DecodeMessage(message);
-  } catch (const Error&) {
-    // An unknown character set: the texts stay as received.
-  }
-  return message;
+  return hl7base::detail::Parser<ModelTree, DecodeTexts>(bytes, d).Run();
 }
 
 Field ParseFieldFromString(std::string_view text) {

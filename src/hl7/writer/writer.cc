@@ -18,65 +18,93 @@ class Writer {
     for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
       special_[static_cast<unsigned char>(c)] = true;
     }
+    stop_ = special_;
+    if (encoding.set != charset::Set::None) {
+      for (size_t b = 0x80; b < stop_.size(); ++b) stop_[b] = true;
+    }
   }
 
+  // Trailing empty parts are left out without measuring any list first:
+  // each list is written whole and then cut back to the end of its last
+  // item holding text. A textless item writes nothing of its own, only the
+  // separators in front of it, so the cut takes back exactly those.
   std::string Write(const Message& message) {
     out_.reserve(SizeHint(message));
-    const int segments = message.Length();
     if (!encoding_.Name.empty()) named_ = message.SegmentByType("MSH").index();
+    size_t kept = 0;
     int i = 0;
-    for (const Segment& segment : message) {
-      if (i == segments) break;
+    message.for_each([&](const Segment& segment) {
       if (i > 0) out_ += d_.Segment;
-      WriteSegment(segment, i == named_);
+      if (WriteSegment(segment, i == named_)) kept = out_.size();
       ++i;
-    }
+    });
+    out_.resize(kept);
     return std::move(out_);
   }
 
-  void WriteSegment(const Segment& segment, bool named) {
-    int n = segment.Length();
-    if (named && n < kCharsetField + 1) n = kCharsetField + 1;
+  // Returns whether an element of the segment holds text.
+  bool WriteSegment(const Segment& segment, bool named) {
     const bool header = segment.TypeView() == "MSH";
-    const Field empty;
-    for (int i = 0; i < n; ++i) {
-      const Field& field = static_cast<size_t>(i) < segment.size() ? segment[static_cast<size_t>(i)] : empty;
-      if (named && i == kCharsetField) {
-        out_ += d_.Field;
-        Text(encoding_.Name);
-      } else if (header && i == 1) {
-        out_ += d_.Field;
-      } else if (header && i == 2) {
-        out_ += d_.Component;
-        out_ += d_.Repeat;
-        out_ += d_.Escape;
-        out_ += d_.Subcomponent;
-      } else {
-        if (i > 0) out_ += d_.Field;
-        WriteField(field);
-      }
+    size_t kept = out_.size();
+    bool any = false;
+    int i = 0;
+    segment.for_each([&](const Field& field) {
+      if (WriteElement(field, i++, header, named)) kept = out_.size(), any = true;
+    });
+    // The encoding's name goes into MSH-18 even when the segment is shorter.
+    if (named && i <= kCharsetField) {
+      const Field empty;
+      while (i <= kCharsetField) WriteElement(empty, i++, header, named);
+      kept = out_.size(), any = true;
     }
+    out_.resize(kept);
+    return any;
   }
 
-  void WriteField(const Field& field) { WriteList(field, d_.Repeat); }
+  bool WriteField(const Field& field) { return WriteList(field, d_.Repeat); }
 
  private:
-  template <class List>
-  void WriteList(const List& list, char separator) {
-    const int n = list.Length();
-    int i = 0;
-    for (const auto& item : list) {
-      if (i == n) break;
-      if (i > 0) out_ += separator;
-      if constexpr (std::is_same_v<List, Field>) {
-        WriteList(item, d_.Component);
-      } else if constexpr (std::is_same_v<List, Repetition>) {
-        WriteList(item, d_.Subcomponent);
-      } else {
-        Text(item.String());
-      }
-      ++i;
+  bool WriteElement(const Field& field, int i, bool header, bool named) {
+    if (named && i == kCharsetField) {
+      out_ += d_.Field;
+      Text(encoding_.Name);
+      return true;
     }
+    if (header && i == 1) {
+      out_ += d_.Field;
+      return field.Length() > 0;
+    }
+    if (header && i == 2) {
+      out_ += d_.Component;
+      out_ += d_.Repeat;
+      out_ += d_.Escape;
+      out_ += d_.Subcomponent;
+      return field.Length() > 0;
+    }
+    if (i > 0) out_ += d_.Field;
+    return WriteField(field);
+  }
+
+  // Returns whether an item holds text.
+  template <class List>
+  bool WriteList(const List& list, char separator) {
+    size_t kept = out_.size();
+    bool any = false;
+    bool first = true;
+    list.for_each([&](const auto& item) {
+      if (!first) out_ += separator;
+      first = false;
+      if (WriteItem(item)) kept = out_.size(), any = true;
+    });
+    out_.resize(kept);
+    return any;
+  }
+  bool WriteItem(const Repetition& repetition) { return WriteList(repetition, d_.Component); }
+  bool WriteItem(const Component& component) { return WriteList(component, d_.Subcomponent); }
+  bool WriteItem(const Subcomponent& sub) {
+    if (sub.String().empty()) return false;
+    Text(sub.String());
+    return true;
   }
 
   static constexpr int kCharsetField = 18;
@@ -85,31 +113,43 @@ class Writer {
   // and again while the output grows.
   static size_t SizeHint(const Message& message) {
     size_t n = 64;
-    for (const Segment& s : message) {
-      for (const Field& f : s) {
-        for (const Repetition& r : f) {
-          for (const Component& c : r) {
-            for (const Subcomponent& x : c) n += x.String().size() + 1;
-          }
-        }
-      }
-    }
+    message.for_each([&](const Segment& s) {
+      s.for_each([&](const Field& f) {
+        f.for_each([&](const Repetition& r) {
+          r.for_each([&](const Component& c) {
+            c.for_each([&](const Subcomponent& x) { n += x.String().size() + 1; });
+          });
+        });
+      });
+    });
     return n;
   }
 
   void Text(std::string_view text) {
+    // Most texts hold neither a delimiter nor a byte to transcode: one scan
+    // and a copy.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p != end && !stop_[*p]) ++p;
+    if (p == end) {
+      out_.append(text);
+      return;
+    }
     if (charset::detail::Unchanged(encoding_, text)) return Escape(text);
-    std::string transcoded = charset::Encode(encoding_, text);
-    Escape(transcoded);
+    transcoded_.clear();
+    charset::detail::AppendEncoded(encoding_, text, transcoded_);
+    Escape(transcoded_);
   }
 
   void Escape(std::string_view text) {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      if (!special_[static_cast<unsigned char>(c)]) continue;
-      out_.append(text.data() + start, i - start);
-      start = i + 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    for (;;) {
+      const auto* run = p;
+      while (p != end && !special_[*p]) ++p;
+      out_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      if (p == end) return;
+      const char c = static_cast<char>(*p++);
       const char* letter = nullptr;
       if (c == d_.Field) {
         letter = "F";
@@ -130,14 +170,15 @@ class Writer {
       out_ += letter;
       out_ += d_.Escape;
     }
-    out_.append(text.data() + start, text.size() - start);
   }
 
   Delimiters d_;
   charset::Encoding encoding_;
   int named_ = -1;  // index of the segment whose MSH-18 is the encoding's name
-  std::array<bool, 256> special_{};
+  std::array<bool, 256> special_{};  // bytes written as escapes (or dropped)
+  std::array<bool, 256> stop_{};     // those and the bytes that may need transcoding
   std::string out_;
+  std::string transcoded_;  // reused for every text that needs transcoding
 };
 
 }  // namespace
