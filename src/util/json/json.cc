@@ -16,7 +16,43 @@ const Json* Find(const Json& object, std::string_view key) {
   return folded;
 }
 
+namespace {
+
+// Deeper nesting is refused: copying or writing a value recurses once per
+// level, so a hostile answer could otherwise exhaust the stack.
+constexpr int kMaxDepth = 10000;
+
+// Whether the first value of text nests deeper than kMaxDepth.
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return false;
+    }
+  }
+  return false;
+}
+
+// The parser's message without the excerpt of the input that it quotes
+// ("; last read: ..."): a body cut off inside a string would otherwise put
+// the string, a token say, into error texts and logs.
+std::string ParseErrorText(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (auto excerpt = text.find("; last read:"); excerpt != std::string::npos) text.erase(excerpt);
+  return text;
+}
+
+}  // namespace
+
 Json Parse(std::string_view text) {
+  if (TooDeep(text)) throw errors::Errorf("json: exceeded max depth");
   // The stream form of the parser stops after the first value instead of
   // insisting on the end of the input.
   std::istringstream in{std::string(text)};
@@ -24,7 +60,7 @@ Json Parse(std::string_view text) {
   try {
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    throw errors::Errorf("json: {}", e.what());
+    throw errors::Errorf("json: {}", ParseErrorText(e));
   }
   return value;
 }

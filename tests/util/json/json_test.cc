@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/json/identifier.h"
@@ -131,6 +132,42 @@ TEST(JSONDecode, SyntaxErrorsAreErrors) {
     } catch (const Error& e) {
       EXPECT_EQ(e.Text().rfind("json: ", 0), 0u) << e.Text();
     }
+  }
+}
+
+TEST(JSONDecode, SyntaxErrorsDoNotQuoteTheInput) {
+  // Cut off inside a string, and a bad literal: the parser would quote both.
+  for (const char* body : {R"({"access_token":"tok-s3cret)", R"({"a":s3cret})", R"(["s3cret\u00zz"])"}) {
+    try {
+      Parse(body);
+      ADD_FAILURE() << body;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Text().rfind("json: ", 0), 0u) << e.Text();
+      EXPECT_EQ(e.Text().find("s3cret"), std::string::npos) << e.Text();
+    }
+  }
+}
+
+TEST(JSONDecode, NestingIsLimited) {
+  auto nested = [](int depth) {
+    auto n = static_cast<size_t>(depth - 1);
+    return R"({"v":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  };
+  // Copying and writing recurse per level; the deepest accepted value must
+  // survive both on a thread's stack.
+  std::thread([&] {
+    Json v;
+    Decode(nested(10000), v);
+    Json copy = v;
+    EXPECT_EQ(Dump(copy).size(), nested(10000).size());
+  }).join();
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(Parse("[\"" + std::string(20000, '[') + "\\\"\"]"));
+  try {
+    Parse(nested(10001));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Text(), "json: exceeded max depth");
   }
 }
 

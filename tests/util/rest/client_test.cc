@@ -669,6 +669,10 @@ TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
                     R"("list":[{"sessionid":"sess-s3cret"}]})",
                     "application/json");
   });
+  // An answer cut off inside the token: the decoder's error must not quote it.
+  server_.server.Post("/api/sign_in_cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"token-s3cret3)", "application/json");
+  });
   ClientOptions o;
   o.LogHTTPRequests = true;
   Client client = Make(o);
@@ -685,9 +689,13 @@ TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(errors::Is(*err, ErrUnauthorized));
 
+  Json token;
+  ErrorPtr cut = Catch([&] { client.PostJSON(ctx_, "sign_in_cut", {}, body, &token); });
+  ASSERT_NE(cut, nullptr);
+
   auto records = Requests();
-  ASSERT_EQ(records.size(), 2u);
-  const auto& failed = records.back();
+  ASSERT_EQ(records.size(), 3u);
+  const auto& failed = records[1];
   EXPECT_EQ(failed.level, util::logging::Level::Error);
   std::string head = std::get<std::string>(*FindAttr(failed, "requestHeaders"));
   EXPECT_NE(head.find("Cookie: ***\r\n"), std::string::npos) << head;
@@ -695,7 +703,7 @@ TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
   EXPECT_NE(std::get<std::string>(*FindAttr(failed, "requestBody")).find(R"("password":"***")"), std::string::npos);
   EXPECT_NE(std::get<std::string>(*FindAttr(failed, "response")).find("set-cookie: ***"), std::string::npos);
 
-  std::string all = log_->AllText() + err->Text();
+  std::string all = log_->AllText() + err->Text() + cut->Text();
   EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
   EXPECT_NE(all.find("doctor"), std::string::npos);  // the rest is still there
 }
