@@ -80,12 +80,15 @@ bool IsSecretMember(std::string_view key) {
 std::string MaskHeaders(std::string_view head) {
   std::string out;
   out.reserve(head.size());
+  bool secret = false;
   while (!head.empty()) {
     size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl == std::string_view::npos ? head.size() : nl + 1);
     head.remove_prefix(line.size());
+    // A folded line continues the value of the header before it.
+    if (secret && (line[0] == ' ' || line[0] == '\t')) continue;
     size_t colon = line.find(':');
-    bool secret = false;
+    secret = false;
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);

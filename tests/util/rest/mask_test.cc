@@ -24,6 +24,10 @@ TEST(MaskHeaders, CredentialHeadersInAnyCase) {
             "\r\n");
   EXPECT_EQ(MaskHeaders("HTTP/1.1 401 Unauthorized\r\nset-cookie: sid=1; Path=/\r\nSet-Cookie:sid=2\n"),
             "HTTP/1.1 401 Unauthorized\r\nset-cookie: ***\r\nSet-Cookie: ***\n");
+  // Folded values: the continuation of a credential header goes with it.
+  EXPECT_EQ(MaskHeaders("HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n b=s3cret\r\n\tc=s3cret\r\n"
+                        "X-Note: a\r\n b\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nSet-Cookie: ***\r\nX-Note: a\r\n b\r\n\r\n");
 }
 
 TEST(MaskJSONMembers, Table) {
