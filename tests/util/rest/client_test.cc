@@ -125,9 +125,11 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   });
   ClientOptions o;
   // Wide margins, so that a loaded machine (the sanitizer build runs tests
-  // side by side) still sees exactly three attempts.
+  // side by side) still sees exactly three attempts: the third starts in
+  // time unless the first two take 360ms together, and three pauses alone
+  // outlast the window, so a fourth never starts.
   o.RequestTimeout = 400ms;  // window 1200ms
-  o.RetryInterval = 500ms;   // attempts at about 0, 500 and 1000ms
+  o.RetryInterval = 420ms;   // attempts at about 0, 420 and 840ms
   Client client = Make(o);
   auto start = Clock::now();
   ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
