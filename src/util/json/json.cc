@@ -19,8 +19,10 @@ const Json* Find(const Json& object, std::string_view key) {
 namespace {
 
 // Deeper nesting is refused: copying or writing a value recurses once per
-// level, so a hostile answer could otherwise exhaust the stack.
-constexpr int kMaxDepth = 10000;
+// level, so a hostile answer could otherwise exhaust the stack (records
+// nest a few levels; a thousand stays far within a thread's stack, also
+// with the sanitizers' larger frames).
+constexpr int kMaxDepth = 1000;
 
 // Whether the first value of text nests deeper than kMaxDepth.
 bool TooDeep(std::string_view text) {

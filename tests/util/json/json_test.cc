@@ -157,14 +157,14 @@ TEST(JSONDecode, NestingIsLimited) {
   // survive both on a thread's stack.
   std::thread([&] {
     Json v;
-    Decode(nested(10000), v);
+    Decode(nested(1000), v);
     Json copy = v;
-    EXPECT_EQ(Dump(copy).size(), nested(10000).size());
+    EXPECT_EQ(Dump(copy).size(), nested(1000).size());
   }).join();
   // Brackets inside strings do not count.
-  EXPECT_NO_THROW(Parse("[\"" + std::string(20000, '[') + "\\\"\"]"));
+  EXPECT_NO_THROW(Parse("[\"" + std::string(2000, '[') + "\\\"\"]"));
   try {
-    Parse(nested(10001));
+    Parse(nested(1001));
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.Text(), "json: exceeded max depth");
