@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <sstream>
 
 #include "util/logging/logger.h"
 
@@ -25,6 +26,22 @@ class Captured : public ::testing::Test {
   std::string out_;
 };
 
+// Each line with its leading "YYYY/MM/DD hh:mm:ss " checked and removed.
+std::string WithoutDates(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  while (std::getline(in, line)) {
+    bool dated = line.size() > shape.size();
+    for (size_t i = 0; dated && i < shape.size(); ++i) {
+      bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+      dated = shape[i] == 'd' ? digit : line[i] == shape[i];
+    }
+    out += dated ? line.substr(shape.size()) + "\n" : "UNDATED " + line + "\n";
+  }
+  return out;
+}
+
 // Only the built-in form is tested here; once SetDefault runs the process is
 // routed for good, so that test comes last in its own fixture below.
 TEST_F(Captured, BuiltinFormBeforeSetUp) {
@@ -32,11 +49,11 @@ TEST_F(Captured, BuiltinFormBeforeSetUp) {
   LogInfo("plain", {{"addr", ":2575"}, {"n", 3}, {"ok", true}, {"empty", ""}});
   LogDebug("hidden");
   StandardPrint("sentry.Init: bad dsn\n");
-  std::regex want(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR exit error="open varnel.toml: no such file or directory"\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO plain addr=:2575 n=3 ok=true empty=""\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sentry.Init: bad dsn\n)");
-  EXPECT_TRUE(std::regex_match(out_, want)) << out_;
+  EXPECT_EQ(WithoutDates(out_),
+            "ERROR exit error=\"open varnel.toml: no such file or directory\"\n"
+            "INFO plain addr=:2575 n=3 ok=true empty=\"\"\n"
+            "sentry.Init: bad dsn\n")
+      << out_;
 }
 
 TEST(LevelName, Table) {
