@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ TEST(MessageTest, ReferencesSurviveGrowthAtEveryLevel) {
   Repetition& r1 = f3.At(1);
   Component& c2 = r1.At(2);
   Subcomponent& s1 = c2.At(1);
-  for (int i = 0; i < 100; ++i) m.At("Z" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) m.At(fmt::format("Z{}", i));
   pid.At(60);
   f3.At(40);
   r1.At(30);
