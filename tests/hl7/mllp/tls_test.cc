@@ -278,11 +278,17 @@ TEST(ListenerTLS, OpenSSLClient) {
   TLSListener l(ServerSettings(false, testing::Certs().server_cert, testing::Certs().server_key));
   std::string frame = testing::Frame(std::string(kRequest) + "\r");
   std::string input = testing::Certs().dir + "/request.bin";
+  std::string reply = testing::Certs().dir + "/reply.bin";
   std::ofstream(input, std::ios::binary) << frame;
   int status = -1;
+  // The client ends when its input does: keep the input open until the
+  // answer has come (or a few seconds passed), however slow the machine.
   std::string out = testing::RunCommand(
-      "timeout 10 sh -c '(cat " + input + "; sleep 0.2) | openssl s_client -quiet -no_ign_eof -tls1_2 -verify_return_error -CAfile " +
-          testing::Certs().ca + " -connect " + l.Address() + " 2>/dev/null'",
+      "timeout 10 sh -c 'rm -f " + reply + "; (cat " + input +
+          "; i=0; while [ $i -lt 160 ] && ! grep -aq \"MSA|AA|M1\" " + reply +
+          " 2>/dev/null; do sleep 0.05; i=$((i+1)); done) | openssl s_client -quiet -no_ign_eof -tls1_2 "
+          "-verify_return_error -CAfile " +
+          testing::Certs().ca + " -connect " + l.Address() + " >" + reply + " 2>/dev/null; cat " + reply + "'",
       &status);
   EXPECT_NE(out.find("MSA|AA|M1\r\x1c\r"), std::string::npos) << out;
 
