@@ -190,6 +190,23 @@ TEST(SenderTLS, SilentPeerCannotHangTheSender) {
   stopper.join();
 }
 
+// Settings without CA roots (which the configuration refuses for a sender
+// table, but a caller can still make) dial plain TCP and say so.
+TEST(SenderTLS, SettingsWithoutRootsDialPlainTCP) {
+  testing::LogCapture logs;
+  TLSListener plain(nullptr);
+  TLSOptions options;
+  options.cert_file = testing::Certs().client_cert;
+  options.key_file = testing::Certs().client_key;
+  auto s = sender::MakeOutgoingHL7Connection(plain.Address(), writer::DefaultEncoder, TLSSettings::Make(options),
+                                             Fast());
+  EXPECT_EQ(s->SendMessage({}, parser::ParseMessage(kRequest)).GetString("MSA", 2, 1, 1, 1), "M1");
+  auto r = logs.Find("mllp connection established");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(testing::AttrText(*r, "tls"), "false");
+  EXPECT_EQ(testing::AttrText(*r, "sendClientCert"), "false");
+}
+
 // The client names the server in its hello (SNI) when it dials a host
 // name; an IP address is never sent there. Read from the raw bytes of the
 // hello, which travel in the clear.
