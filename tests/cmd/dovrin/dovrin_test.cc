@@ -224,6 +224,10 @@ TEST(Dovrin, SilentPeerStopsTheProgramWithTheReplyTimeout) {
   std::string out_path = dir.path() + "/out.txt";
   std::FILE* out = std::fopen(out_path.c_str(), "w");
   ASSERT_NE(out, nullptr);
+  {
+    std::lock_guard lock(g_err_mu);
+    g_err.clear();
+  }
   util::logging::SetStandardErrorSink(&CaptureStandardError);
   Settings settings;
   settings.reply_timeout = std::chrono::milliseconds(200);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "hl7/mllp/listener/listener.h"
@@ -189,17 +190,122 @@ TEST(SenderTLS, SilentPeerCannotHangTheSender) {
   stopper.join();
 }
 
+// Settings without CA roots (which the configuration refuses for a sender
+// table, but a caller can still make) dial plain TCP and say so.
+TEST(SenderTLS, SettingsWithoutRootsDialPlainTCP) {
+  testing::LogCapture logs;
+  TLSListener plain(nullptr);
+  TLSOptions options;
+  options.cert_file = testing::Certs().client_cert;
+  options.key_file = testing::Certs().client_key;
+  auto s = sender::MakeOutgoingHL7Connection(plain.Address(), writer::DefaultEncoder, TLSSettings::Make(options),
+                                             Fast());
+  EXPECT_EQ(s->SendMessage({}, parser::ParseMessage(kRequest)).GetString("MSA", 2, 1, 1, 1), "M1");
+  auto r = logs.Find("mllp connection established");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(testing::AttrText(*r, "tls"), "false");
+  EXPECT_EQ(testing::AttrText(*r, "sendClientCert"), "false");
+}
+
+// The client names the server in its hello (SNI) when it dials a host
+// name; an IP address is never sent there. Read from the raw bytes of the
+// hello, which travel in the clear.
+TEST(SenderTLS, SendsTheServerNameForHostNames) {
+  std::mutex mu;
+  std::vector<std::string> hellos;
+  testing::ScriptedPeer peer([&](Conn& conn, int) {
+    std::string hello;
+    char buf[4096];
+    // One TLS record: five header bytes, its length in bytes 3 and 4.
+    auto want = [&] {
+      return hello.size() < 5 ? size_t{5}
+                              : 5 + (size_t{static_cast<unsigned char>(hello[3])} << 8 |
+                                     static_cast<unsigned char>(hello[4]));
+    };
+    while (hello.size() < want()) {
+      size_t n = conn.Read(buf, sizeof buf, util::Context().WithTimeout(5s));
+      if (n == 0) break;
+      hello.append(buf, n);
+    }
+    {
+      std::lock_guard lock(mu);
+      hellos.push_back(hello);
+    }
+    conn.Shutdown();
+  });
+  std::string port = SplitHostPort(peer.Address()).port;
+  auto tls = ParseTLSConfig(SenderTable(false), TLSRole::Sender);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    auto connect = sender::MakeConnectFunc(host + ":" + port, tls, Fast());
+    EXPECT_THROW(connect({}), Error) << host;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_GT(hellos[0].size(), 5u);
+  EXPECT_NE(hellos[0].find("localhost"), std::string::npos);
+  EXPECT_GT(hellos[1].size(), 5u);
+  EXPECT_EQ(hellos[1].find("127.0.0.1"), std::string::npos);
+}
+
+// Settings that leave a peer unchecked, or checked against roots nobody
+// chose, are used but logged as a warning.
+TEST(TLSWarnings, UncheckedPeersAreLogged) {
+  const auto& certs = testing::Certs();
+  const std::string skip = "the certificate of the MLLP peer is not verified: insecure_skip_verify is set";
+  const std::string system_roots =
+      "client certificates are verified against the system's trusted roots: no ca_roots_file given";
+  const struct {
+    const char* name;
+    bool listener;
+    MLLPTLSConfig table;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"sender skips verification", false, {certs.ca, std::nullopt, std::nullopt, true, {}}, skip},
+      {"sender verifies", false, {certs.ca, std::nullopt, std::nullopt, false, {}}, ""},
+      {"listener without CA roots", true, {std::nullopt, certs.server_cert, certs.server_key, {}, true}, system_roots},
+      {"listener with CA roots", true, {certs.ca, certs.server_cert, certs.server_key, {}, true}, ""},
+      {"listener not asking for certificates", true, {std::nullopt, certs.server_cert, certs.server_key, {}, false},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::string address;
+    if (c.listener) {
+      TLSListener l(ParseTLSConfig(c.table, TLSRole::Listener));
+      address = l.Address();
+    } else {
+      address = "127.0.0.1:1";
+      sender::MakeOutgoingHL7Connection(address, writer::DefaultEncoder, ParseTLSConfig(c.table, TLSRole::Sender),
+                                        Fast());
+    }
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.Records()) {
+      if (r.level != util::logging::Level::Warn) continue;
+      warnings.push_back(r.message);
+      EXPECT_EQ(testing::AttrText(r, "addr"), address);
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+}
+
 // The openssl command as an independent client: TLS 1.2 with the server's
 // certificate verified against the CA; TLS 1.1 refused.
 TEST(ListenerTLS, OpenSSLClient) {
   TLSListener l(ServerSettings(false, testing::Certs().server_cert, testing::Certs().server_key));
   std::string frame = testing::Frame(std::string(kRequest) + "\r");
   std::string input = testing::Certs().dir + "/request.bin";
+  std::string reply = testing::Certs().dir + "/reply.bin";
   std::ofstream(input, std::ios::binary) << frame;
   int status = -1;
+  // The client ends when its input does: keep the input open until the
+  // answer has come (or a few seconds passed), however slow the machine.
   std::string out = testing::RunCommand(
-      "timeout 10 sh -c '(cat " + input + "; sleep 0.2) | openssl s_client -quiet -no_ign_eof -tls1_2 -verify_return_error -CAfile " +
-          testing::Certs().ca + " -connect " + l.Address() + " 2>/dev/null'",
+      "timeout 10 sh -c 'rm -f " + reply + "; (cat " + input +
+          "; i=0; while [ $i -lt 160 ] && ! grep -aq \"MSA|AA|M1\" " + reply +
+          " 2>/dev/null; do sleep 0.05; i=$((i+1)); done) | openssl s_client -quiet -no_ign_eof -tls1_2 "
+          "-verify_return_error -CAfile " +
+          testing::Certs().ca + " -connect " + l.Address() + " >" + reply + " 2>/dev/null; cat " + reply + "'",
       &status);
   EXPECT_NE(out.find("MSA|AA|M1\r\x1c\r"), std::string::npos) << out;
 

@@ -79,6 +79,15 @@ class ListenerTest : public ::testing::Test {
     };
   }
 
+  // Ends the run and every task when it goes out of scope. A test whose
+  // handler uses the test's locals declares one after them, so that no
+  // handler runs on after they are gone, also when an assertion returns
+  // early.
+  struct EndTasks {
+    ListenerTest* test;
+    ~EndTasks() { test->TearDown(); }
+  };
+
   std::stop_source run_;
   util::TaskGroup group_{util::Context(run_.get_token())};
   testing::RecordingLogger logger_;
@@ -106,6 +115,7 @@ TEST_F(ListenerTest, AnswersEveryMessageOfAConnection) {
 
 TEST_F(ListenerTest, UnreadableFrameEndsOnlyItsConnection) {
   std::atomic<int> handled{0};
+  EndTasks end{this};
   std::string address = Start(Acknowledge(&handled));
   const struct {
     const char* name;
@@ -130,18 +140,20 @@ TEST_F(ListenerTest, UnreadableFrameEndsOnlyItsConnection) {
 
 TEST_F(ListenerTest, MessagesOfAllConnectionsAreHandledOneAtATime) {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool release = false;
   std::atomic<int> inside{0}, most{0};
   std::vector<std::string> order;
-  std::string address = Start([&](const util::Context&, MessageWriter& w, Message m) {
+  EndTasks end{this};
+  std::string address = Start([&](const util::Context& ctx, MessageWriter& w, Message m) {
     int now = ++inside;
     most = std::max(most.load(), now);
     {
       std::unique_lock lock(mu);
       order.push_back(m.MessageID());
       cv.notify_all();
-      if (m.MessageID() == "SLOW") cv.wait(lock, [&] { return release; });
+      // The end of the run also releases it, should the test stop early.
+      if (m.MessageID() == "SLOW") cv.wait(lock, ctx.StopToken(), [&] { return release; });
     }
     --inside;
     w.WriteMessage(Ack(m));
@@ -202,6 +214,7 @@ TEST_F(ListenerTest, HandlerErrorEndsTheRun) {
 
 TEST_F(ListenerTest, OversizedFrameClosesConnection) {
   std::atomic<int> handled{0};
+  EndTasks end{this};
   Options options;
   options.max_message_size = 64 * 1024;
   std::string address = Start(Acknowledge(&handled), options);
@@ -260,6 +273,7 @@ TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::atomic<int> pauses{0};
+  EndTasks end{this};
   Options options;
   options.accept_retry_pause = 1ms;
   options.pause = [&](const util::Context&, std::chrono::nanoseconds d) {
@@ -306,6 +320,7 @@ TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
   std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
                     std::string(16 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
+  EndTasks end{this};
   Options options;
   options.write_timeout = 100ms;
   std::string address = Start(
@@ -337,8 +352,6 @@ TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
   EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(write_failures.load(), 1);
-  // The handler refers to this test's locals: end every task before they go.
-  TearDown();
 }
 
 }  // namespace

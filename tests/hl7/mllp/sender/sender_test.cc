@@ -58,9 +58,11 @@ bool AckIt(Conn&, ReadWriter& rw, const std::string& message, int) {
   return true;
 }
 
+// Short pauses; a reply time-out that a loaded machine still meets (tests
+// that need a reply to time out set their own).
 Options Fast() {
   Options o;
-  o.reply_timeout = 200ms;
+  o.reply_timeout = 2s;
   o.dial_timeout = 1s;
   o.retry_pause = 20ms;
   return o;
@@ -123,12 +125,20 @@ TEST(Sender, PeerNotListeningFailsThreeDialsWithoutPause) {
 }
 
 TEST(Sender, LateReplyIsSentAgainOnANewConnection) {
-  Peer peer([](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
-    if (index == 0) std::this_thread::sleep_for(120ms);
+  // The first connection answers only once the message came again on a
+  // second one, so the first attempt has surely timed out; the second
+  // attempt has the whole reply time-out for its answer.
+  std::atomic<bool> again{false};
+  Peer peer([&again](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+    if (index == 0) {
+      for (int i = 0; i < 2000 && !again; ++i) std::this_thread::sleep_for(1ms);
+    } else {
+      again = true;
+    }
     return AckIt(conn, rw, message, index);
   });
   Options options = Fast();
-  options.reply_timeout = 50ms;
+  options.reply_timeout = 300ms;
   auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
   EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request("M1"))).GetString("MSA", 2, 1, 1, 1), "M1");
   EXPECT_EQ(peer.server.Accepted(), 2);
@@ -166,7 +176,9 @@ TEST(Sender, FailedExchangesAreRetried) {
       return AckIt(conn, rw, message, index);
     });
     Options options = Fast();
-    options.reply_timeout = 50ms;
+    // Only the silent peer needs the time-out to pass; the others fail at
+    // once and must get their answer on the second connection.
+    if (always) options.reply_timeout = 50ms;
     auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
     if (c.want.empty()) {
       EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request("M1"))).GetString("MSA", 2, 1, 1, 1), "M1");
@@ -209,7 +221,8 @@ TEST(Sender, CancelledContextWritesThenFails) {
             "mllp/channel: failed to send message after 3 attempts: mllp connection to " + peer.server.Address() +
                 " failed: dial tcp " + peer.server.Address() + ": context canceled");
   EXPECT_GE(Clock::now() - start, 20ms);
-  EXPECT_LT(Clock::now() - start, 150ms);
+  // Well below the reply time-out: the wait ended at once.
+  EXPECT_LT(Clock::now() - start, 1s);
   for (int i = 0; i < 100 && peer.Received().size() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1"), Request("M2")}));
   EXPECT_EQ(peer.server.Accepted(), 1);
@@ -266,8 +279,10 @@ TEST(Channel, LateReplyIsNotTakenForTheNext) {
   });
   auto conn = testing::DialPlain(peer.server.Address());
   ReadWriter rw(DefaultConfiguration(), *conn);
-  auto ch = channel::NewOutgoingChannel(rw, 50ms);
-  EXPECT_EQ(ErrorText([&] { ch->WriteMessageWaitForReply({}, Request("M1")); }),
+  // The first exchange ends with its caller's deadline; the second has the
+  // channel's whole time-out, ample on a loaded machine.
+  auto ch = channel::NewOutgoingChannel(rw, 5s);
+  EXPECT_EQ(ErrorText([&] { ch->WriteMessageWaitForReply(util::Context().WithTimeout(50ms), Request("M1")); }),
             "mllp/channel: timeout waiting for HL7 message reply");
   std::thread release([&] {
     std::this_thread::sleep_for(20ms);
