@@ -45,7 +45,9 @@ class StableList {
     using reference = V&;
 
     Iter() = default;
-    explicit Iter(L* list) : list_(list->size_ > 0 ? list : nullptr), c_(list->head_) {}
+    // An empty list may still hold a reserved chunk: it has nothing to walk.
+    explicit Iter(L* list)
+        : list_(list->size_ > 0 ? list : nullptr), c_(list->size_ > 0 ? list->head_ : nullptr) {}
     V& operator*() const { return list_ != nullptr ? list_->First() : Items(c_)[i_]; }
     V* operator->() const { return &**this; }
     Iter& operator++() {
@@ -114,8 +116,9 @@ class StableList {
   const T& operator[](size_t i) const {
     return i == 0 ? First() : *Locate(static_cast<const Chunk*>(head_), i - 1);
   }
-  T& back() { return size_ == 1 ? First() : Items(tail_)[tail_->used - 1]; }
-  const T& back() const { return size_ == 1 ? First() : Items(tail_)[tail_->used - 1]; }
+  // The tail chunk may be a reserved one that holds nothing yet.
+  T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
 
   iterator begin() { return iterator(this); }
   iterator end() { return iterator(); }
