@@ -9,6 +9,7 @@
 
 #include "ferrox/asymmetric/key.h"
 #include "util/errors.h"
+#include "util/json/json.h"
 
 namespace varnel::ferrox {
 
@@ -54,19 +55,7 @@ namespace keydata_detail {
 // Exact member name first, then ignoring ASCII case.
 template <class Json>
 const Json* member(const Json& object, std::string_view name) {
-  auto exact = object.find(name);
-  if (exact != object.end()) return &*exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-      same = lower(key[i]) == lower(name[i]);
-    }
-    if (same) return &*it;
-  }
-  return nullptr;
+  return util::json::Find(object, name);
 }
 
 template <class Json>

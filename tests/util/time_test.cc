@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
 #include "util/errors.h"
 
 namespace varnel::util {
@@ -26,16 +27,7 @@ constexpr int64_t kMaxUnix = 253402300799;    // 9999-12-31T23:59:59Z
 constexpr int32_t kCET = 3600;
 constexpr int32_t kCEST = 7200;
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+using varnel::testing::RunCommand;
 
 // Runs the tests that read the local zone in the zone CTest sets, also when
 // the binary is started by hand.

@@ -6,16 +6,6 @@
 
 namespace varnel::util::json {
 
-const Json* Find(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const Json* folded = nullptr;
-  for (const auto& [k, v] : object.items()) {
-    if (k == key) return &v;
-    if (folded == nullptr && EqualFold(k, key)) folded = &v;
-  }
-  return folded;
-}
-
 namespace {
 
 // Deeper nesting is refused: copying or writing a value recurses once per

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
 #include "util/errors.h"
 
 namespace varnel::util::json {
@@ -31,8 +32,18 @@ using Json = nlohmann::ordered_json;
 
 // The member of an object: an exact match first, otherwise the first member
 // whose key equals the given one without regard to ASCII case. nullptr when
-// there is none or the value is not an object.
-const Json* Find(const Json& object, std::string_view key);
+// there is none or the value is not an object. Works for every nlohmann
+// value type (the key store reads plain nlohmann::json).
+template <class J>
+const J* Find(const J& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const J* folded = nullptr;
+  for (const auto& [k, v] : object.items()) {
+    if (k == key) return &v;
+    if (folded == nullptr && EqualFold(k, key)) folded = &v;
+  }
+  return folded;
+}
 
 // The first JSON value of a text; what follows it is not read. Throws an
 // Error ("json: ...") when the text does not start with a JSON value.

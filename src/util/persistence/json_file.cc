@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.h"
+#include "util/json/json.h"
 #include "util/logging/slog.h"
 #include "util/persistence/atomic_file.h"
 #include "util/quote.h"
@@ -61,30 +62,6 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A member of the file's top object: the exact name first, then the name
-// in any letter case.
-const Json* FindMember(const Json& object, std::string_view name) {
-  for (const auto& [key, value] : object.items()) {
-    if (key == name) return &value;
-  }
-  for (const auto& [key, value] : object.items()) {
-    if (EqualFoldASCII(key, name)) return &value;
-  }
-  return nullptr;
-}
-
 // The parser's message without the excerpt of the input that it quotes:
 // the file holds access tokens, and this text ends up in logs and error
 // reports.
@@ -106,7 +83,7 @@ std::string TextValue(const Json& value, const std::string& what) {
 
 // The "data" member as an object; absent and null count as empty.
 const Json* DataObject(const Json& top) {
-  const Json* data = FindMember(top, "data");
+  const Json* data = json::Find(top, "data");
   if (data == nullptr || data->is_null()) return nullptr;
   if (!data->is_object()) throw errors::Errorf("\"data\" is a JSON {}, not an object", data->type_name());
   return data;
@@ -216,7 +193,7 @@ StateData DecodeStateFile(std::string_view text, const std::string& path) {
   }
   std::string version;
   try {
-    if (const Json* v = FindMember(top, "version")) version = TextValue(*v, "\"version\"");
+    if (const Json* v = json::Find(top, "version")) version = TextValue(*v, "\"version\"");
   } catch (const Error& e) {
     throw errors::WithCause(fmt::format("persistence: unable to parse JSON in {}: {}", path, e.Text()), e);
   }

@@ -57,18 +57,6 @@ std::unique_ptr<Conn> DialPlain(const std::string& address) {
   return Dial(address, nullptr, std::chrono::seconds(5), util::Context());
 }
 
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) throw errors::Errorf("popen {}", command);
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
 namespace {
 
 void MustRun(const std::string& command) {

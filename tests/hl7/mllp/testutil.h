@@ -13,6 +13,7 @@
 
 #include "hl7/mllp/conn.h"
 #include "hl7/mllp/mllp.h"
+#include "testing/command.h"
 #include "util/logging/logger.h"
 #include "util/logging/slog.h"
 
@@ -84,8 +85,8 @@ struct Certificates {
 };
 const Certificates& Certs();
 
-// Runs a shell command; returns its standard output and sets status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
+// Shell commands (openssl) for the TLS tests.
+using ::varnel::testing::RunCommand;
 
 // Records structured log records while alive.
 class LogCapture {

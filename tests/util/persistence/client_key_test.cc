@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
 #include "util/errors.h"
 #include "util/persistence/state.h"
 #include "util/persistence/test_files.h"
@@ -23,13 +24,9 @@ inline const Error ErrRegistrationRefused{errors::sentinel, "registration refuse
 // Runs a shell command; returns its standard output, or nullopt when it
 // fails.
 std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
+  int status = 0;
+  std::string out = varnel::testing::RunCommand(command, &status);
+  return status == 0 ? std::optional(out) : std::nullopt;
 }
 
 class ClientKeyTest : public ::testing::Test {

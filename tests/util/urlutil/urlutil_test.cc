@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
 #include "util/json/json.h"
 
 namespace varnel::util::urlutil {
@@ -94,12 +95,9 @@ TEST(Resolve, AgreesWithPythonUrljoin) {
   std::string cmd = std::string("/usr/bin/python3 -c 'import json,sys;from urllib.parse import urljoin;"
                                 "[print(urljoin(b,r)) for b,r in json.load(open(sys.argv[1]))]' ") +
                     path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string out = varnel::testing::RunCommand(cmd, &status);
+  ASSERT_EQ(status, 0);
   unlink(path);
   std::istringstream lines(out);
   for (size_t i = 0; i < ours.size(); ++i) {
