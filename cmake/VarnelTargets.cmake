@@ -1,56 +1,104 @@
-# Source files are found by folder so that a new unit needs no edit here:
-# every .cc below a library's folders belongs to that library.
+# One library per module folder, and its test program.
+#
+# A module folder below src/ holds a CMakeLists.txt with one call:
+#
+#   varnel_library(DEPS <targets>... [PROGRAM <name>] [TEST_DEPS <targets>...])
+#
+# The library is named after the folder (src/util/rest -> varnel_util_rest)
+# and takes every .cc below the folder, except those in subfolders that are
+# modules of their own (they have a CMakeLists.txt) and the program entry
+# point main.cc. DEPS are its link list; they are public, so whoever links
+# the library can use the headers of its dependencies too.
+#
+# PROGRAM builds main.cc of the folder into a program of that name, linked
+# with the library.
+#
+# TEST_DEPS, TEST_FIXTURES and TEST_PROGRAMS go to varnel_test below.
+#
+# When the mirrored folder below tests/ holds .cc files (again without the
+# subfolders that are modules of their own), a GoogleTest program named
+# after the folder (util_rest_test) is built from them, linked with the
+# library, the shared test library varnel_testing and TEST_DEPS, and every
+# test in it is registered with CTest.
 
-# varnel_library(NAME DIRS dir... [EXCLUDE dir...] [DEPS target...])
-function(varnel_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
-  set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cc)
-    list(APPEND sources ${found})
+set(VARNEL_TEST_ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3")
+
+# The folder of the current CMakeLists.txt relative to src/, e.g. "util/rest".
+function(varnel_module_path out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
+# Every .cc below root/rel, without the subfolders that are modules of
+# their own (a CMakeLists.txt in the same place below src/).
+function(varnel_module_sources out root rel)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${root}/${rel}/*.cc)
+  file(GLOB_RECURSE modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${rel}/*/CMakeLists.txt)
+  foreach(module IN LISTS modules)
+    get_filename_component(dir ${module} DIRECTORY)
+    file(RELATIVE_PATH sub ${PROJECT_SOURCE_DIR}/src ${dir})
+    list(FILTER found EXCLUDE REGEX "^${root}/${sub}/")
   endforeach()
-  foreach(dir IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${dir}/")
-  endforeach()
-  # Program entry points stay out of the libraries.
-  list(FILTER sources EXCLUDE REGEX "/src/cmd/[^/]+/main\\.cc$")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(varnel_library)
+  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
+  varnel_module_path(rel)
+  string(REGEX REPLACE "[/-]" "_" stem ${rel})
+  set(name varnel_${stem})
+
+  varnel_module_sources(sources ${PROJECT_SOURCE_DIR}/src ${rel})
+  list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/${rel}/main\\.cc$")
   if(sources)
     add_library(${name} STATIC ${sources})
-  else()
-    add_library(${name} INTERFACE)
-  endif()
-  get_target_property(kind ${name} TYPE)
-  if(kind STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  else()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    target_compile_definitions(${name} PUBLIC VARNEL_VERSION="${VARNEL_VERSION}")
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(ARG_PROGRAM)
+    add_executable(${ARG_PROGRAM} main.cc)
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${name})
+    # All programs side by side in <build>/src.
+    set_target_properties(${ARG_PROGRAM} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src)
+  endif()
+
+  if(VARNEL_TESTS)
+    varnel_module_sources(tests ${PROJECT_SOURCE_DIR}/tests ${rel})
+    if(tests)
+      varnel_test(${stem}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS}
+        FIXTURES ${ARG_TEST_FIXTURES} PROGRAMS ${ARG_TEST_PROGRAMS})
+    endif()
   endif()
 endfunction()
 
-# varnel_test(NAME DIRS dir... DEPS target...): one GoogleTest program over
-# every .cc below tests/<dir>.
+# varnel_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <names>...]
+#             [PROGRAMS <programs>...]):
+# a GoogleTest program; CTest runs each of its tests as a process of its
+# own, after the setup of the named CTest fixtures (such as
+# "certificates", the shared test certificates of testing/certificates.h).
+# Each of PROGRAMS is built first, and its path is the macro
+# <PROGRAM>_PATH ("KELMAR_PATH").
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
-  set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*.cc)
-    list(APPEND sources ${found})
-  endforeach()
-  foreach(dir IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/tests/${dir}/")
-  endforeach()
-  if(NOT sources)
-    return()
-  endif()
-  add_executable(${name} ${sources})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES;PROGRAMS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} varnel_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VARNEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARNEL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3" TIMEOUT 300)
+  foreach(program IN LISTS ARG_PROGRAMS)
+    string(TOUPPER ${program} macro)
+    add_dependencies(${name} ${program})
+    target_compile_definitions(${name} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
+  endforeach()
+  set(properties ENVIRONMENT "${VARNEL_TEST_ENVIRONMENT}" TIMEOUT 300)
+  if(ARG_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace varnel::errors {
 
@@ -28,6 +29,13 @@ bool Is(const Error& err, const Error& target) {
 
 bool IsExactly(const Error& err, const Error& target) {
   return &err == &target || err.Kind() == &target;
+}
+
+std::string ErrnoText(int err) {
+  // The GNU form of strerror_r: it returns the text, which may or may not
+  // be in the buffer given.
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
 }
 
 namespace {

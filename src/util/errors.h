@@ -101,6 +101,10 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The system's text for an errno value ("Connection refused"); safe to
+// call from any thread, unlike std::strerror.
+std::string ErrnoText(int err);
+
 // A listing of the current call stack, one frame a line, for errors that
 // must say where they were raised.
 std::string CaptureStack(int skip = 1);

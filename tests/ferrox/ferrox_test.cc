@@ -257,18 +257,18 @@ TEST_F(FerroxTest, LoaderAndOperationErrorsPassUnchanged) {
 
 TEST_F(FerroxTest, UntaggedChainWithUserKeyPair) {
   store->SetUserKeyBase64(pairData("user"));
-  testutil::TempDir dir;
+  ::varnel::testing::ScratchDir dir;
   // Legacy AES under the master key, made by openssl enc.
   Bytes plain = ToBytes("legacy under master");
   auto digest = sha256Sum(plain);
   Bytes input = plain;
   input.insert(input.end(), digest.begin(), digest.end());
-  testutil::WriteFile(dir / "in.bin", input);
+  testutil::WriteFile(dir.Path("in.bin"), input);
   std::string hexKey, hexIV = "00112233445566778899aabbccddeeff";
   for (auto b : master) hexKey += fmt::format("{:02x}", b);
   ASSERT_EQ(testutil::OpenSSL(dir, "enc -aes-256-cbc -K " + hexKey + " -iv " + hexIV + " -in in.bin -out out.bin"), 0);
   Bytes legacy = testutil::FromHex(hexIV);
-  Bytes ct = testutil::ReadFile(dir / "out.bin");
+  Bytes ct = testutil::ReadFile(dir.Path("out.bin"));
   legacy.insert(legacy.end(), ct.begin(), ct.end());
 
   struct Case {

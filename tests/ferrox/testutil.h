@@ -2,21 +2,16 @@
 // openssl command on bytes.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "ferrox/internal/bytes.h"
-#include "util/errors.h"
+#include "testing/errors.h"
+#include "testing/process.h"
+#include "testing/scratch.h"
 
 namespace varnel::ferrox::testutil {
 
@@ -56,15 +51,7 @@ inline std::string VText(const std::string& name) {
   return std::string(b.begin(), b.end());
 }
 
-// The text of the error that f throws, or "no error".
-inline std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.Text();
-  }
-  return "no error";
-}
+using ::varnel::testing::ErrorText;
 
 // A random source that hands out the given bytes in order.
 inline RandomSource Fixed(std::vector<Bytes> chunks) {
@@ -77,41 +64,23 @@ inline RandomSource Fixed(std::vector<Bytes> chunks) {
   };
 }
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrox-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void WriteFile(const std::filesystem::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+// Bytes into a file and back.
+inline void WriteFile(const std::string& path, const Bytes& data) {
+  ::varnel::testing::WriteFile(path, std::string(data.begin(), data.end()));
 }
 
-inline Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+inline Bytes ReadFile(const std::string& path) {
+  std::string text = ::varnel::testing::ReadFile(path).value_or("");
+  return Bytes(text.begin(), text.end());
 }
 
-// Runs "openssl <args>" with the input file `in` in `dir`; returns the exit
-// code, standard output in *out.
-inline int OpenSSL(const TempDir& dir, const std::string& args, std::string* out = nullptr) {
-  std::string cmd = "cd '" + (dir / "").string() + "' && openssl " + args + " > stdout.txt 2> stderr.txt";
-  int rc = std::system(cmd.c_str());
-  if (out) {
-    Bytes b = ReadFile(dir / "stdout.txt");
-    out->assign(b.begin(), b.end());
-  }
-  return rc;
+// Runs "openssl <args>" in the folder; returns the exit status, standard
+// output in *out.
+inline int OpenSSL(const ::varnel::testing::ScratchDir& dir, const std::string& args, std::string* out = nullptr) {
+  int status = -1;
+  std::string text = ::varnel::testing::RunCommand("cd '" + dir.Dir() + "' && openssl " + args + " 2>/dev/null", &status);
+  if (out) *out = std::move(text);
+  return status;
 }
 
 }  // namespace varnel::ferrox::testutil

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testing/command.h"
+#include "testing/process.h"
 #include "util/errors.h"
 
 namespace varnel::util {

@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/kelmar/tooltest.h"
+#include "cmd/tools.h"
+#include "testing/log_capture.h"
 #include "hl7/mllp/conn.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
@@ -102,11 +103,11 @@ TEST(Dovrin, SplitsFilesAndSendsEachMessageAsWritten) {
        ""},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    ScratchDir dir;
     RecordingPeer peer;
     std::vector<std::string> args{"-address", peer.Address()};
     for (size_t i = 0; i < c.files.size(); ++i) args.push_back(dir.Write("m" + std::to_string(i) + ".hl7", c.files[i]));
-    Result r = RunProgram(DOVRIN_PATH, args);
+    ProcessResult r = RunProgram(DOVRIN_PATH, args);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
 
     std::string out, wire;
@@ -145,7 +146,7 @@ const char kUsage[] =
     "    \tprint version and exit\n";
 
 TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
-  TempDir dir;
+  ScratchDir dir;
   std::string closed;
   {
     hl7::mllp::ListenSocket socket("127.0.0.1:0");
@@ -153,7 +154,7 @@ TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
   }
   RecordingPeer peer;
   std::string message = dir.Write("m.hl7", Message("A"));
-  std::string missing = dir.path() + "/none.hl7";
+  std::string missing = dir.Dir() + "/none.hl7";
   const Certificates& certs = Certs();
   struct Case {
     std::string name;
@@ -195,7 +196,7 @@ TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
       {"message file missing", {"-address", peer.Address(), missing}, 1, "", kStamp + "open .*none\\.hl7: .+\n$"},
   };
   for (const auto& c : cases) {
-    Result r = RunProgram(DOVRIN_PATH, c.args);
+    ProcessResult r = RunProgram(DOVRIN_PATH, c.args);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     if (c.err_regex == "usage") {
@@ -210,50 +211,43 @@ TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
   for (const auto& s : peer.Streams()) EXPECT_EQ(s, "");
 }
 
-std::mutex g_err_mu;
-std::string g_err;
-void CaptureStandardError(std::string_view text) {
-  std::lock_guard lock(g_err_mu);
-  g_err += text;
-}
-
 TEST(Dovrin, SilentPeerStopsTheProgramWithTheReplyTimeout) {
-  TempDir dir;
+  ScratchDir dir;
   RecordingPeer silent(false);
   std::string file = dir.Write("m.hl7", LF(Message("A")) + "\n\n" + LF(Message("B")) + "\n");
-  std::string out_path = dir.path() + "/out.txt";
+  std::string out_path = dir.Dir() + "/out.txt";
   std::FILE* out = std::fopen(out_path.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  {
-    std::lock_guard lock(g_err_mu);
-    g_err.clear();
-  }
-  util::logging::SetStandardErrorSink(&CaptureStandardError);
   Settings settings;
   settings.reply_timeout = std::chrono::milliseconds(200);
-  int status = Main({"-address", silent.Address(), file}, out, settings);
-  util::logging::SetStandardErrorSink(nullptr);
+  std::string err;
+  int status;
+  {
+    StandardErrorCapture capture;
+    status = Main({"-address", silent.Address(), file}, out, settings);
+    err = capture.Text();
+  }
   std::fclose(out);
 
   EXPECT_EQ(status, 1);
-  EXPECT_THAT(g_err, ContainsRegex(kStamp + "mllp/channel: timeout waiting for HL7 message reply\n$"));
-  EXPECT_EQ(ReadFile(out_path), LF(Message("A")) + "\n\n");
+  EXPECT_THAT(err, ContainsRegex(kStamp + "mllp/channel: timeout waiting for HL7 message reply\n$"));
+  EXPECT_EQ(ReadFile(out_path).value_or("<missing>"), LF(Message("A")) + "\n\n");
   EXPECT_EQ(silent.Streams().at(0), Frame(Message("A") + "\r"));
 }
 
 // Test files in kelmar's working folder under its default names.
-std::unique_ptr<TempDir> KelmarFolder(const std::string& server_cert, const std::string& server_key) {
-  auto dir = std::make_unique<TempDir>();
+std::unique_ptr<ScratchDir> KelmarFolder(const std::string& server_cert, const std::string& server_key) {
+  auto dir = std::make_unique<ScratchDir>();
   const Certificates& certs = Certs();
-  std::filesystem::copy_file(server_cert, dir->path() + "/server.pem");
-  std::filesystem::copy_file(server_key, dir->path() + "/server.key");
-  std::filesystem::copy_file(certs.ca, dir->path() + "/client.pem");
+  std::filesystem::copy_file(server_cert, dir->Dir() + "/server.pem");
+  std::filesystem::copy_file(server_key, dir->Dir() + "/server.key");
+  std::filesystem::copy_file(certs.ca, dir->Dir() + "/client.pem");
   return dir;
 }
 
 TEST(Dovrin, SendsToKelmarOverTCPAndTLS) {
   const Certificates& certs = Certs();
-  TempDir files;
+  ScratchDir files;
   std::string message = files.Write("m.hl7", LF(Message("T1")) + "\n\n" + LF(Message("T2")) + "\n");
   const std::vector<std::string> trusted{"-caRoots", certs.ca};
   const std::vector<std::string> client{"-clientCert", certs.client_cert, "-clientKey", certs.client_key};
@@ -293,12 +287,12 @@ TEST(Dovrin, SendsToKelmarOverTCPAndTLS) {
     auto dir = c.host_only_cert ? KelmarFolder(certs.host_only_cert, certs.host_only_key)
                                 : KelmarFolder(certs.server_cert, certs.server_key);
     std::string address;
-    auto kelmar = StartKelmar(c.kelmar, &address, dir->path());
+    auto kelmar = StartKelmar(c.kelmar, &address, dir->Dir());
     std::string port = address.substr(address.rfind(':') + 1);
     std::vector<std::string> args{"-address", c.host + ":" + port};
     for (const auto& a : c.dovrin) args.insert(args.end(), a.begin(), a.end());
     args.push_back(message);
-    Result r = RunProgram(DOVRIN_PATH, args);
+    ProcessResult r = RunProgram(DOVRIN_PATH, args);
     if (c.ok) {
       EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
       std::vector<std::string> msa;
@@ -321,7 +315,7 @@ TEST(Dovrin, SampleMessagesAreAcknowledgedByKelmar) {
   std::string address;
   auto kelmar = StartKelmar({}, &address);
   const std::string samples = VARNEL_SOURCE_DIR "/samples/";
-  Result r = RunProgram(DOVRIN_PATH, {"-address", address, samples + "adt_a08.hl7", samples + "siu_s12.hl7"});
+  ProcessResult r = RunProgram(DOVRIN_PATH, {"-address", address, samples + "adt_a08.hl7", samples + "siu_s12.hl7"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* id : {"ADT000123", "SIU000045", "SIU000046"}) {
     EXPECT_THAT(r.out, HasSubstr("\nMSA|AA|" + std::string(id) + "\n"));
@@ -334,9 +328,9 @@ TEST(Dovrin, GetsTheAcknowledgementsOfAPythonHL7Server) {
   ASSERT_TRUE(std::filesystem::exists(kPython));
   Process server(kPython, {VARNEL_SOURCE_DIR "/tests/cmd/dovrin/hl7_server.py"});
   std::string port = server.WaitForLine("port ");
-  TempDir dir;
+  ScratchDir dir;
   std::string file = dir.Write("m.hl7", LF(Message("P1")) + "\n\n" + LF(Message("P2")) + "\n\n" + LF(Message("P3")));
-  Result r = RunProgram(DOVRIN_PATH, {"-address", "127.0.0.1:" + port, file});
+  ProcessResult r = RunProgram(DOVRIN_PATH, {"-address", "127.0.0.1:" + port, file});
   ASSERT_EQ(r.status, 0) << r.err;
 
   // Each message is followed by its reply: the message, an empty line, the reply.

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/kelmar/tooltest.h"
+#include "cmd/tools.h"
 #include "hl7/mllp/conn.h"
 #include "hl7/mllp/mllp.h"
 
@@ -132,8 +132,8 @@ TEST(Kelmar, PrintsEveryMessageAndAcknowledgesItWithoutQueryAnswer) {
 }
 
 TEST(Kelmar, AnswersQueriesFromTheIdentifierFileReadForEachQuery) {
-  TempDir dir;
-  std::string ids = dir.path() + "/ids.txt";
+  ScratchDir dir;
+  std::string ids = dir.Dir() + "/ids.txt";
   std::string address;
   auto kelmar = StartKelmar({"-patientIdentifiers", ids}, &address);
   struct Case {
@@ -183,7 +183,7 @@ TEST(Kelmar, AnswersQueriesFromTheIdentifierFileReadForEachQuery) {
 }
 
 TEST(Kelmar, GroupThatCannotBeWrittenEndsTheProgramWithoutAnswer) {
-  TempDir dir;
+  ScratchDir dir;
   std::string ids = dir.Write("ids.txt", "urn:oid:1.2,5 http://example.org/ids,9\n");
   std::string address;
   auto kelmar = StartKelmar({"-patientIdentifiers", ids}, &address);
@@ -214,7 +214,7 @@ const char kUsage[] =
     "    \tuse TLS\n";
 
 TEST(Kelmar, CommandLineAndStartUpFailures) {
-  TempDir empty;
+  ScratchDir empty;
   const Certificates& certs = Certs();
   hl7::mllp::ListenSocket taken("127.0.0.1:0");
   const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -228,7 +228,7 @@ TEST(Kelmar, CommandLineAndStartUpFailures) {
       {"unknown flag", {"-nope"}, 2, "^flag provided but not defined: -nope\nUsage of kelmar:\n"},
       {"TLS with the default key pair missing", {"-tls"}, 1, stamp + ".*server\\.pem.*\n$"},
       {"CA file missing",
-       {"-tls", "-publicKey", certs.server_cert, "-privateKey", certs.server_key, "-caRoots", empty.path() + "/x.pem"},
+       {"-tls", "-publicKey", certs.server_cert, "-privateKey", certs.server_key, "-caRoots", empty.Dir() + "/x.pem"},
        1,
        stamp + ".*x\\.pem.*\n$"},
       {"key not matching the certificate",
@@ -238,7 +238,7 @@ TEST(Kelmar, CommandLineAndStartUpFailures) {
       {"address in use", {"-address", taken.Address()}, 1, stamp + ".*\n$"},
   };
   for (const auto& c : cases) {
-    Result r = RunProgram(KELMAR_PATH, c.args, empty.path());
+    ProcessResult r = RunProgram(KELMAR_PATH, c.args, empty.Dir());
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     if (c.status == 0) {
@@ -264,7 +264,7 @@ std::vector<std::string> RepliesOf(const std::string& out) {
 
 TEST(Kelmar, AcknowledgesEveryMessageOfPythonHL7MllpSend) {
   ASSERT_TRUE(std::filesystem::exists(kMllpSend)) << "python3-hl7 is not installed";
-  TempDir dir;
+  ScratchDir dir;
   std::string address;
   auto kelmar = StartKelmar({}, &address);
   std::string port = address.substr(address.rfind(':') + 1);
@@ -292,7 +292,7 @@ TEST(Kelmar, AcknowledgesEveryMessageOfPythonHL7MllpSend) {
     std::vector<std::string> args{kMllpSend, "-p", port, "-f", dir.Write("send.hl7", file)};
     if (c.loose) args.push_back("--loose");
     args.push_back("127.0.0.1");
-    Result r = RunProgram(kPython, args);
+    ProcessResult r = RunProgram(kPython, args);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
     std::vector<std::string> replies = RepliesOf(r.out);
     ASSERT_EQ(replies.size(), c.ids.size()) << c.name << ": " << r.out;

@@ -41,10 +41,10 @@ TEST(RSA2Test, EncryptionCheckedByOpenSSL) {
   // The AES2 part is exact for a pinned session key and IV.
   EXPECT_EQ(parsed.Ciphertext, V("rsa2.aes2"));
 
-  testutil::TempDir dir;
-  testutil::WriteFile(dir / "key.pem", V("rsa.pem"));
-  testutil::WriteFile(dir / "record.der", record);
-  testutil::WriteFile(dir / "session.bin", parsed.SessionKey);
+  ::varnel::testing::ScratchDir dir;
+  testutil::WriteFile(dir.Path("key.pem"), V("rsa.pem"));
+  testutil::WriteFile(dir.Path("record.der"), record);
+  testutil::WriteFile(dir.Path("session.bin"), parsed.SessionKey);
   std::string listing;
   ASSERT_EQ(testutil::OpenSSL(dir, "asn1parse -inform DER -in record.der", &listing), 0);
   EXPECT_NE(listing.find("cons: SEQUENCE"), std::string::npos) << listing;
@@ -53,7 +53,7 @@ TEST(RSA2Test, EncryptionCheckedByOpenSSL) {
                               "pkeyutl -decrypt -inkey key.pem -in session.bin -out plain.bin -pkeyopt "
                               "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1"),
             0);
-  EXPECT_EQ(testutil::ReadFile(dir / "plain.bin"), session);
+  EXPECT_EQ(testutil::ReadFile(dir.Path("plain.bin")), session);
   EXPECT_EQ(DecryptRSA2(fullKey(), record), V("plain.long"));
 }
 

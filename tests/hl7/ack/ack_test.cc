@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hl7/pinned_zone.h"
+#include "testing/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
@@ -15,7 +15,7 @@ namespace {
 using util::Time;
 using util::Zone;
 
-class AckTest : public testing::PinnedZoneTest {
+class AckTest : public ::varnel::testing::PinnedZoneTest {
  protected:
   static MSATemplate Template(const Message& received) {
     return From(

@@ -135,9 +135,7 @@ TEST(FrameOverSocket, LargeDocument) {
   std::string document(24 << 20, 'd');
   for (size_t i = 0; i < document.size(); i += 4093) document[i] = '\r';
   document.back() = 'z';
-  testing::ScriptedPeer peer([&](Conn& conn, int) {
-    NewReadWriter(nullptr, conn)->WriteMessageBytes(document, {});
-  });
+  testing::ScriptedPeer peer([&](testing::PeerConn& conn, int) { conn.WriteMessage(document); });
   auto conn = testing::DialPlain(peer.Address());
   auto rw = NewReadWriter(nullptr, *conn);
   EXPECT_TRUE(rw->ReadMessageBytes({}) == document);
@@ -149,13 +147,13 @@ TEST(FrameOverSocket, ReadResumesAfterTimeout) {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
-  testing::ScriptedPeer peer([&](Conn& conn, int) {
-    conn.Write("\x0bMSH|ha", {});
+  testing::ScriptedPeer peer([&](testing::PeerConn& conn, int) {
+    conn.Write("\x0bMSH|ha");
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return go; });
-    conn.Write("lf\r\x1c\r", {});
+    conn.Write("lf\r\x1c\r");
     char c;
-    conn.Read(&c, 1, {});
+    conn.Read(&c, 1);
   });
   auto conn = testing::DialPlain(peer.Address());
   auto rw = NewReadWriter(nullptr, *conn);
@@ -175,9 +173,9 @@ TEST(FrameOverSocket, ReadResumesAfterTimeout) {
 }
 
 TEST(Conn, StopWakesBlockedRead) {
-  testing::ScriptedPeer peer([](Conn& conn, int) {
+  testing::ScriptedPeer peer([](testing::PeerConn& conn, int) {
     char c;
-    conn.Read(&c, 1, {});
+    conn.Read(&c, 1);
   });
   auto conn = testing::DialPlain(peer.Address());
   std::stop_source stop;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "hl7/mllp/testutil.h"
 #include "hl7/parser/parser.h"
 #include "hl7/parser/tls_config.h"
+#include "testing/scratch.h"
 
 namespace varnel::hl7::mllp {
 namespace {
@@ -159,9 +159,9 @@ TEST(SenderTLS, VerifiesTheServer) {
 // A peer that accepts TCP and never answers the handshake: the dial gives
 // up at its deadline, and a stopped context ends it at once.
 TEST(SenderTLS, SilentPeerCannotHangTheSender) {
-  testing::ScriptedPeer silent([](Conn& conn, int) {
+  testing::ScriptedPeer silent([](testing::PeerConn& conn, int) {
     char buf[4096];
-    while (conn.Read(buf, sizeof buf, {}) > 0) {
+    while (conn.Read(buf, sizeof buf) > 0) {
     }
   });
   sender::Options options = Fast();
@@ -213,7 +213,7 @@ TEST(SenderTLS, SettingsWithoutRootsDialPlainTCP) {
 TEST(SenderTLS, SendsTheServerNameForHostNames) {
   std::mutex mu;
   std::vector<std::string> hellos;
-  testing::ScriptedPeer peer([&](Conn& conn, int) {
+  testing::ScriptedPeer peer([&](testing::PeerConn& conn, int) {
     std::string hello;
     char buf[4096];
     // One TLS record: five header bytes, its length in bytes 3 and 4.
@@ -223,7 +223,7 @@ TEST(SenderTLS, SendsTheServerNameForHostNames) {
                                      static_cast<unsigned char>(hello[4]));
     };
     while (hello.size() < want()) {
-      size_t n = conn.Read(buf, sizeof buf, util::Context().WithTimeout(5s));
+      size_t n = conn.Read(buf, sizeof buf, 5s);
       if (n == 0) break;
       hello.append(buf, n);
     }
@@ -293,10 +293,9 @@ TEST(TLSWarnings, UncheckedPeersAreLogged) {
 // certificate verified against the CA; TLS 1.1 refused.
 TEST(ListenerTLS, OpenSSLClient) {
   TLSListener l(ServerSettings(false, testing::Certs().server_cert, testing::Certs().server_key));
-  std::string frame = testing::Frame(std::string(kRequest) + "\r");
-  std::string input = testing::Certs().dir + "/request.bin";
-  std::string reply = testing::Certs().dir + "/reply.bin";
-  std::ofstream(input, std::ios::binary) << frame;
+  testing::ScratchDir dir;
+  std::string input = dir.Write("request.bin", testing::Frame(std::string(kRequest) + "\r"));
+  std::string reply = dir.Path("reply.bin");
   int status = -1;
   // The client ends when its input does: keep the input open until the
   // answer has come (or a few seconds passed), however slow the machine.

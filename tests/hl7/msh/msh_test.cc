@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hl7/pinned_zone.h"
+#include "testing/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 #include "hl7/types/dtm/dtm.h"
@@ -18,7 +18,7 @@ namespace {
 using util::Time;
 using util::Zone;
 
-class MSHTest : public testing::PinnedZoneTest {
+class MSHTest : public ::varnel::testing::PinnedZoneTest {
  protected:
   static std::string Encode(const Segment& s) {
     return writer::DefaultEncoder.Encode(Message{s});

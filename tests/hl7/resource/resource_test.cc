@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hl7/pinned_zone.h"
+#include "testing/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 #include "util/errors.h"
@@ -50,7 +50,7 @@ std::string Seg(const std::string& type, std::map<int, std::string> fields) {
   return out;
 }
 
-using ResourceTest = testing::PinnedZoneTest;
+using ResourceTest = ::varnel::testing::PinnedZoneTest;
 
 TEST_F(ResourceTest, IDAndXref) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hl7/parser/parser.h"
-#include "hl7/pinned_zone.h"
+#include "testing/pinned_zone.h"
 #include "hl7/writer/writer.h"
 
 namespace varnel::hl7::sch {
@@ -11,7 +11,7 @@ namespace {
 
 using util::Time;
 using util::Zone;
-using SCHTest = testing::PinnedZoneTest;
+using SCHTest = ::varnel::testing::PinnedZoneTest;
 
 TEST_F(SCHTest, TimingQuantityGrowsTheSegment) {
   Message m = parser::ParseMessage("MSH|^~\\&|A\rSCH|1|2|3|4");

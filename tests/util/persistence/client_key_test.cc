@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/command.h"
+#include "testing/process.h"
 #include "util/errors.h"
 #include "util/persistence/state.h"
-#include "util/persistence/test_files.h"
+#include "testing/scratch.h"
 
 namespace varnel::util::persistence {
 namespace {

@@ -16,7 +16,8 @@
 #include "util/errors.h"
 #include "util/persistence/json_file.h"
 #include "util/persistence/state.h"
-#include "util/persistence/test_files.h"
+#include "testing/scratch.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -112,16 +113,14 @@ TEST(StateFileCrash, KilledWriterLeavesAReadableFileThatNeverGoesBack) {
     // Wait until this writer has moved the index on (reading the file all
     // the while, as a concurrent reader would), then kill it at a random
     // moment.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     uint64_t target = seen + 3;
-    while (std::chrono::steady_clock::now() < deadline) {
+    (void)testing::WaitUntil([&] {
       if (auto index = ReadIndex(path)) {
         EXPECT_GE(*index, seen);
         seen = std::max(seen, *index);
-        if (seen >= target) break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return seen >= target;
+    });
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

@@ -13,7 +13,7 @@
 #include "util/errors.h"
 #include "util/logging/slog.h"
 #include "util/persistence/state.h"
-#include "util/persistence/test_files.h"
+#include "testing/scratch.h"
 
 namespace varnel::util::persistence {
 namespace {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "util/rest/test_server.h"
+#include "testing/errors.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
 
 namespace varnel::util::rest {
 namespace {
@@ -38,24 +40,15 @@ void to_json(Json& j, const SignIn& s) {
   json::Put(j, "user", Json{{"pseudonym", s.user}, {"password", s.password}});
 }
 
-template <class F>
-ErrorPtr Catch(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromException(std::current_exception());
-  }
-  return nullptr;
-}
-
-std::string Text(const ErrorPtr& e) { return e ? e->Text() : "(no error)"; }
+using testing::CatchError;
+using testing::TextOf;
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = LogCapture::Install(); }
+  void SetUp() override { log_ = std::make_unique<LogCapture>(); }
   void TearDown() override {
     server_.Release();
-    log_->Uninstall();
+    log_.reset();
   }
 
   Client Make(ClientOptions o = {}) {
@@ -72,7 +65,7 @@ class ClientTest : public ::testing::Test {
   std::vector<util::logging::Record> Requests() const { return log_->Named("request"); }
 
   TestServer server_;
-  std::shared_ptr<LogCapture> log_;
+  std::unique_ptr<LogCapture> log_;
   Context ctx_;
 };
 
@@ -99,10 +92,10 @@ TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
     Answer answer;
     std::string path = "s/" + std::to_string(c.status);
     std::string url = server_.URL("/api/" + path);
-    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, path, {}, &answer); });
+    ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, path, {}, &answer); });
     EXPECT_EQ(hits, 1) << c.status;
     if (c.success) {
-      EXPECT_EQ(err, nullptr) << c.status << ": " << Text(err);
+      EXPECT_EQ(err, nullptr) << c.status << ": " << TextOf(err);
       EXPECT_EQ(answer.name, "x");
       EXPECT_EQ(answer.n, 3);
     } else if (c.kind != nullptr) {
@@ -132,7 +125,7 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   o.RetryInterval = 420ms;   // attempts at about 0, 420 and 840ms
   Client client = Make(o);
   auto start = Clock::now();
-  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
+  ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
   auto took = Clock::now() - start;
   ASSERT_NE(err, nullptr);
   const auto* temporary = errors::As<ErrTemporary>(*err);
@@ -160,8 +153,8 @@ TEST_F(ClientTest, MaxRetriesCountsAttempts) {
     res.status = 503;
   });
   Client client = Make(Retries(2));
-  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "busy", {}); });
-  EXPECT_EQ(Text(err), "max retries (2) exceeded: GET " + server_.URL("/api/busy") + ": 503");
+  ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
+  EXPECT_EQ(TextOf(err), "max retries (2) exceeded: GET " + server_.URL("/api/busy") + ": 503");
   EXPECT_EQ(errors::As<ErrTemporary>(*err), nullptr);
   EXPECT_EQ(hits, 2);
 }
@@ -205,7 +198,7 @@ TEST_F(ClientTest, BadRequestBodiesGiveCodeAndMessage) {
   Client client = Make();
   for (const auto& [b, want] : cases) {
     body = b;
-    ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "events", {}, Json{{"a", 1}}); });
+    ErrorPtr err = CatchError([&] { client.PostJSON(ctx_, "events", {}, Json{{"a", 1}}); });
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Text(), want) << b;
     EXPECT_TRUE(errors::Is(*err, ErrBadRequest));
@@ -236,17 +229,17 @@ TEST_F(ClientTest, AnswerBodies) {
     body = "not json";
     hits = 0;
     Answer answer;
-    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "a", {}, &answer); });
-    EXPECT_EQ(Text(err).rfind("permanent error: json: ", 0), 0u) << Text(err);
+    ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "a", {}, &answer); });
+    EXPECT_EQ(TextOf(err).rfind("permanent error: json: ", 0), 0u) << TextOf(err);
     EXPECT_EQ(hits, 1);
     // Not wanted, the same answer is no failure.
-    EXPECT_EQ(Catch([&] { client.GetJSON(ctx_, "a", {}); }), nullptr);
+    EXPECT_EQ(CatchError([&] { client.GetJSON(ctx_, "a", {}); }), nullptr);
   }
   {
     body = R"({"n":1.5})";
     Answer answer;
-    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "a", {}, &answer); });
-    EXPECT_EQ(Text(err), "permanent error: json: member \"n\": cannot unmarshal number 1.5 into integer");
+    ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "a", {}, &answer); });
+    EXPECT_EQ(TextOf(err), "permanent error: json: member \"n\": cannot unmarshal number 1.5 into integer");
   }
 }
 
@@ -258,14 +251,14 @@ TEST_F(ClientTest, EndedContextSendsNothing) {
   {
     CancelScope scope(ctx_);
     scope.Cancel();
-    ErrorPtr err = Catch([&] { client.GetJSON(scope.Ctx(), "a", {}); });
+    ErrorPtr err = CatchError([&] { client.GetJSON(scope.Ctx(), "a", {}); });
     ASSERT_NE(err, nullptr);
     EXPECT_NE(errors::As<ErrTemporary>(*err), nullptr);
     EXPECT_EQ(err->Text(), want);
   }
   {
     Context past = ctx_.WithDeadline(Context::Clock::now() - 1s);
-    EXPECT_EQ(Text(Catch([&] { client.GetJSON(past, "a", {}); })), want);
+    EXPECT_EQ(TextOf(CatchError([&] { client.GetJSON(past, "a", {}); })), want);
   }
   EXPECT_EQ(hits, 0);
   EXPECT_TRUE(Requests().empty());
@@ -285,7 +278,7 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
     scope.Cancel();
   });
   auto start = Clock::now();
-  ErrorPtr err = Catch([&] { client.GetJSON(scope.Ctx(), "slow", {}); });
+  ErrorPtr err = CatchError([&] { client.GetJSON(scope.Ctx(), "slow", {}); });
   auto took = Clock::now() - start;
   canceller.join();
   ASSERT_NE(err, nullptr);
@@ -303,8 +296,8 @@ TEST_F(ClientTest, AttemptTimeLimit) {
   o.RequestTimeout = 150ms;
   Client client = Make(o);
   auto start = Clock::now();
-  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "slow", {}); });
-  EXPECT_EQ(Text(err), "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") +
+  ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "slow", {}); });
+  EXPECT_EQ(TextOf(err), "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") +
                            "\": request time-out of 150ms exceeded");
   EXPECT_LT(Clock::now() - start, 700ms);
 }
@@ -321,10 +314,10 @@ TEST_F(ClientTest, NoAnswerIsTemporary) {
   ClientOptions o = Retries(2);
   o.BaseURL = fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
   Client client = Make(o);
-  ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "x", {}, nullptr); });
+  ErrorPtr err = CatchError([&] { client.PostJSON(ctx_, "x", {}, nullptr); });
   close(fd);
   std::string prefix = "max retries (2) exceeded: Post \"" + o.BaseURL + "x\": ";
-  EXPECT_EQ(Text(err).rfind(prefix, 0), 0u) << Text(err);
+  EXPECT_EQ(TextOf(err).rfind(prefix, 0), 0u) << TextOf(err);
   auto records = Requests();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, util::logging::Level::Info);
@@ -353,7 +346,7 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      if (Catch([&] { copies[static_cast<size_t>(i % 3)].GetJSON(ctx_, "work", {}); })) ++failures;
+      if (CatchError([&] { copies[static_cast<size_t>(i % 3)].GetJSON(ctx_, "work", {}); })) ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -373,12 +366,12 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   ClientOptions o;
   o.MaxConcurrentRequests = 1;
   Client client = Make(o);
-  std::thread holder([&] { Catch([&] { client.GetJSON(ctx_, "hold", {}); }); });
+  std::thread holder([&] { CatchError([&] { client.GetJSON(ctx_, "hold", {}); }); });
   while (held == 0) std::this_thread::sleep_for(1ms);
 
   Context deadline = ctx_.WithTimeout(150ms);
-  ErrorPtr err = Catch([&] { client.GetJSON(deadline, "other", {}); });
-  EXPECT_EQ(Text(err), "temporary error: context deadline exceeded");
+  ErrorPtr err = CatchError([&] { client.GetJSON(deadline, "other", {}); });
+  EXPECT_EQ(TextOf(err), "temporary error: context deadline exceeded");
 
   CancelScope scope(ctx_);
   std::thread canceller([&] {
@@ -386,9 +379,9 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
     scope.Cancel();
   });
   auto start = Clock::now();
-  err = Catch([&] { client.GetJSON(scope.Ctx(), "other", {}); });
+  err = CatchError([&] { client.GetJSON(scope.Ctx(), "other", {}); });
   canceller.join();
-  EXPECT_EQ(Text(err), "temporary error: context canceled");
+  EXPECT_EQ(TextOf(err), "temporary error: context canceled");
   EXPECT_LT(Clock::now() - start, 700ms);
 
   server_.Release();
@@ -499,7 +492,7 @@ TEST_F(ClientTest, BeforeRequestHandler) {
 
   Client copy = client;
   copy.SetBeforeRequestHandler([](const Context&, HTTPClient&, Request&) { throw Error("failed to refresh"); });
-  EXPECT_EQ(Text(Catch([&] { copy.GetJSON(ctx_, "echo", {}); })), "permanent error: failed to refresh");
+  EXPECT_EQ(TextOf(CatchError([&] { copy.GetJSON(ctx_, "echo", {}); })), "permanent error: failed to refresh");
   EXPECT_EQ(hits, 1);
   // The original keeps its own hook.
   client.GetJSON(ctx_, "echo", {}, &answer);
@@ -544,12 +537,12 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(body, R"({"a":1})");
 
-  ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "away", {}, SignIn{"u", "secret"}); });
-  EXPECT_EQ(Text(err), "max retries (1) exceeded: POST " + server_.URL("/api/away") + ": 307");
+  ErrorPtr err = CatchError([&] { client.PostJSON(ctx_, "away", {}, SignIn{"u", "secret"}); });
+  EXPECT_EQ(TextOf(err), "max retries (1) exceeded: POST " + server_.URL("/api/away") + ": 307");
   EXPECT_EQ(elsewhereHits, 0);
 
-  err = Catch([&] { client.PostJSON(ctx_, "loop", {}, nullptr); });
-  EXPECT_EQ(Text(err),
+  err = CatchError([&] { client.PostJSON(ctx_, "loop", {}, nullptr); });
+  EXPECT_EQ(TextOf(err),
             "max retries (1) exceeded: Post \"" + server_.URL("/api/loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(loops, 11);
 }
@@ -571,7 +564,7 @@ TEST_F(ClientTest, AnswerBodyIsLimited) {
   });
   Client client = Make();
   for (const char* path : {"huge", "chunked"}) {
-    ErrorPtr err = Catch([&] { client.GetJSON(ctx_, path, {}); });
+    ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, path, {}); });
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Text(), fmt::format("permanent error: Get \"{}\": response body larger than 67108864 bytes",
                                        server_.URL(std::string("/api/") + path)));
@@ -583,24 +576,24 @@ TEST_F(ClientTest, URLErrorsSendNothing) {
   std::atomic<int> hits{0};
   server_.server.Get(R"(/api/.*)", [&](const httplib::Request&, httplib::Response&) { ++hits; });
   Client client = Make();
-  ErrorPtr err = Catch([&] { client.GetJSON(ctx_, "forms/{id}", {{"id", ".."}}); });
+  ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "forms/{id}", {{"id", ".."}}); });
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(errors::Is(*err, urlutil::internal::uritemplates::ErrUnsafeSegment));
-  err = Catch([&] { client.GetJSON(ctx_, "{+practice}/x", {{"practice", "http://elsewhere.example"}}); });
+  err = CatchError([&] { client.GetJSON(ctx_, "{+practice}/x", {{"practice", "http://elsewhere.example"}}); });
   EXPECT_NE(err, nullptr);
   EXPECT_EQ(hits, 0);
 
   ClientOptions relative;
   relative.BaseURL = "relative/";
   Client unusable = relative.New("ua", "acct");
-  err = Catch([&] { unusable.GetJSON(ctx_, "x", {}); });
+  err = CatchError([&] { unusable.GetJSON(ctx_, "x", {}); });
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text().rfind("permanent error: Get \"relative/x\": ", 0), 0u) << err->Text();
   EXPECT_TRUE(errors::Is(*err, ErrInvalidRequest));
 
   ClientOptions bad;
   bad.BaseURL = "http://a b/";
-  EXPECT_EQ(Text(Catch([&] { bad.New("ua", "acct"); })), "parse \"http://a b/\": invalid character \" \" in host name");
+  EXPECT_EQ(TextOf(CatchError([&] { bad.New("ua", "acct"); })), "parse \"http://a b/\": invalid character \" \" in host name");
 }
 
 TEST_F(ClientTest, RequestRecords) {
@@ -643,7 +636,7 @@ TEST_F(ClientTest, RequestRecords) {
   }
   {
     Client client = Make();
-    EXPECT_NE(Catch([&] { client.PostJSON(ctx_, "missing", {}, Json{{"q", "v"}}); }), nullptr);
+    EXPECT_NE(CatchError([&] { client.PostJSON(ctx_, "missing", {}, Json{{"q", "v"}}); }), nullptr);
     const auto r = Requests().back();
     EXPECT_EQ(r.level, Level::Error);
     EXPECT_EQ(std::get<int64_t>(*FindAttr(r, "status")), 404);
@@ -687,12 +680,12 @@ TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
     std::string token = "token-s3cret0";
   };
   Json body{{"user", {{"pseudonym", "doctor"}, {"password", "pw-s3cret"}}}, {"access_token", "token-s3cret0"}};
-  ErrorPtr err = Catch([&] { client.PostJSON(ctx_, "sign_in", {}, body); });
+  ErrorPtr err = CatchError([&] { client.PostJSON(ctx_, "sign_in", {}, body); });
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(errors::Is(*err, ErrUnauthorized));
 
   Json token;
-  ErrorPtr cut = Catch([&] { client.PostJSON(ctx_, "sign_in_cut", {}, body, &token); });
+  ErrorPtr cut = CatchError([&] { client.PostJSON(ctx_, "sign_in_cut", {}, body, &token); });
   ASSERT_NE(cut, nullptr);
 
   auto records = Requests();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/command.h"
+#include "testing/process.h"
 #include "util/json/json.h"
 
 namespace varnel::util::urlutil {

@@ -299,9 +299,7 @@ TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   // Nothing more runs on this thread until the listener has given the
   // descriptors back: the sanitizers' own checks need a free descriptor.
-  for (auto until = std::chrono::steady_clock::now() + 5s; pauses < 3 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testing::WaitUntil([&] { return pauses >= 3; }, 5s);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   Conn conn(fd, nullptr);
   conn.Write(Frame(Request("FD")), {});
@@ -342,10 +340,7 @@ TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
   stalled->Write(Frame(Request("STALL")), {});
   // The second connection must queue behind the stalled answer, not get in
   // before it: wait until the stalled message holds the listener's lock.
-  for (auto until = std::chrono::steady_clock::now() + 5s; !stalling && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(stalling);
+  ASSERT_TRUE(testing::WaitUntil([&] { return stalling.load(); }));
   auto start = std::chrono::steady_clock::now();
   auto next = testing::DialPlain(address);
   next->Write(Frame(Request("NEXT")), {});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hl7/charset/charset.h"
+#include "hl7/mllp/mllp.h"
 #include "hl7/mllp/testutil.h"
 #include "hl7/parser/parser.h"
 #include "hl7base/hl7base.h"
@@ -29,19 +30,20 @@ std::string AckText(std::string_view id) {
 // MSH-10 of a message text.
 std::string IdOf(const std::string& text) { return parser::ParseMessage(text).MessageID(); }
 
+using testing::PeerConn;
+
 // A peer that records what it reads and answers per connection index.
 struct Peer {
-  using Answer = std::function<bool(Conn&, ReadWriter&, const std::string& message, int index)>;
+  using Answer = std::function<bool(PeerConn&, const std::string& message, int index)>;
   explicit Peer(Answer answer)
-      : server([this, answer](Conn& conn, int index) {
-          ReadWriter rw(DefaultConfiguration(), conn);
+      : server([this, answer](PeerConn& conn, int index) {
           for (;;) {
-            std::string message = rw.ReadMessageBytes({});
+            std::string message = conn.ReadMessage();
             {
               std::lock_guard lock(mu);
               received.push_back(message);
             }
-            if (!answer(conn, rw, message, index)) return;
+            if (!answer(conn, message, index)) return;
           }
         }) {}
   std::vector<std::string> Received() {
@@ -53,8 +55,8 @@ struct Peer {
   testing::ScriptedPeer server;
 };
 
-bool AckIt(Conn&, ReadWriter& rw, const std::string& message, int) {
-  rw.WriteMessageBytes(AckText(IdOf(message)), {});
+bool AckIt(PeerConn& conn, const std::string& message, int) {
+  conn.WriteMessage(AckText(IdOf(message)));
   return true;
 }
 
@@ -70,8 +72,8 @@ Options Fast() {
 
 TEST(Sender, DialsOnceReusesAndRedialsAfterPeerClose) {
   testing::LogCapture logs;
-  Peer peer([](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
-    AckIt(conn, rw, message, index);
+  Peer peer([](PeerConn& conn, const std::string& message, int index) {
+    AckIt(conn, message, index);
     // The first connection serves two messages, then the peer closes it.
     if (index == 0 && IdOf(message) == "M2") {
       conn.Shutdown();
@@ -129,13 +131,13 @@ TEST(Sender, LateReplyIsSentAgainOnANewConnection) {
   // second one, so the first attempt has surely timed out; the second
   // attempt has the whole reply time-out for its answer.
   std::atomic<bool> again{false};
-  Peer peer([&again](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+  Peer peer([&again](PeerConn& conn, const std::string& message, int index) {
     if (index == 0) {
-      for (int i = 0; i < 2000 && !again; ++i) std::this_thread::sleep_for(1ms);
+      (void)testing::WaitUntil([&] { return again.load(); }, 2s);
     } else {
       again = true;
     }
-    return AckIt(conn, rw, message, index);
+    return AckIt(conn, message, index);
   });
   Options options = Fast();
   options.reply_timeout = 300ms;
@@ -152,16 +154,16 @@ TEST(Sender, FailedExchangesAreRetried) {
     std::string want;    // the error after three attempts, or "" for success on the second
   } cases[] = {
       {"silent peer",
-       [](Conn&, ReadWriter&, const std::string&, int) { return true; },
+       [](PeerConn&, const std::string&, int) { return true; },
        "mllp/channel: failed to send message after 3 attempts: mllp/channel: timeout waiting for HL7 message reply"},
       {"bad reply frame",
-       [](Conn& conn, ReadWriter&, const std::string&, int) {
-         conn.Write("garbage", {});
+       [](PeerConn& conn, const std::string&, int) {
+         conn.Write("garbage");
          return true;
        },
        ""},
       {"peer closes",
-       [](Conn& conn, ReadWriter&, const std::string&, int) {
+       [](PeerConn& conn, const std::string&, int) {
          conn.Shutdown();
          return false;
        },
@@ -171,9 +173,9 @@ TEST(Sender, FailedExchangesAreRetried) {
     SCOPED_TRACE(c.name);
     bool always = std::string(c.name) == "silent peer";
     auto first = c.first;
-    Peer peer([&, first, always](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
-      if (index == 0 || always) return first(conn, rw, message, index);
-      return AckIt(conn, rw, message, index);
+    Peer peer([&, first, always](PeerConn& conn, const std::string& message, int index) {
+      if (index == 0 || always) return first(conn, message, index);
+      return AckIt(conn, message, index);
     });
     Options options = Fast();
     // Only the silent peer needs the time-out to pass; the others fail at
@@ -191,8 +193,8 @@ TEST(Sender, FailedExchangesAreRetried) {
 }
 
 TEST(Sender, UnparseableReplyIsNotRetried) {
-  Peer peer([](Conn&, ReadWriter& rw, const std::string&, int) {
-    rw.WriteMessageBytes("XYZ|not a message", {});
+  Peer peer([](PeerConn& conn, const std::string&, int) {
+    conn.WriteMessage("XYZ|not a message");
     return true;
   });
   auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
@@ -208,9 +210,9 @@ TEST(Sender, UnparseableReplyIsNotRetried) {
 // The message goes out on the held connection; the reply wait ends at once;
 // later dials see the stopped context. The pause still takes place.
 TEST(Sender, CancelledContextWritesThenFails) {
-  Peer peer([](Conn& conn, ReadWriter& rw, const std::string& message, int index) {
+  Peer peer([](PeerConn& conn, const std::string& message, int index) {
     if (IdOf(message) == "M2") return true;  // never answered
-    return AckIt(conn, rw, message, index);
+    return AckIt(conn, message, index);
   });
   auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
   sender->SendMessage({}, parser::ParseMessage(Request("M1")));
@@ -223,15 +225,14 @@ TEST(Sender, CancelledContextWritesThenFails) {
   EXPECT_GE(Clock::now() - start, 20ms);
   // Well below the reply time-out: the wait ended at once.
   EXPECT_LT(Clock::now() - start, 1s);
-  for (int i = 0; i < 100 && peer.Received().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return peer.Received().size() >= 2; }));
   EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1"), Request("M2")}));
   EXPECT_EQ(peer.server.Accepted(), 1);
 }
 
 TEST(Sender, CharacterSetBothWays) {
-  Peer peer([](Conn&, ReadWriter& rw, const std::string&, int) {
-    rw.WriteMessageBytes(
-        "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A1|P|2.5||||||8859/1\rMSA|AA|M1|M\xfcller", {});
+  Peer peer([](PeerConn& conn, const std::string&, int) {
+    conn.WriteMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A1|P|2.5||||||8859/1\rMSA|AA|M1|M\xfcller");
     return true;
   });
   auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::Encoder{writer::DefaultDelimiters, charset::Iso8859_1},
@@ -269,12 +270,12 @@ TEST(Channel, LateReplyIsNotTakenForTheNext) {
   std::mutex mu;
   std::condition_variable cv;
   bool second_sent = false;
-  Peer peer([&](Conn&, ReadWriter& rw, const std::string& message, int) {
+  Peer peer([&](PeerConn& conn, const std::string& message, int) {
     if (IdOf(message) == "M1") {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return second_sent; });
     }
-    rw.WriteMessageBytes(AckText(IdOf(message)), {});
+    conn.WriteMessage(AckText(IdOf(message)));
     return true;
   });
   auto conn = testing::DialPlain(peer.server.Address());

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hl7/pinned_zone.h"
+#include "testing/pinned_zone.h"
 
 #include "util/errors.h"
 #include "util/quote.h"
@@ -14,7 +14,7 @@ namespace {
 using util::Time;
 using util::Zone;
 
-using DTMTest = testing::PinnedZoneTest;
+using DTMTest = ::varnel::testing::PinnedZoneTest;
 
 TEST_F(DTMTest, ParseFromString) {
   struct Case {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hl7/pinned_zone.h"
+#include "testing/pinned_zone.h"
 
 #include "hl7/parser/parser.h"
 
@@ -13,7 +13,7 @@ namespace {
 using util::Time;
 using util::Zone;
 
-using TQTest = testing::PinnedZoneTest;
+using TQTest = ::varnel::testing::PinnedZoneTest;
 
 TEST_F(TQTest, StartAndEnd) {
   const Time ten = Time::FromCivil(2024, 3, 15, 10, 0, 0, 0, Zone::Local());

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel::hl7::testing {
+namespace varnel::testing {
 
 class PinnedZoneTest : public ::testing::Test {
  protected:
@@ -18,4 +18,4 @@ class PinnedZoneTest : public ::testing::Test {
   }
 };
 
-}  // namespace varnel::hl7::testing
+}  // namespace varnel::testing
