@@ -284,33 +284,4 @@ Time Time::ParseRFC3339(std::string_view text) {
   return FromCivil(year, month, day, hour, minute, second, nanosecond, zone);
 }
 
-// ---- Clocks ----
-
-Time SystemClock::Now() const {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return Time::FromUnix(0, ns).Local();
-}
-
-const Clock& System() {
-  static const SystemClock clock;
-  return clock;
-}
-
-Time ManualClock::Now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-void ManualClock::Set(Time now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-}
-
-void ManualClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  now_ = now_.Add(d);
-}
-
 }  // namespace varnel::util

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,36 +143,6 @@ class Time {
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
   Zone zone_;
-};
-
-// A source of the current time, injected wherever code reads the clock so
-// that tests control it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const = 0;
-};
-
-// The system's real-time clock; its times are shown in the local zone.
-class SystemClock final : public Clock {
- public:
-  Time Now() const override;
-};
-// A process-wide instance.
-const Clock& System();
-
-// A clock for tests: it stands still until set or advanced. Safe to use
-// from several threads.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(Time now = Time()) : now_(std::move(now)) {}
-  Time Now() const override;
-  void Set(Time now);
-  void Advance(std::chrono::nanoseconds d);
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
 };
 
 }  // namespace varnel::util

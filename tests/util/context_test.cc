@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "util/clock.h"
+
 namespace varnel::util {
 namespace {
 

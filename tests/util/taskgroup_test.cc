@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "util/clock.h"
+
 namespace varnel::util {
 namespace {
 

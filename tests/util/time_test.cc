@@ -415,24 +415,5 @@ TEST_F(LocalZone, FollowsTZ) {
             "2024-01-01T00:00:00-05:00");
 }
 
-TEST(Clock, ManualClockStandsStillUntilMoved) {
-  ManualClock clock(Time::ParseRFC3339("2024-05-01T10:00:00+02:00"));
-  EXPECT_EQ(clock.Now().RFC3339(), "2024-05-01T10:00:00+02:00");
-  EXPECT_EQ(clock.Now(), clock.Now());
-  clock.Advance(minutes(90));
-  EXPECT_EQ(clock.Now().RFC3339(), "2024-05-01T11:30:00+02:00");
-  clock.Set(Time());
-  EXPECT_TRUE(clock.Now().IsZero());
-}
-
-TEST(Clock, SystemClockReadsTheRealTimeInTheLocalZone) {
-  const Clock& clock = System();
-  const Time before = Time::FromUnix(std::time(nullptr));
-  const Time now = clock.Now();
-  EXPECT_TRUE(now.Location().IsLocal());
-  EXPECT_FALSE(now.Before(before));
-  EXPECT_LT(now.Sub(before), seconds(5));
-}
-
 }  // namespace
 }  // namespace varnel::util

@@ -26,7 +26,6 @@ namespace varnel::hl7::mllp {
 
 namespace {
 
-using Clock = util::Context::Clock;
 
 // Waits until fd is ready for the events. A stop of the context while
 // waiting shuts the socket down, which wakes poll; the caller's connection
@@ -40,7 +39,7 @@ void WaitFd(int fd, short events, const util::Context& ctx) {
   for (;;) {
     int timeout = -1;
     if (auto left = ctx.Remaining()) {
-      if (*left <= Clock::duration::zero()) throw ErrTimeout;
+      if (*left <= util::Context::Duration::zero()) throw ErrTimeout;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
       timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
     }
@@ -380,7 +379,7 @@ std::unique_ptr<Conn> Dial(std::string_view address, const TLSSettings* tls, std
                            const util::Context& ctx) {
   IgnoreSIGPIPE();
   HostPort hp = SplitHostPort(address);
-  util::Context dctx = ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(timeout));
+  util::Context dctx = ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(timeout));
   // A stopped context dials nothing.
   if (ctx.Stopped()) throw errors::Errorf("dial tcp {}: {}", address, util::ErrCanceled.Text());
   auto ai = Resolve("dial", address, hp, 0);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "hl7/types/dtm/dtm.h"
+#include "util/clock.h"
 
 namespace varnel::hl7::msh {
 

@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "util/logging/slog.h"
 #include "util/rest/mask.h"
@@ -122,12 +121,14 @@ Client ClientOptions::New(std::string userAgent, std::string accountName) const 
 Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountName, const ClientOptions& options)
     : baseURL_(std::move(baseURL)),
       userAgent_(std::move(userAgent)),
-      client_(options.SSLVerifyNone, options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
+      client_(options.SSLVerifyNone, options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout,
+              options.MaxResponseBody > 0 ? options.MaxResponseBody : kMaxResponseBody),
       accountName_(std::move(accountName)),
       logHTTPRequests_(options.LogHTTPRequests),
       maxRetries_(options.MaxRetries),
       requestTimeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
       retryInterval_(options.RetryInterval.count() > 0 ? options.RetryInterval : defaultRetryInterval),
+      clock_(options.Clock != nullptr ? options.Clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
                                                                           : defaultMaxConcurrentRequests)) {}
 
@@ -163,7 +164,7 @@ void Client::Verb(const Context& ctx, std::string_view method, std::string_view 
 
 void Client::RequestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
                               const std::optional<std::string>& body, const Into& result) {
-  const Context window = ctx.WithTimeout(3 * requestTimeout_);
+  const Context window = clock_->WithTimeout(ctx, 3 * requestTimeout_);
   ErrorPtr last;
   int failed = 0;
   while (!window.Done()) {
@@ -178,8 +179,9 @@ void Client::RequestWithRetry(const Context& ctx, const std::string& method, con
     if (maxRetries_ > 0 && failed >= maxRetries_) {
       throw errors::WithCause(fmt::format("max retries ({}) exceeded: {}", maxRetries_, last->Text()), *last);
     }
-    // The pause does not watch the window: the loop condition does.
-    std::this_thread::sleep_for(retryInterval_);
+    // The pause ends at once when the caller stops; it does not watch the
+    // window, the loop condition does.
+    SleepFor(ctx, retryInterval_, *clock_);
   }
   if (last) throw ErrTemporary(*last);
   throw ErrTemporary(errors::Errorf("{} {}: request cancelled", method, url));

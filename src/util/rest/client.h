@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/json/json.h"
@@ -100,8 +101,12 @@ struct ClientOptions {
   bool LogHTTPRequests = false;
   int MaxRetries = 0;  // 0 or less: as many attempts as the window allows
   int MaxConcurrentRequests = 0;  // 0 or less: defaultMaxConcurrentRequests
-  // The pause between attempts; zero: defaultRetryInterval. Tests shorten it.
+  // For tests: the pause between attempts (zero: defaultRetryInterval);
+  // the clock of the retry window and the pauses (nullptr: the system's);
+  // the largest answer body read (zero: kMaxResponseBody).
   std::chrono::milliseconds RetryInterval{0};
+  const util::Clock* Clock = nullptr;
+  size_t MaxResponseBody = 0;
 
   // Throws the URL parser's error when BaseURL does not parse.
   Client New(std::string userAgent, std::string accountName) const;
@@ -162,6 +167,7 @@ class Client {
   int maxRetries_ = 0;
   std::chrono::milliseconds requestTimeout_;
   std::chrono::milliseconds retryInterval_;
+  const util::Clock* clock_;
   std::shared_ptr<Shared> shared_;  // semaphore and hook lock
 };
 

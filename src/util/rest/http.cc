@@ -61,13 +61,14 @@ std::string_view TrimSpace(std::string_view s) {
 // What one exchange collects through libcurl's callbacks.
 struct Exchange {
   const Context* ctx = nullptr;
+  size_t maxBody = kMaxResponseBody;
   Response response;
   bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (x->response.body.size() + n > kMaxResponseBody) {
+  if (x->response.body.size() + n > x->maxBody) {
     x->tooLarge = true;
     return 0;  // ends the transfer with a write error
   }
@@ -96,7 +97,7 @@ size_t OnHeader(char* data, size_t, size_t n, void* user) {
       unsigned long long length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size()) {
-        if (length > kMaxResponseBody) {
+        if (length > x->maxBody) {
           x->tooLarge = true;
           return 0;
         }
@@ -210,8 +211,8 @@ struct HTTPClient::CookieJar {
   std::array<std::mutex, kLocks> locks;
 };
 
-HTTPClient::HTTPClient(bool sslVerifyNone, Duration timeout)
-    : transport_(std::make_shared<Transport>(sslVerifyNone)), timeout_(timeout) {}
+HTTPClient::HTTPClient(bool sslVerifyNone, Duration timeout, size_t maxResponseBody)
+    : transport_(std::make_shared<Transport>(sslVerifyNone)), timeout_(timeout), maxResponseBody_(maxResponseBody) {}
 
 void HTTPClient::InitializeCookieJar() { jar_ = std::make_shared<CookieJar>(); }
 
@@ -252,6 +253,7 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
     if (attempt.Done()) throw ended();
     Exchange x;
     x.ctx = &attempt;
+    x.maxBody = maxResponseBody_;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_reset(easy);
@@ -338,7 +340,7 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
     if (jar_) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
 
     if (aborted || result == CURLE_ABORTED_BY_CALLBACK) throw ended();
-    if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", kMaxResponseBody), &ErrResponseTooLarge);
+    if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", maxResponseBody_), &ErrResponseTooLarge);
     if (result != CURLE_OK) {
       throw fail(errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(result));
     }

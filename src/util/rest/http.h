@@ -20,9 +20,10 @@ namespace varnel::util::rest {
 
 // A request that libcurl cannot even start (a URL it cannot use).
 inline const Error ErrInvalidRequest{errors::sentinel, "invalid request"};
-// An answer whose body is larger than kMaxResponseBody.
+// An answer whose body is larger than the client's limit.
 inline const Error ErrResponseTooLarge{errors::sentinel, "response body too large"};
 
+// The limit of answer bodies unless a client is given another.
 inline constexpr size_t kMaxResponseBody = size_t{64} << 20;
 
 // Header fields in order; names compare without regard to ASCII case.
@@ -66,7 +67,7 @@ class HTTPClient {
  public:
   using Duration = std::chrono::milliseconds;
 
-  HTTPClient(bool sslVerifyNone, Duration timeout);
+  HTTPClient(bool sslVerifyNone, Duration timeout, size_t maxResponseBody = kMaxResponseBody);
 
   // Gives this copy a new, empty in-memory cookie store. Copies made
   // afterwards share it; copies made before keep theirs.
@@ -79,7 +80,7 @@ class HTTPClient {
   // elsewhere is returned as the answer. Throws an Error of the form
   // `Get "<url>": <reason>` when no answer came: connection or TLS
   // failures, the time limit, the context ending (its reason), or a body
-  // above kMaxResponseBody (kind ErrResponseTooLarge).
+  // above the limit (kind ErrResponseTooLarge).
   Response Do(const Context& ctx, const Request& request) const;
 
  private:
@@ -88,6 +89,7 @@ class HTTPClient {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<CookieJar> jar_;
   Duration timeout_;
+  size_t maxResponseBody_;
 };
 
 }  // namespace varnel::util::rest

@@ -11,6 +11,7 @@
 #include "hl7/parser/parser.h"
 #include "hl7/types/dtm/dtm.h"
 #include "hl7/writer/writer.h"
+#include "util/clock.h"
 
 namespace varnel::hl7::msh {
 namespace {

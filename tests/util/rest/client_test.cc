@@ -11,6 +11,8 @@
 #include "testing/errors.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
+#include "testing/mllp.h"
+#include "testing/wait.h"
 
 namespace varnel::util::rest {
 namespace {
@@ -43,9 +45,14 @@ void to_json(Json& j, const SignIn& s) {
 using testing::CatchError;
 using testing::TextOf;
 
+// Clients run on a clock of their own that moves only while they pause
+// between attempts, so retry windows and pauses take no real time.
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = std::make_unique<LogCapture>(); }
+  void SetUp() override {
+    log_ = std::make_unique<LogCapture>();
+    clock_.SetAutoAdvance(true);
+  }
   void TearDown() override {
     server_.Release();
     log_.reset();
@@ -53,7 +60,7 @@ class ClientTest : public ::testing::Test {
 
   Client Make(ClientOptions o = {}) {
     if (o.BaseURL.empty()) o.BaseURL = server_.URL("/api/");
-    if (o.RetryInterval.count() == 0) o.RetryInterval = 10ms;
+    if (o.Clock == nullptr) o.Clock = &clock_;
     return o.New("varnel-test/1.0", "acct");
   }
   static ClientOptions Retries(int n) {
@@ -66,6 +73,7 @@ class ClientTest : public ::testing::Test {
 
   TestServer server_;
   std::unique_ptr<LogCapture> log_;
+  util::ManualClock clock_;
   Context ctx_;
 };
 
@@ -117,24 +125,21 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
     res.status = 503;
   });
   ClientOptions o;
-  // Wide margins, so that a loaded machine (the sanitizer build runs tests
-  // side by side) still sees exactly three attempts: the third starts in
-  // time unless the first two take 360ms together, and three pauses alone
-  // outlast the window, so a fourth never starts.
+  // On the client's clock: attempts at 0, 420 and 840ms; the third pause
+  // ends at 1260ms, past the window, so a fourth never starts.
   o.RequestTimeout = 400ms;  // window 1200ms
-  o.RetryInterval = 420ms;   // attempts at about 0, 420 and 840ms
+  o.RetryInterval = 420ms;
   Client client = Make(o);
-  auto start = Clock::now();
+  auto start = clock_.Steady();
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
-  auto took = Clock::now() - start;
+  auto took = clock_.Steady() - start;
   ASSERT_NE(err, nullptr);
   const auto* temporary = errors::As<ErrTemporary>(*err);
   ASSERT_NE(temporary, nullptr) << err->Text();
   std::string last = "GET " + server_.URL("/api/busy") + ": 503";
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
-  EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_EQ(took, 1260ms);
   EXPECT_EQ(hits, 3);
 
   auto retries = log_->Named("retrying request");
@@ -144,6 +149,37 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   EXPECT_EQ(std::get<int64_t>(*FindAttr(r, "retry")), hits - 1);
   EXPECT_EQ(std::get<int64_t>(*FindAttr(r, "maxRetries")), 0);
   EXPECT_EQ(static_cast<int>(Requests().size()), hits.load());
+}
+
+// The pause between attempts watches the caller's context: a stop ends
+// the request at once instead of after the pause.
+TEST_F(ClientTest, StopDuringTheRetryPauseEndsTheRequestAtOnce) {
+  std::atomic<int> hits{0};
+  server_.server.Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 503;
+  });
+  util::ManualClock still;  // the pause lasts until the stop
+  ClientOptions o;
+  o.Clock = &still;
+  Client client = Make(o);
+  CancelScope scope(ctx_);
+  ErrorPtr err;
+  std::atomic<bool> done{false};
+  std::jthread caller([&] {
+    err = CatchError([&] { client.GetJSON(scope.Ctx(), "busy", {}); });
+    done = true;
+  });
+  ASSERT_TRUE(still.WaitForSleepers(1));
+  scope.Cancel();
+  bool ended = testing::WaitUntil([&] { return done.load(); });
+  if (!ended) still.Advance(1h);  // lets the caller go, so the test can end
+  caller.join();
+  ASSERT_TRUE(ended) << "the pause outlived the stop";
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(errors::As<ErrTemporary>(*err), nullptr);
+  EXPECT_EQ(err->Text(), "temporary error: GET " + server_.URL("/api/busy") + ": 503");
+  EXPECT_EQ(hits, 1);
 }
 
 TEST_F(ClientTest, MaxRetriesCountsAttempts) {
@@ -257,7 +293,7 @@ TEST_F(ClientTest, EndedContextSendsNothing) {
     EXPECT_EQ(err->Text(), want);
   }
   {
-    Context past = ctx_.WithDeadline(Context::Clock::now() - 1s);
+    Context past = ctx_.WithDeadline(std::chrono::steady_clock::now() - 1s);
     EXPECT_EQ(TextOf(CatchError([&] { client.GetJSON(past, "a", {}); })), want);
   }
   EXPECT_EQ(hits, 0);
@@ -549,27 +585,55 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
 
 TEST_F(ClientTest, AnswerBodyIsLimited) {
   // Announced by its length, and sent in chunks without one.
+  const size_t limit = size_t{1} << 20;
   server_.server.Get("/api/huge", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(kMaxResponseBody + 1, ' '), "application/json");
+    res.set_content(std::string(limit + 1, ' '), "application/json");
   });
   server_.server.Get("/api/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
-      static const std::string chunk(1 << 20, ' ');
-      if (offset > kMaxResponseBody) {
+      static const std::string chunk(1 << 16, ' ');
+      if (offset > limit) {
         sink.done();
         return true;
       }
       return sink.write(chunk.data(), chunk.size());
     });
   });
-  Client client = Make();
+  ClientOptions o;
+  o.MaxResponseBody = limit;
+  Client client = Make(o);
   for (const char* path : {"huge", "chunked"}) {
     ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, path, {}); });
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->Text(), fmt::format("permanent error: Get \"{}\": response body larger than 67108864 bytes",
+    EXPECT_EQ(err->Text(), fmt::format("permanent error: Get \"{}\": response body larger than 1048576 bytes",
                                        server_.URL(std::string("/api/") + path)));
     EXPECT_TRUE(errors::Is(*err, ErrResponseTooLarge));
   }
+}
+
+// Without a limit of its own a client reads at most 64 MiB: an answer that
+// announces more is refused before its body is read.
+TEST_F(ClientTest, DefaultAnswerLimitIs64MiB) {
+  testing::ScriptedPeer peer([](testing::PeerConn& conn, int) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      size_t n = conn.Read(buf, sizeof buf);
+      if (n == 0) return;
+      request.append(buf, n);
+    }
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 67108865\r\n\r\n{");
+    while (conn.Read(buf, sizeof buf) > 0) {
+    }
+  });
+  ClientOptions o;
+  o.BaseURL = "http://" + peer.Address() + "/api/";
+  Client client = Make(o);
+  ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "huge", {}); });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "permanent error: Get \"http://" + peer.Address() +
+                             "/api/huge\": response body larger than 67108864 bytes");
+  EXPECT_TRUE(errors::Is(*err, ErrResponseTooLarge));
 }
 
 TEST_F(ClientTest, URLErrorsSendNothing) {

@@ -18,7 +18,7 @@ class channel final : public Channeler {
     std::lock_guard lock(mutex_);
     rw_.WriteMessageBytes(message, ctx);
     util::Context wait =
-        timeout_.count() > 0 ? ctx.WithTimeout(std::chrono::duration_cast<util::Context::Clock::duration>(timeout_))
+        timeout_.count() > 0 ? ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(timeout_))
                              : ctx;
     try {
       // Replies of exchanges that gave up come first on the stream.

@@ -7,6 +7,7 @@
 
 #include "hl7/dumper/dumper.h"
 #include "hl7/reader/reader.h"
+#include "util/clock.h"
 #include "util/logging/slog.h"
 
 namespace varnel::hl7::mllp::listener {
@@ -72,7 +73,7 @@ class ConnWriter final : public MessageReadWriter {
   void WriteMessage(const Message& message) override {
     try {
       rw_.WriteMessage(message, write_timeout_.count() > 0
-                                    ? ctx_.WithTimeout(std::chrono::duration_cast<util::Context::Clock::duration>(
+                                    ? ctx_.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(
                                           write_timeout_))
                                     : ctx_);
     } catch (...) {
@@ -100,7 +101,7 @@ Listener::Listener(std::string listen_address, logging::Logger* logger, std::sha
   shared_->logger = logger_;
   if (!options.pause) {
     options.pause = [](const util::Context& ctx, std::chrono::nanoseconds d) {
-      util::SleepFor(ctx, std::chrono::duration_cast<util::Context::Clock::duration>(d));
+      util::SleepFor(ctx, std::chrono::duration_cast<util::Context::Duration>(d));
     };
   }
   shared_->options = std::move(options);
