@@ -2,6 +2,7 @@
 // pairs whose private parts are encrypted texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,27 +10,15 @@
 
 #include "ferrox/asymmetric/key.h"
 #include "util/errors.h"
+#include "util/json/identifier.h"
 #include "util/json/json.h"
 
 namespace varnel::ferrox {
 
 class RSA2Encryption;
 
-// A key identifier. Read from JSON as a string or an integer (its decimal
-// text); null gives the empty text. Written as a string.
-class Identifier {
- public:
-  Identifier() = default;
-  Identifier(std::string text) : text_(std::move(text)) {}  // NOLINT: an identifier is its text
-  Identifier(const char* text) : text_(text) {}             // NOLINT
-
-  const std::string& String() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  bool operator==(const Identifier&) const = default;
-
- private:
-  std::string text_;
-};
+// A key identifier: the platform's identifier.
+using Identifier = util::json::Identifier;
 
 struct PublicKeyData {
   Identifier ID;
@@ -70,33 +59,20 @@ template <class Json>
 void putText(Json& j, const char* name, const std::string& value, bool omitEmpty) {
   if (!omitEmpty || !value.empty()) j[name] = value;
 }
+
+template <class Json>
+Identifier identifier(const Json& value) {
+  std::optional<std::string> text = util::json::IdentifierText(value);
+  if (!text) throw errors::New("ferrox: key identifier is neither a string nor an integer");
+  return Identifier(std::move(*text));
+}
 }  // namespace keydata_detail
-
-template <class Json>
-void from_json(const Json& j, Identifier& id) {
-  if (j.is_null()) {
-    id = Identifier();
-  } else if (j.is_string()) {
-    id = Identifier(j.template get<std::string>());
-  } else if (j.is_number_unsigned()) {
-    id = Identifier(std::to_string(j.template get<std::uint64_t>()));
-  } else if (j.is_number_integer()) {
-    id = Identifier(std::to_string(j.template get<std::int64_t>()));
-  } else {
-    throw errors::New("ferrox: key identifier is neither a string nor an integer");
-  }
-}
-
-template <class Json>
-void to_json(Json& j, const Identifier& id) {
-  j = id.String();
-}
 
 template <class Json>
 void from_json(const Json& j, PublicKeyData& key) {
   if (!j.is_object()) throw errors::New("ferrox: public key is not an object");
   key = {};
-  if (const Json* id = keydata_detail::member(j, "id")) from_json(*id, key.ID);
+  if (const Json* id = keydata_detail::member(j, "id")) key.ID = keydata_detail::identifier(*id);
   key.E = keydata_detail::text(j, "public_exponent");
   key.N = keydata_detail::text(j, "modulus");
 }
@@ -113,7 +89,7 @@ template <class Json>
 void from_json(const Json& j, PrivateKeyData& key) {
   if (!j.is_object()) throw errors::New("ferrox: key pair is not an object");
   key = {};
-  if (const Json* id = keydata_detail::member(j, "id")) from_json(*id, key.ID);
+  if (const Json* id = keydata_detail::member(j, "id")) key.ID = keydata_detail::identifier(*id);
   key.E = keydata_detail::text(j, "public_exponent");
   key.N = keydata_detail::text(j, "modulus");
   key.D = keydata_detail::text(j, "private_exponent");

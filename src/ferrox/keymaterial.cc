@@ -108,7 +108,7 @@ Bytes decode64(std::string_view text) {
 std::array<std::uint8_t, 32> sha256Sum(ByteView data) {
   std::array<std::uint8_t, 32> out{};
   if (EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr) != 1) {
-    throw internal::OpenSSLError("ferrox: SHA-256");
+    throw util::openssl::Failure("ferrox: SHA-256");
   }
   return out;
 }

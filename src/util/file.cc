@@ -1,7 +1,6 @@
 #include "util/file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -11,9 +10,9 @@ namespace varnel::util {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw errors::Errorf("open {}: {}", path, std::strerror(errno));
+  if (!in) throw errors::Errorf("open {}: {}", path, errors::ErrnoText(errno));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw errors::Errorf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) throw errors::Errorf("read {}: {}", path, errors::ErrnoText(errno));
   return data;
 }
 

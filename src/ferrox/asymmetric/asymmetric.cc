@@ -72,10 +72,6 @@ Bytes readBitString(ByteView& in) {
   return Bytes(bits.begin(), bits.end());
 }
 
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
 void setOAEP(EVP_PKEY_CTX* ctx, std::string_view digest, const char* step) {
   std::string md(digest);
   char padMode[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
@@ -84,7 +80,7 @@ void setOAEP(EVP_PKEY_CTX* ctx, std::string_view digest, const char* step) {
       OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, md.data(), 0),
       OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, md.data(), 0),
       OSSL_PARAM_construct_end()};
-  if (EVP_PKEY_CTX_set_params(ctx, params) != 1) throw internal::OpenSSLError(step);
+  if (EVP_PKEY_CTX_set_params(ctx, params) != 1) throw util::openssl::Failure(step);
 }
 
 }  // namespace
@@ -124,18 +120,18 @@ Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaint
   if (key.E() < 2) throw errors::New("ferrox: invalid public key: exponent too small");
   if (key.E() > 0x7FFFFFFF) throw errors::New("ferrox: invalid public key: exponent too large");
   if (!key.Handle()) throw errors::New("ferrox: invalid public key");
-  internal::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
+  util::openssl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
-    throw internal::OpenSSLError("ferrox: RSA-OAEP encryption");
+    throw util::openssl::Failure("ferrox: RSA-OAEP encryption");
   }
   setOAEP(ctx.get(), digest, "ferrox: RSA-OAEP encryption");
   std::size_t outLen = 0;
   if (EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, plaintext.data(), plaintext.size()) != 1) {
-    throw internal::OpenSSLError("ferrox: RSA-OAEP encryption");
+    throw util::openssl::Failure("ferrox: RSA-OAEP encryption");
   }
   Bytes out(outLen);
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, plaintext.data(), plaintext.size()) != 1) {
-    throw internal::OpenSSLError("ferrox: RSA-OAEP encryption");
+    throw util::openssl::Failure("ferrox: RSA-OAEP encryption");
   }
   out.resize(outLen);
   return out;
@@ -144,17 +140,17 @@ Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaint
 Bytes DecryptOAEP(const PrivateKey& key, std::string_view digest, ByteView ciphertext) {
   constexpr const char* step = "ferrox: RSA-OAEP decryption";
   if (!key.Handle() || !key.Parts().d) throw errors::New(std::string(step) + ": key cannot decrypt");
-  internal::PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) throw internal::OpenSSLError(step);
+  util::openssl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) throw util::openssl::Failure(step);
   setOAEP(ctx.get(), digest, step);
   std::size_t outLen = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, ciphertext.data(), ciphertext.size()) != 1) {
-    throw internal::OpenSSLError(step);
+    throw util::openssl::Failure(step);
   }
   Bytes out(outLen);
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, ciphertext.data(), ciphertext.size()) != 1) {
     Cleanse(out);
-    throw internal::OpenSSLError(step);
+    throw util::openssl::Failure(step);
   }
   out.resize(outLen);
   return out;

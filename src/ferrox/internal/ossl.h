@@ -1,4 +1,5 @@
-// Thin owners of OpenSSL objects and conversions used by the ciphers.
+// Conversions between big integers and bytes, and RSA keys from their
+// parts, for the ciphers.
 #pragma once
 
 #include <cstdint>
@@ -11,38 +12,15 @@
 
 #include "ferrox/internal/bytes.h"
 #include "util/errors.h"
+#include "util/openssl/openssl.h"
 
 namespace varnel::ferrox::internal {
 
-struct BNFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-struct BNCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
-using BN = std::unique_ptr<BIGNUM, BNFree>;
-using BNCtx = std::unique_ptr<BN_CTX, BNCtxFree>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using util::openssl::Owned;
+using BN = Owned<BIGNUM>;
 // Shared because a key handed out of the key store may be used by several
 // tasks at once while the store replaces its entry.
 using PKey = std::shared_ptr<EVP_PKEY>;
-
-// An error naming the failed step and OpenSSL's reason (never key data);
-// clears OpenSSL's error queue.
-Error OpenSSLError(std::string_view step);
-// Drops whatever OpenSSL queued, for failures that are reported otherwise.
-void ClearOpenSSLErrors();
 
 BN BNFromBytes(ByteView bigEndian);
 BN BNFromWord(std::uint64_t value);

@@ -15,7 +15,6 @@ namespace varnel::ferrox::symmetric {
 
 namespace {
 
-using internal::CipherCtx;
 
 // Appended to the key before hashing it into the cipher key and the MAC key.
 constexpr std::uint8_t kCipherKeyLabel = 0x01;
@@ -36,13 +35,12 @@ const EVP_MD* sha256() {
 void deriveKey(ByteView key, std::uint8_t label, SecretArray<32>& out) {
   // Hashed in a context of its own so the caller's key is never copied into
   // a buffer that outlives this call or written to.
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
-            EVP_DigestUpdate(ctx, &label, 1) == 1 && EVP_DigestFinal_ex(ctx, out.data, nullptr) == 1;
-  EVP_MD_CTX_free(ctx);
+  util::openssl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), &label, 1) == 1 && EVP_DigestFinal_ex(ctx.get(), out.data, nullptr) == 1;
   if (!ok) {
-    internal::ClearOpenSSLErrors();
+    util::openssl::ClearErrors();
     throw ErrInvalidKey;
   }
 }
@@ -55,7 +53,7 @@ const EVP_CIPHER* cipherAndHMACForKey(ByteView key, AES2Keys& keys) {
   deriveKey(key, kMacKeyLabel, keys.mac);
   const EVP_CIPHER* cipher = cbcCipher(32);
   if (cipher == nullptr) {
-    internal::ClearOpenSSLErrors();
+    util::openssl::ClearErrors();
     throw ErrInvalidKey;
   }
   return cipher;
@@ -77,7 +75,7 @@ const EVP_CIPHER* cbcCipher(std::size_t keySize) {
 // same buffer. Returns false when OpenSSL fails.
 bool runCBC(bool encrypt, const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv,
             const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  util::openssl::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || cipher == nullptr ||
       EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
@@ -106,16 +104,14 @@ EVP_MAC* hmacAlgorithm() {
 }
 
 bool hmacSHA256(const SecretArray<32>& key, ByteView data, std::uint8_t out[kMacSize]) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacAlgorithm());
+  util::openssl::Owned<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   std::size_t outl = 0;
-  bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data, key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-            EVP_MAC_final(ctx, out, &outl, kMacSize) == 1 && outl == kMacSize;
-  EVP_MAC_CTX_free(ctx);
-  return ok;
+  return ctx && EVP_MAC_init(ctx.get(), key.data, key.size(), params) == 1 &&
+         EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
+         EVP_MAC_final(ctx.get(), out, &outl, kMacSize) == 1 && outl == kMacSize;
 }
 
 }  // namespace
@@ -143,10 +139,10 @@ Bytes EncryptAES2(ByteView key, ByteView plaintext, const RandomSource& random) 
   std::size_t bodyLen = record.size() - kAES2HeaderSize;
   if (!runCBC(true, cipher, keys.cipher.data, iv, body, bodyLen, body)) {
     Cleanse(record);
-    throw internal::OpenSSLError("ferrox: AES encryption");
+    throw util::openssl::Failure("ferrox: AES encryption");
   }
   if (!hmacSHA256(keys.mac, ByteView(record).subspan(kMacSize), record.data())) {
-    throw internal::OpenSSLError("ferrox: HMAC");
+    throw util::openssl::Failure("ferrox: HMAC");
   }
   return record;
 }
@@ -158,7 +154,7 @@ Bytes DecryptAES2(ByteView key, ByteView record) {
 
   std::uint8_t mac[kMacSize];
   if (!hmacSHA256(keys.mac, record.subspan(kMacSize), mac)) {
-    throw internal::OpenSSLError("ferrox: HMAC");
+    throw util::openssl::Failure("ferrox: HMAC");
   }
   if (CRYPTO_memcmp(mac, record.data(), kMacSize) != 0) throw ErrHmacMismatch;
 
@@ -168,7 +164,7 @@ Bytes DecryptAES2(ByteView key, ByteView record) {
   if (!runCBC(false, cipher, keys.cipher.data, record.data() + kMacSize, body.data(), body.size(),
               plain.data())) {
     Cleanse(plain);
-    internal::ClearOpenSSLErrors();
+    util::openssl::ClearErrors();
     throw ErrDecryptionFailed;
   }
   plain.resize(pkcs7::UnpaddedLength(plain));
@@ -188,7 +184,7 @@ Bytes DecryptAES(ByteView key, ByteView record) {
   if (!runCBC(false, cipher, key.data(), record.data(), record.data() + kBlockSize,
               record.size() - kBlockSize, buf.data() + kBlockSize)) {
     Cleanse(buf);
-    internal::ClearOpenSSLErrors();
+    util::openssl::ClearErrors();
     throw ErrDecryptionFailed;
   }
   std::size_t n = buf.back();
@@ -201,7 +197,7 @@ Bytes DecryptAES(ByteView key, ByteView record) {
   std::uint8_t digest[kDigestSize];
   if (EVP_Digest(plain.data(), plain.size(), digest, nullptr, sha256(), nullptr) != 1) {
     Cleanse(buf);
-    internal::ClearOpenSSLErrors();
+    util::openssl::ClearErrors();
     throw ErrDecryptionFailed;
   }
   if (CRYPTO_memcmp(digest, buf.data() + a - kDigestSize, kDigestSize) != 0) {

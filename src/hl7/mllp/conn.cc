@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -21,6 +20,8 @@
 #include <stop_token>
 
 #include <fmt/format.h>
+
+#include "util/openssl/openssl.h"
 
 namespace varnel::hl7::mllp {
 
@@ -47,7 +48,7 @@ void WaitFd(int fd, short events, const util::Context& ctx) {
     if (ctx.Stopped()) throw util::ErrCanceled;
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw errors::Errorf("poll: {}", ErrnoText(errno));
+      throw errors::Errorf("poll: {}", errors::ErrnoText(errno));
     }
     if (r > 0) return;
   }
@@ -101,7 +102,7 @@ std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& op, std::stri
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (rc != 0) {
-    throw errors::Errorf("{} tcp {}: {}", op, address, rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
+    throw errors::Errorf("{} tcp {}: {}", op, address, rc == EAI_SYSTEM ? errors::ErrnoText(errno) : ::gai_strerror(rc));
   }
   return std::unique_ptr<addrinfo, AddrInfoFree>(res);
 }
@@ -113,7 +114,7 @@ std::unique_ptr<Conn> Wrap(int fd, SSL_CTX* ctx, bool server) {
   if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
     SSL_free(ssl);
     ::close(fd);
-    throw errors::New(OpenSSLErrorText("creating TLS connection failed"));
+    throw errors::New(util::openssl::ErrorDetails("creating TLS connection failed"));
   }
   if (server) {
     SSL_set_accept_state(ssl);
@@ -124,8 +125,6 @@ std::unique_ptr<Conn> Wrap(int fd, SSL_CTX* ctx, bool server) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 void IgnoreSIGPIPE() {
   static std::once_flag once;
@@ -165,7 +164,7 @@ Conn::~Conn() {
     // Best effort close_notify; the socket is non-blocking, so this never
     // waits for the peer.
     if (!broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
-    ERR_clear_error();
+    util::openssl::ClearErrors();
     SSL_free(ssl_);
   }
   ::close(fd_);
@@ -196,13 +195,13 @@ bool Conn::AfterSSL(int result, const util::Context& ctx) {
     case SSL_ERROR_SYSCALL: {
       int saved = errno;
       broken_ = true;
-      std::string text = OpenSSLErrorText(saved != 0 ? ErrnoText(saved).c_str() : "unexpected end of stream");
+      std::string text = util::openssl::ErrorDetails(saved != 0 ? errors::ErrnoText(saved) : "unexpected end of stream");
       throw errors::Errorf("tls: {}", text);
     }
     default: {
       broken_ = true;
       long verify = SSL_get_verify_result(ssl_);
-      std::string text = OpenSSLErrorText("TLS failure");
+      std::string text = util::openssl::ErrorDetails("TLS failure");
       if (verify != X509_V_OK) {
         text += fmt::format(" (certificate verify failed: {})", X509_verify_cert_error_string(verify));
       }
@@ -231,7 +230,7 @@ size_t Conn::Read(char* data, size_t size, const util::Context& ctx) {
         more_ = static_cast<size_t>(n) == size;
         return static_cast<size_t>(n);
       }
-      if (errno != EINTR) throw errors::Errorf("read: {}", ErrnoText(errno));
+      if (errno != EINTR) throw errors::Errorf("read: {}", errors::ErrnoText(errno));
     }
   }
   if (!more_ && (ssl_ == nullptr || SSL_has_pending(ssl_) == 0)) WaitFd(fd_, POLLIN, ctx);
@@ -243,7 +242,7 @@ size_t Conn::Read(char* data, size_t size, const util::Context& ctx) {
 size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
   for (;;) {
     if (ssl_ != nullptr) {
-      ERR_clear_error();
+      util::openssl::ClearErrors();
       errno = 0;
       int n = SSL_read(ssl_, data, static_cast<int>(size));
       if (n > 0) return static_cast<size_t>(n);
@@ -257,7 +256,7 @@ size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
       WaitFd(fd_, POLLIN, ctx);
       continue;
     }
-    throw errors::Errorf("read: {}", ErrnoText(errno));
+    throw errors::Errorf("read: {}", errors::ErrnoText(errno));
   }
 }
 
@@ -265,7 +264,7 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
   while (!data.empty()) {
     size_t chunk = std::min<size_t>(data.size(), INT_MAX);
     if (ssl_ != nullptr) {
-      ERR_clear_error();
+      util::openssl::ClearErrors();
       errno = 0;
       int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
       if (n > 0) {
@@ -285,14 +284,14 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
       WaitFd(fd_, POLLOUT, ctx);
       continue;
     }
-    throw errors::Errorf("write: {}", ErrnoText(errno));
+    throw errors::Errorf("write: {}", errors::ErrnoText(errno));
   }
 }
 
 void Conn::Handshake(const util::Context& ctx) {
   if (ssl_ == nullptr) return;
   for (;;) {
-    ERR_clear_error();
+    util::openssl::ClearErrors();
     errno = 0;
     int r = SSL_do_handshake(ssl_);
     if (r == 1) return;
@@ -303,7 +302,7 @@ void Conn::Handshake(const util::Context& ctx) {
 ListenSocket::ListenSocket(std::string_view address) : fd_(-1) {
   IgnoreSIGPIPE();
   HostPort hp = SplitHostPort(address);
-  auto fail = [&](int err) { return errors::Errorf("listen tcp {}: {}", address, ErrnoText(err)); };
+  auto fail = [&](int err) { return errors::Errorf("listen tcp {}: {}", address, errors::ErrnoText(err)); };
 
   auto try_bind = [&](int family, const sockaddr* sa, socklen_t len, bool dual) -> int {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -389,17 +388,17 @@ std::unique_ptr<Conn> Dial(std::string_view address, const TLSSettings* tls, std
   for (addrinfo* a = ai.get(); a != nullptr && fd < 0; a = a->ai_next) {
     int s = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
-      last = ErrnoText(errno);
+      last = errors::ErrnoText(errno);
       continue;
     }
     try {
       if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) throw errors::New(ErrnoText(errno));
+        if (errno != EINPROGRESS) throw errors::New(errors::ErrnoText(errno));
         WaitFd(s, POLLOUT, dctx);
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) throw errors::New(ErrnoText(err));
+        if (err != 0) throw errors::New(errors::ErrnoText(err));
       }
       fd = s;
     } catch (const Error& e) {

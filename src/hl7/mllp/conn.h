@@ -118,7 +118,4 @@ std::unique_ptr<Conn> ServerConn(int fd, const TLSSettings* tls);
 std::unique_ptr<Conn> Dial(std::string_view address, const TLSSettings* tls, std::chrono::nanoseconds timeout,
                            const util::Context& ctx);
 
-// The text of errno for socket errors.
-std::string ErrnoText(int err);
-
 }  // namespace varnel::hl7::mllp

@@ -1,37 +1,29 @@
 #include "hl7/mllp/tls.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/errors.h"
 #include "util/file.h"
+#include "util/openssl/openssl.h"
 
 namespace varnel::hl7::mllp {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
+using util::openssl::Owned;
 
 // Every PEM certificate of the text; other blocks are passed over.
-std::vector<std::unique_ptr<X509, X509Free>> ParseCertificates(const std::string& pem) {
-  std::vector<std::unique_ptr<X509, X509Free>> certs;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) throw errors::New(OpenSSLErrorText("out of memory"));
+std::vector<Owned<X509>> ParseCertificates(const std::string& pem) {
+  std::vector<Owned<X509>> certs;
+  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw errors::New(util::openssl::ErrorDetails("out of memory"));
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -50,13 +42,13 @@ std::vector<std::unique_ptr<X509, X509Free>> ParseCertificates(const std::string
     OPENSSL_free(data);
   }
   // The loop ends on "no start line" at the end of the text.
-  ERR_clear_error();
+  util::openssl::ClearErrors();
   return certs;
 }
 
 SSL_CTX* NewContext(const SSL_METHOD* method, bool min_tls12) {
   SSL_CTX* ctx = SSL_CTX_new(method);
-  if (ctx == nullptr) throw errors::New(OpenSSLErrorText("creating TLS context failed"));
+  if (ctx == nullptr) throw errors::New(util::openssl::ErrorDetails("creating TLS context failed"));
   if (min_tls12) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // MLLP frames delimit themselves; a peer that closes TCP without
   // close_notify has simply ended the stream.
@@ -67,28 +59,17 @@ SSL_CTX* NewContext(const SSL_METHOD* method, bool min_tls12) {
 
 void UseKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    throw errors::New(OpenSSLErrorText("no certificate found"));
+    throw errors::New(util::openssl::ErrorDetails("no certificate found"));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw errors::New(OpenSSLErrorText("no private key found"));
+    throw errors::New(util::openssl::ErrorDetails("no private key found"));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw errors::New(OpenSSLErrorText("private key does not match certificate"));
+    throw errors::New(util::openssl::ErrorDetails("private key does not match certificate"));
   }
 }
 
 }  // namespace
-
-std::string OpenSSLErrorText(const char* fallback) {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
 
 TLSSettings::~TLSSettings() {
   SSL_CTX_free(server_);
@@ -129,7 +110,7 @@ std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) 
       X509_STORE_add_cert(SSL_CTX_get_cert_store(s->server_), cert.get());
       SSL_CTX_add_client_CA(s->server_, cert.get());
     }
-    ERR_clear_error();
+    util::openssl::ClearErrors();
     s->has_ca_roots_ = true;
   } else {
     SSL_CTX_set_default_verify_paths(s->client_);

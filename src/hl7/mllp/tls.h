@@ -51,8 +51,4 @@ class TLSSettings {
   SSL_CTX* client_ = nullptr;
 };
 
-// The texts of OpenSSL's queued errors (and clears the queue); the given
-// fallback when the queue is empty.
-std::string OpenSSLErrorText(const char* fallback);
-
 }  // namespace varnel::hl7::mllp

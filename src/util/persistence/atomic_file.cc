@@ -18,7 +18,6 @@ namespace varnel::util::persistence {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 uint64_t RandomSuffix() {
   uint64_t value = 0;
@@ -28,7 +27,7 @@ uint64_t RandomSuffix() {
     ssize_t n = ::getrandom(p + got, sizeof value - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errors::Errorf("getrandom: {}", ErrnoText(errno));
+      throw errors::Errorf("getrandom: {}", errors::ErrnoText(errno));
     }
     got += static_cast<size_t>(n);
   }
@@ -49,10 +48,10 @@ int CreateTemp(const std::string& path, std::string& name) {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
-      throw errors::Errorf("cannot create temp file: open {}: {}", name, ErrnoText(errno));
+      throw errors::Errorf("cannot create temp file: open {}: {}", name, errors::ErrnoText(errno));
     }
   }
-  throw errors::Errorf("cannot create temp file: open {}: {}", name, ErrnoText(EEXIST));
+  throw errors::Errorf("cannot create temp file: open {}: {}", name, errors::ErrnoText(EEXIST));
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -79,10 +78,10 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
   };
   if (!WriteAll(fd, data)) {
     throw fail(fmt::format("cannot write data to tempfile {}: write {}: {}", Quote(tmp), tmp,
-                           ErrnoText(errno)));
+                           errors::ErrnoText(errno)));
   }
   if (::fsync(fd) != 0) {
-    throw fail(fmt::format("can't flush tempfile {}: sync {}: {}", Quote(tmp), tmp, ErrnoText(errno)));
+    throw fail(fmt::format("can't flush tempfile {}: sync {}: {}", Quote(tmp), tmp, errors::ErrnoText(errno)));
   }
   // The file being replaced keeps its permission bits; a new one stays
   // readable by its owner only, since it holds access tokens.
@@ -90,17 +89,17 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
   if (::stat(path.c_str(), &existing) == 0) {
     if (::fchmod(fd, existing.st_mode & 0777) != 0) {
       throw fail(fmt::format("can't set filemode on tempfile {}: chmod {}: {}", Quote(tmp), tmp,
-                             ErrnoText(errno)));
+                             errors::ErrnoText(errno)));
     }
   }
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) {
-    throw fail(fmt::format("can't close tempfile {}: close {}: {}", Quote(tmp), tmp, ErrnoText(errno)));
+    throw fail(fmt::format("can't close tempfile {}: close {}: {}", Quote(tmp), tmp, errors::ErrnoText(errno)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     throw fail(fmt::format("cannot replace {} with tempfile {}: rename {} {}: {}", Quote(path), Quote(tmp),
-                           tmp, path, ErrnoText(errno)));
+                           tmp, path, errors::ErrnoText(errno)));
   }
   // Without this the rename may be lost in a crash and an older file, with
   // an older index, come back.
@@ -109,7 +108,7 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
   if (dfd < 0 || ::fsync(dfd) != 0) {
     int err = errno;
     if (dfd >= 0) ::close(dfd);
-    throw errors::Errorf("can't sync directory {}: sync {}: {}", Quote(dir), dir, ErrnoText(err));
+    throw errors::Errorf("can't sync directory {}: sync {}: {}", Quote(dir), dir, errors::ErrnoText(err));
   }
   ::close(dfd);
 }

@@ -1,5 +1,4 @@
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/errors.h"
+#include "util/openssl/openssl.h"
 #include "util/persistence/state.h"
 #include "util/quote.h"
 
@@ -16,21 +16,8 @@ namespace varnel::util::persistence {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-// The last OpenSSL error of this thread as text; the queue is emptied.
-std::string OpenSSLError() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : fmt::format("error {:x}", code);
-}
-
-RSAPrivateKey Own(EVP_PKEY* key) { return RSAPrivateKey(key, &EVP_PKEY_free); }
+using util::openssl::Owned;
+using BioPtr = Owned<BIO>;
 
 RSAPrivateKey ParsePEMKey(const std::string& pem) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -40,7 +27,7 @@ RSAPrivateKey ParsePEMKey(const std::string& pem) {
   unsigned char* der = nullptr;
   long len = 0;
   if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) {
-    ERR_clear_error();
+    util::openssl::ClearErrors();
     throw errors::New("failed to parse PEM block");
   }
   std::string type = name;
@@ -51,21 +38,20 @@ RSAPrivateKey ParsePEMKey(const std::string& pem) {
   const unsigned char* p = body.get();
   EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
   if (key == nullptr) {
-    throw errors::New("failed to parse private key: " + OpenSSLError());
+    throw util::openssl::Failure("failed to parse private key");
   }
-  return Own(key);
+  return util::openssl::Share(key);
 }
 
 void CheckKey(const RSAPrivateKey& key) {
-  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                             &EVP_PKEY_CTX_free);
-  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) throw errors::New("invalid generated key: " + OpenSSLError());
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) throw util::openssl::Failure("invalid generated key");
 }
 
 RSAPrivateKey GenerateKey() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
-  if (key == nullptr) throw errors::New("cannot generate RSA key: " + OpenSSLError());
-  RSAPrivateKey owned = Own(key);
+  if (key == nullptr) throw util::openssl::Failure("cannot generate RSA key");
+  RSAPrivateKey owned = util::openssl::Share(key);
   CheckKey(owned);
   return owned;
 }
@@ -75,7 +61,7 @@ std::string EncodePEMKey(const RSAPrivateKey& key) {
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                                    nullptr) != 1) {
-    throw errors::New("cannot encode RSA key: " + OpenSSLError());
+    throw util::openssl::Failure("cannot encode RSA key");
   }
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);

@@ -116,7 +116,6 @@ StateData DecodeV2(const Json& top) {
   return out;
 }
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 // The file's content, or nothing when there is no file. Any other failure
 // to read is an error: an unreadable file must not be replaced by an empty
@@ -124,7 +123,7 @@ std::string ErrnoText(int err) { return std::generic_category().message(err); }
 std::optional<std::string> ReadStateFile(const std::string& path) {
   auto fail = [&](const char* op, int err) {
     return errors::Errorf("persistence: unable to read state file {}: {} {}: {}", path, op, path,
-                          ErrnoText(err));
+                          errors::ErrnoText(err));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

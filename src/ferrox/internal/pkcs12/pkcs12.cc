@@ -27,20 +27,11 @@ Bytes BmpString(std::string_view text) {
   return out;
 }
 
-namespace {
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-}  // namespace
-
 Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int iterations,
             std::uint8_t id, std::size_t size) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "PKCS12KDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-  if (!ctx) throw OpenSSLError("pkcs12: key derivation");
+  util::openssl::Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "PKCS12KDF", nullptr));
+  util::openssl::Owned<EVP_KDF_CTX> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  if (!ctx) throw util::openssl::Failure("pkcs12: key derivation");
   std::string md(digest);
   // OpenSSL wants non-null buffers even for empty inputs.
   std::uint8_t none = 0;
@@ -56,7 +47,7 @@ Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int itera
       OSSL_PARAM_construct_end()};
   Bytes out(size);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    throw OpenSSLError("pkcs12: key derivation");
+    throw util::openssl::Failure("pkcs12: key derivation");
   }
   return out;
 }

@@ -25,7 +25,7 @@ BN randomBelow(const RandomSource& random, const BIGNUM* n) {
 }
 
 void check(int ok) {
-  if (ok != 1) throw OpenSSLError("crypto/rsa: decryption");
+  if (ok != 1) throw util::openssl::Failure("crypto/rsa: decryption");
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ Bytes HackedDecrypt(const RandomSource& random, const asymmetric::PrivateKey& ke
   if (BN_is_zero(n.get()) || BN_cmp(c.get(), n.get()) > 0) throw ErrDecryption;
   if (!parts.d || parts.d->empty()) throw ErrDecryption;
 
-  BNCtx ctx(BN_CTX_new());
-  if (!ctx) throw OpenSSLError("crypto/rsa: decryption");
+  util::openssl::Owned<BN_CTX> ctx(BN_CTX_new());
+  if (!ctx) throw util::openssl::Failure("crypto/rsa: decryption");
   BN e = BNFromWord(static_cast<std::uint64_t>(parts.e));
   BN d = BNFromBytes(*parts.d);
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
@@ -48,15 +48,15 @@ Bytes HackedDecrypt(const RandomSource& random, const asymmetric::PrivateKey& ke
   // Blinding: work on c * r^e so the timing of the exponentiation says
   // nothing about c, then take r out again.
   BN r, rInv(BN_new());
-  if (!rInv) throw OpenSSLError("crypto/rsa: decryption");
+  if (!rInv) throw util::openssl::Failure("crypto/rsa: decryption");
   for (;;) {
     r = randomBelow(random, n.get());
     if (BN_is_zero(r.get())) check(BN_one(r.get()));
     if (BN_mod_inverse(rInv.get(), r.get(), n.get(), ctx.get()) != nullptr) break;
-    ClearOpenSSLErrors();
+    util::openssl::ClearErrors();
   }
   BN blinded(BN_new()), m(BN_new());
-  if (!blinded || !m) throw OpenSSLError("crypto/rsa: decryption");
+  if (!blinded || !m) throw util::openssl::Failure("crypto/rsa: decryption");
   check(BN_mod_exp(blinded.get(), r.get(), e.get(), n.get(), ctx.get()));
   check(BN_mod_mul(blinded.get(), blinded.get(), c.get(), n.get(), ctx.get()));
   check(BN_mod_exp_mont_consttime(m.get(), blinded.get(), d.get(), n.get(), ctx.get(), nullptr));

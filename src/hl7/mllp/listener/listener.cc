@@ -160,7 +160,7 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
           shared->options.pause(own, shared->options.accept_retry_pause);
           continue;
         }
-        std::string why = own.Stopped() ? "use of closed network connection" : ErrnoText(err);
+        std::string why = own.Stopped() ? "use of closed network connection" : errors::ErrnoText(err);
         logger_->Errorf("accept: {}", fmt::format("accept tcp {}: {}", shared->address, why));
         logger_->Infof("stopped listening on {}", shared->address);
         break;
