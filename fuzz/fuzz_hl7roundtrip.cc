@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Unknown sets stay undecoded and are written back as they are.
   }
   const writer::Encoder encoder{
-      writer::Delimiters{d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, '\r', '\n'},
+      d,
       encoding};
   const Message before = first;
   const std::string written = encoder.Encode(first);

@@ -36,13 +36,17 @@ class Message : public SegmentList {
   std::optional<std::string> Query(std::string_view path) const;
 };
 
-// The segment terminator is always carriage return and is not part of it.
+// The delimiters of HL7 text, read from a message's header by the parser
+// (the first five; a message's segments always end in carriage returns)
+// and used by the writer (package writer) with all seven.
 struct Delimiters {
   char Field = '|';
   char Component = '^';
   char Repeat = '~';
   char Escape = '\\';
   char Subcomponent = '&';
+  char Segment = '\r';
+  char NewLine = '\n';
 
   bool operator==(const Delimiters&) const = default;
 };

@@ -10,7 +10,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::ReapLocked(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::thread> done;
+  std::vector<std::jthread> done;
   for (auto it : finished_) {
     done.push_back(std::move(*it));
     threads_.erase(it);
@@ -30,7 +30,7 @@ void TaskGroup::Spawn(Task task) {
   threads_.emplace_back();
   auto it = std::prev(threads_.end());
   try {
-    *it = std::thread([this, it, task = std::move(task)] {
+    *it = std::jthread([this, it, task = std::move(task)] {
       ErrorPtr failure;
       try {
         task(Ctx());

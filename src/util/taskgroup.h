@@ -47,8 +47,8 @@ class TaskGroup {
   CancelScope scope_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
+  std::list<std::jthread> threads_;
+  std::vector<std::list<std::jthread>::iterator> finished_;
   size_t running_ = 0;
   ErrorPtr first_;
 };

@@ -67,7 +67,7 @@ TEST(Context, CopyOutlivesScope) {
 TEST(Context, SleepWakesOnStop) {
   std::stop_source src;
   Context ctx(src.get_token());
-  std::thread stopper([&] {
+  std::jthread stopper([&] {
     std::this_thread::sleep_for(20ms);
     src.request_stop();
   });

@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "hl7/reader/interfaces.h"
+#include "hl7/message_bytes.h"
 #include "util/logging/logger.h"
 
 namespace varnel::hl7::dumper {
 
-class Dumper final : public reader::MessageByteReadWriter {
+class Dumper final : public MessageByteReadWriter {
  public:
   // rw must outlive the dumper; logger may be absent.
-  Dumper(reader::MessageByteReadWriter& rw, std::string name, util::logging::Logger* logger)
+  Dumper(MessageByteReadWriter& rw, std::string name, util::logging::Logger* logger)
       : rw_(rw), name_(std::move(name)), logger_(logger) {}
 
   std::string ReadMessageBytes(const util::Context& ctx) override;
@@ -24,12 +24,12 @@ class Dumper final : public reader::MessageByteReadWriter {
  private:
   void Dump(std::string_view title, std::string_view message);
 
-  reader::MessageByteReadWriter& rw_;
+  MessageByteReadWriter& rw_;
   std::string name_;
   util::logging::Logger* logger_;
 };
 
-std::unique_ptr<Dumper> NewReadWriter(reader::MessageByteReadWriter& rw, std::string name,
+std::unique_ptr<Dumper> NewReadWriter(MessageByteReadWriter& rw, std::string name,
                                       util::logging::Logger* logger);
 
 }  // namespace varnel::hl7::dumper

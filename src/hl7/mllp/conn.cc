@@ -161,7 +161,7 @@ Conn::Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
 Conn::~Conn() {
   if (ssl_ != nullptr) {
-    // Best effort close_notify; the socket is non-blocking, so this never
+    // Best effort close_notify; a TLS socket is non-blocking, so this never
     // waits for the peer.
     if (!broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     util::openssl::ClearErrors();

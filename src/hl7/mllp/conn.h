@@ -1,9 +1,12 @@
 // TCP connections with optional TLS for MLLP, and the listening socket.
 //
-// Sockets are non-blocking inside and every wait goes through poll(), so a
-// read or write honours the deadline of its context. A stop of the context
-// calls shutdown(fd) from a stop callback, which wakes the waiting thread;
-// only the owner of a Conn closes it (in its destructor).
+// A plain socket is in blocking mode: a read without a deadline is one
+// blocking recv, while a read with a deadline and every write wait in
+// poll() and then transfer without blocking (MSG_DONTWAIT), so they honour
+// the context's deadline. A TLS socket is non-blocking, and every wait of
+// OpenSSL goes through poll(). Either way a stop of the context calls
+// shutdown(fd) from a stop callback, which wakes the waiting thread; only
+// the owner of a Conn closes it (in its destructor).
 #pragma once
 
 #include <chrono>

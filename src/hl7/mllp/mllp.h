@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hl7/mllp/conn.h"
-#include "hl7/reader/interfaces.h"
+#include "hl7/message_bytes.h"
 #include "util/errors.h"
 
 namespace varnel::hl7::mllp {
@@ -34,7 +34,7 @@ struct Configuration {
 // 0x0B before the message, 0x1C 0x0D after it.
 const Configuration& DefaultConfiguration();
 
-class Reader final : public reader::MessageByteReader {
+class Reader final : public MessageByteReader {
  public:
   Reader(const Configuration& config, Stream& stream);
   // Bytes before the prefix are an error, not skipped. Every carriage
@@ -60,7 +60,7 @@ class Reader final : public reader::MessageByteReader {
   size_t scan_ = 0;
 };
 
-class Writer final : public reader::MessageByteWriter {
+class Writer final : public MessageByteWriter {
  public:
   Writer(const Configuration& config, Stream& stream);
   // Writes the prefix, the message without one trailing carriage return,
@@ -72,7 +72,7 @@ class Writer final : public reader::MessageByteWriter {
   Stream& stream_;
 };
 
-class ReadWriter final : public reader::MessageByteReadWriter {
+class ReadWriter final : public MessageByteReadWriter {
  public:
   ReadWriter(const Configuration& config, Stream& stream) : reader_(config, stream), writer_(config, stream) {}
   std::string ReadMessageBytes(const util::Context& ctx) override { return reader_.ReadMessageBytes(ctx); }

@@ -5,9 +5,13 @@
 #include <string_view>
 
 #include "hl7/message.h"
-#include "hl7/reader/interfaces.h"
+#include "hl7/message_bytes.h"
 
 namespace varnel::hl7::reader {
+
+using hl7::MessageByteReader;
+using hl7::MessageByteReadWriter;
+using hl7::MessageByteWriter;
 
 class Reader {
  public:

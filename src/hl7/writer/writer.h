@@ -6,20 +6,13 @@
 
 #include "hl7/charset/charset.h"
 #include "hl7/message.h"
+#include "hl7base/hl7base.h"
 
 namespace varnel::hl7::writer {
 
-struct Delimiters {
-  char Field = '|';
-  char Component = '^';
-  char Repeat = '~';
-  char Escape = '\\';
-  char Subcomponent = '&';
-  char Segment = '\r';
-  char NewLine = '\n';
-
-  bool operator==(const Delimiters&) const = default;
-};
+// Field, component, repetition, escape, subcomponent and segment
+// separators, and the line feed.
+using Delimiters = hl7base::Delimiters;
 
 inline constexpr Delimiters DefaultDelimiters{};
 

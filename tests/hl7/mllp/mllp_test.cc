@@ -179,7 +179,7 @@ TEST(Conn, StopWakesBlockedRead) {
   });
   auto conn = testing::DialPlain(peer.Address());
   std::stop_source stop;
-  std::thread stopper([&] {
+  std::jthread stopper([&] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });

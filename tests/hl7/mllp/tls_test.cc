@@ -178,7 +178,7 @@ TEST(SenderTLS, SilentPeerCannotHangTheSender) {
   auto patient = sender::MakeOutgoingHL7Connection(silent.Address(), writer::DefaultEncoder,
                                                    ParseTLSConfig(SenderTable(false), TLSRole::Sender), options);
   std::stop_source stop;
-  std::thread stopper([&] {
+  std::jthread stopper([&] {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });

@@ -155,7 +155,7 @@ TEST(JSONDecode, NestingIsLimited) {
   };
   // Copying and writing recurse per level; the deepest accepted value must
   // survive both on a thread's stack.
-  std::thread([&] {
+  std::jthread([&] {
     Json v;
     Decode(nested(1000), v);
     Json copy = v;

@@ -308,7 +308,7 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
   });
   Client client = Make();
   CancelScope scope(ctx_);
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     while (hits == 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     scope.Cancel();
@@ -378,7 +378,7 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
   o.MaxConcurrentRequests = 2;
   Client first = Make(o);
   std::vector<Client> copies{first, first, first};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
@@ -402,7 +402,7 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   ClientOptions o;
   o.MaxConcurrentRequests = 1;
   Client client = Make(o);
-  std::thread holder([&] { CatchError([&] { client.GetJSON(ctx_, "hold", {}); }); });
+  std::jthread holder([&] { CatchError([&] { client.GetJSON(ctx_, "hold", {}); }); });
   while (held == 0) std::this_thread::sleep_for(1ms);
 
   Context deadline = ctx_.WithTimeout(150ms);
@@ -410,7 +410,7 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   EXPECT_EQ(TextOf(err), "temporary error: context deadline exceeded");
 
   CancelScope scope(ctx_);
-  std::thread canceller([&] {
+  std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
     scope.Cancel();
   });

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "hl7/reader/interfaces.h"
+#include "hl7/message_bytes.h"
 #include "util/context.h"
 #include "util/errors.h"
 
 namespace varnel::hl7::mllp::channel {
 
-using ReadWriter = reader::MessageByteReadWriter;
+using ReadWriter = MessageByteReadWriter;
 using Duration = std::chrono::nanoseconds;
 
 inline const Error ErrReplyTimeout{errors::sentinel, "mllp/channel: timeout waiting for HL7 message reply"};

@@ -132,7 +132,7 @@ std::string Listener::Listen(const util::Context& ctx, util::TaskGroup& group, s
                      {{"addr", shared_->address}});
   }
   scope_ = std::make_unique<util::CancelScope>(ctx);
-  accept_ = std::thread([this, s = std::move(socket), ctx, g = &group]() mutable {
+  accept_ = std::jthread([this, s = std::move(socket), ctx, g = &group]() mutable {
     AcceptLoop(std::move(s), ctx, g);
   });
   return shared_->address;

@@ -96,7 +96,7 @@ class Listener {
   util::logging::Logger* logger_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<util::CancelScope> scope_;
-  std::thread accept_;
+  std::jthread accept_;
 };
 
 std::unique_ptr<Listener> New(std::string listen_address, util::logging::Logger* logger,

@@ -249,7 +249,7 @@ TEST(Sender, ConcurrentCallersGetTheirOwnReplies) {
   Peer peer(AckIt);
   auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
   std::atomic<int> mismatches{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
@@ -285,7 +285,7 @@ TEST(Channel, LateReplyIsNotTakenForTheNext) {
   auto ch = channel::NewOutgoingChannel(rw, 5s);
   EXPECT_EQ(ErrorText([&] { ch->WriteMessageWaitForReply(util::Context().WithTimeout(50ms), Request("M1")); }),
             "mllp/channel: timeout waiting for HL7 message reply");
-  std::thread release([&] {
+  std::jthread release([&] {
     std::this_thread::sleep_for(20ms);
     std::lock_guard lock(mu);
     second_sent = true;

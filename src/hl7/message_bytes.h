@@ -1,4 +1,6 @@
-// The byte-level message interfaces: one framed message in, one out.
+// The byte-level message interfaces: one message's bytes in, one out (the
+// MLLP framing implements them, the dumper passes them through, the
+// message reader and writer of package reader parse and encode on top).
 #pragma once
 
 #include <string>
@@ -6,7 +8,7 @@
 
 #include "util/context.h"
 
-namespace varnel::hl7::reader {
+namespace varnel::hl7 {
 
 class MessageByteReader {
  public:
@@ -24,4 +26,4 @@ class MessageByteWriter {
 
 class MessageByteReadWriter : public MessageByteReader, public MessageByteWriter {};
 
-}  // namespace varnel::hl7::reader
+}  // namespace varnel::hl7
