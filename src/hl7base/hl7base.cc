@@ -87,14 +87,7 @@ std::string Unescape(std::string_view in, const Delimiters& d) {
 
 namespace {
 
-struct LowLevelTree {
-  using Sub = Subcomponent;
-  using Comp = Component;
-  using Rep = FieldItem;
-  using Fld = Field;
-  using Seg = Segment;
-  using Msg = Message;
-};
+using LowLevelTree = detail::Tree<Subcomponent, Component, FieldItem, Field, Segment, Message>;
 
 bool HasType(const Segment& segment, std::string_view type) {
   if (segment.empty() || segment[0].empty() || segment[0][0].empty() ||

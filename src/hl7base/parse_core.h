@@ -112,8 +112,20 @@ struct KeepBytes {
   void Finish(std::string& /*text*/) const {}
 };
 
-// Tree names the list types: Sub (from std::string and std::string_view),
-// Comp, Rep, Fld, Seg, Msg; the lists have reserve().
+// The list types of a tree, from the text up to the message: the text (made
+// from std::string and std::string_view), component, repetition, field,
+// segment and message; the lists have reserve().
+template <class SubT, class CompT, class RepT, class FldT, class SegT, class MsgT>
+struct Tree {
+  using Sub = SubT;
+  using Comp = CompT;
+  using Rep = RepT;
+  using Fld = FldT;
+  using Seg = SegT;
+  using Msg = MsgT;
+};
+
+// Tree is one of the Tree types above.
 //
 // Parts are built where they will live: a part is added to its parent when
 // its first text arrives, or when a delimiter closes it while it is still
@@ -121,14 +133,14 @@ struct KeepBytes {
 // tree as collecting each part and appending it when it closes, without
 // moving anything. Only the last part of each level is ever pointed at, and
 // its list grows only after that pointer is dropped.
-template <class Tree, class Texts = KeepBytes>
+template <class TreeT, class Texts = KeepBytes>
 class Parser {
-  using Sub = typename Tree::Sub;
-  using Comp = typename Tree::Comp;
-  using Rep = typename Tree::Rep;
-  using Fld = typename Tree::Fld;
-  using Seg = typename Tree::Seg;
-  using Msg = typename Tree::Msg;
+  using Sub = typename TreeT::Sub;
+  using Comp = typename TreeT::Comp;
+  using Rep = typename TreeT::Rep;
+  using Fld = typename TreeT::Fld;
+  using Seg = typename TreeT::Seg;
+  using Msg = typename TreeT::Msg;
 
  public:
   Parser(std::string_view bytes, const Delimiters& d, Texts texts = {})

@@ -10,14 +10,7 @@ namespace varnel::hl7::parser {
 namespace {
 
 // The model's lists, for the parse shared with the low-level tree.
-struct ModelTree {
-  using Sub = Subcomponent;
-  using Comp = Component;
-  using Rep = Repetition;
-  using Fld = Field;
-  using Seg = Segment;
-  using Msg = Message;
-};
+using ModelTree = hl7base::detail::Tree<Subcomponent, Component, Repetition, Field, Segment, Message>;
 
 // Decodes the texts from the character set that MSH-18 names, as they are
 // parsed. The header is decoded once it is complete; up to then nothing is
