@@ -8,6 +8,7 @@
 #include "ferrox/asymmetric/asymmetric.h"
 #include "ferrox/internal/encoding.h"
 #include "ferrox/keymaterial.h"
+#include "ferrox/keymaterial_internal.h"
 #include "ferrox/symmetric/symmetric.h"
 
 namespace varnel::ferrox {
@@ -15,7 +16,7 @@ namespace varnel::ferrox {
 ErrMissingKey::ErrMissingKey(EncryptionKeyType type, std::string keyID)
     : TypedError(fmt::format("ferrox: missing key: {},{}", type, keyID)),
       type_(std::move(type)),
-      keyID_(std::move(keyID)) {}
+      key_id_(std::move(keyID)) {}
 
 namespace {
 
@@ -52,7 +53,7 @@ keyMaterial keyMaterialWithAlgorithm(std::string_view text) {
   std::string_view tag, keyID, data = text;
   if (auto first = text.find(':'); first != std::string_view::npos) {
     auto second = text.find(':', first + 1);
-    if (second == std::string_view::npos) throw errors::New("ferrox: malformed data");
+    if (second == std::string_view::npos) throw Error("ferrox: malformed data");
     tag = text.substr(0, first);
     keyID = text.substr(first + 1, second - first - 1);
     data = text.substr(second + 1);
@@ -63,7 +64,7 @@ keyMaterial keyMaterialWithAlgorithm(std::string_view text) {
   return {&it->second, keyID, data};
 }
 
-Error userKeyPairEmpty() { return errors::New("ferrox: user key pair is empty"); }
+Error userKeyPairEmpty() { return Error("ferrox: user key pair is empty"); }
 
 }  // namespace
 
@@ -113,7 +114,7 @@ void Ferrox::AddAESKey(const std::string& id, ByteView key, bool writable) {
 
 void Ferrox::AddKeyPair(const PrivateKeyData& data) {
   auto parsed = ParseRSAKey(data);
-  AddRSAPrivateKey(parsed.ID.String(), std::move(parsed.Key));
+  AddRSAPrivateKey(parsed.ID.String(), std::move(parsed.key));
 }
 
 void Ferrox::AddRSAPrivateKey(const std::string& id, asymmetric::PrivateKey key) {
@@ -147,7 +148,7 @@ asymmetric::PrivateKey Ferrox::decryptPrivateKeyMaterial(const PrivateKeyData& d
 PrivateKeyData Ferrox::EncryptRSAKey(const std::string& id, const asymmetric::PrivateKey& key) const {
   const auto& parts = key.Parts();
   if (!parts.d || !parts.p || !parts.q || !parts.dp || !parts.dq || !parts.qinv) {
-    throw errors::New("ferrox: key pair lacks its primes or CRT values");
+    throw Error("ferrox: key pair lacks its primes or CRT values");
   }
   auto encrypt = [this](const Bytes& value) {
     return internal::EncodeBase64(symmetric::EncryptAES2(masterKey_, value));

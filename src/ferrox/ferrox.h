@@ -36,11 +36,11 @@ class ErrMissingKey : public TypedError<ErrMissingKey> {
  public:
   ErrMissingKey(EncryptionKeyType type, std::string keyID);
   const EncryptionKeyType& Type() const { return type_; }
-  const std::string& KeyID() const { return keyID_; }
+  const std::string& KeyID() const { return key_id_; }
 
  private:
   EncryptionKeyType type_;
-  std::string keyID_;
+  std::string key_id_;
 };
 
 // Key loading ran into a key that needs itself, directly or through others.
@@ -49,15 +49,9 @@ inline const Error ErrKeyLoadingCycle{errors::sentinel, "ferrox: key loading cyc
 inline const Error ErrKeyLoadingTooDeep{errors::sentinel, "ferrox: key loading too deep"};
 inline constexpr int kMaxKeyLoadingDepth = 8;
 
-struct aesEncryptionKeyData {
-  bool writable = false;
-  Bytes key;
-  ~aesEncryptionKeyData() { Cleanse(key); }
-};
-
 struct ParsedRSAKey {
   Identifier ID;
-  asymmetric::PrivateKey Key;
+  asymmetric::PrivateKey key;
 };
 
 class Ferrox {
@@ -99,6 +93,11 @@ class Ferrox {
   friend std::unique_ptr<Ferrox> ForUser(std::string_view user, std::string_view password);
   explicit Ferrox(Bytes masterKey) : masterKey_(std::move(masterKey)) {}
 
+  struct aesEncryptionKeyData {
+    bool writable = false;
+    Bytes key;
+    ~aesEncryptionKeyData() { Cleanse(key); }
+  };
   using AESEntry = std::shared_ptr<const aesEncryptionKeyData>;
   using RSAEntry = std::shared_ptr<const asymmetric::PrivateKey>;
 

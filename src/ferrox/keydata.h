@@ -63,14 +63,14 @@ void putText(Json& j, const char* name, const std::string& value, bool omitEmpty
 template <class Json>
 Identifier identifier(const Json& value) {
   std::optional<std::string> text = util::json::IdentifierText(value);
-  if (!text) throw errors::New("ferrox: key identifier is neither a string nor an integer");
+  if (!text) throw Error("ferrox: key identifier is neither a string nor an integer");
   return Identifier(std::move(*text));
 }
 }  // namespace keydata_detail
 
 template <class Json>
 void from_json(const Json& j, PublicKeyData& key) {
-  if (!j.is_object()) throw errors::New("ferrox: public key is not an object");
+  if (!j.is_object()) throw Error("ferrox: public key is not an object");
   key = {};
   if (const Json* id = keydata_detail::member(j, "id")) key.ID = keydata_detail::identifier(*id);
   key.E = keydata_detail::text(j, "public_exponent");
@@ -87,7 +87,7 @@ void to_json(Json& j, const PublicKeyData& key) {
 
 template <class Json>
 void from_json(const Json& j, PrivateKeyData& key) {
-  if (!j.is_object()) throw errors::New("ferrox: key pair is not an object");
+  if (!j.is_object()) throw Error("ferrox: key pair is not an object");
   key = {};
   if (const Json* id = keydata_detail::member(j, "id")) key.ID = keydata_detail::identifier(*id);
   key.E = keydata_detail::text(j, "public_exponent");

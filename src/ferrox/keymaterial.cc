@@ -8,6 +8,7 @@
 #include "ferrox/internal/ossl.h"
 #include "ferrox/internal/pkcs12/pkcs12.h"
 #include "ferrox/keydata.h"
+#include "ferrox/keymaterial_internal.h"
 #include "util/errors.h"
 
 namespace varnel::ferrox {
@@ -74,7 +75,7 @@ Bytes UnwrapKey(ByteView wrapped, const asymmetric::PrivateKey& key) {
   Cleanse(plain);
   if (jwk.is_discarded() || !jwk.is_object()) {
     jwk = nullptr;
-    throw errors::New("ferrox: wrapped key is not a JSON Web Key");
+    throw Error("ferrox: wrapped key is not a JSON Web Key");
   }
   // Members other than "k" are read only to hold them to their types.
   for (std::string_view name : {"alg", "kty"}) {

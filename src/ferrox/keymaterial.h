@@ -1,10 +1,9 @@
-// Key material of an account: the client password hash, the master key,
-// RSA public keys from base64 texts, unwrapping of AES keys sent as JSON
-// Web Keys, and the base64 reading rule of key texts.
+// Key material of an account: RSA public keys from base64 texts and
+// unwrapping of AES keys sent as JSON Web Keys. (The password hash, the
+// master key and the base64 rule of key texts are in
+// keymaterial_internal.h.)
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,16 +12,6 @@
 
 namespace varnel::ferrox {
 
-// SHA-256 of "<lower-cased user>-<password>-<salt>" as 64 lower-case hex
-// digits. The user name is lower-cased character by character (Unicode
-// simple mapping); the password is taken as it is.
-std::string generatePWClientHash(std::string_view user, std::string_view password);
-
-// 32 bytes: PKCS#12 derivation (SHA-256, 2048 iterations, ID 1) with the
-// lower-cased user name as salt and the password hash as password, both as
-// BMPStrings. A user name that has no BMPString form gives an empty salt.
-Bytes generateMasterKey(std::string_view user, std::string_view passwordHash);
-
 // Public key from base64 texts of the big-endian exponent and modulus; the
 // exponent's low 64 bits are taken.
 asymmetric::PublicKey PublicKeyFromStrings(std::string_view e, std::string_view n);
@@ -30,11 +19,5 @@ asymmetric::PublicKey PublicKeyFromStrings(std::string_view e, std::string_view 
 // OAEP (SHA-256) decryption of a JSON Web Key whose "k" member (base64url,
 // no padding) is the AES key.
 Bytes UnwrapKey(ByteView wrapped, const asymmetric::PrivateKey& key);
-
-// Standard base64 with padding; surrounding white space is dropped and line
-// breaks inside are skipped.
-Bytes decode64(std::string_view text);
-
-std::array<std::uint8_t, 32> sha256Sum(ByteView data);
 
 }  // namespace varnel::ferrox

@@ -61,8 +61,6 @@ class TypedError : public Error {
 
 namespace errors {
 
-inline Error New(std::string text) { return Error(std::move(text)); }
-
 // An error of a sentinel's kind with a text of its own.
 inline Error OfKind(const Error& kind, std::string text) {
   return Error(std::move(text), &kind, nullptr);

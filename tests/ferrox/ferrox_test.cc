@@ -1,4 +1,5 @@
 #include "ferrox/ferrox.h"
+#include "ferrox/keymaterial_internal.h"
 
 #include <atomic>
 #include <map>
@@ -307,9 +308,9 @@ TEST_F(FerroxTest, SetUserKeyBase64NeedsThePrivateExponent) {
 TEST_F(FerroxTest, KeyPairRecords) {
   auto parsed = store->ParseRSAKey(pairData("p9"));
   EXPECT_EQ(parsed.ID.String(), "p9");
-  EXPECT_EQ(parsed.Key.Parts().d, V("rsa.d"));
-  EXPECT_EQ(parsed.Key.Parts().qinv, V("rsa.qinv"));
-  EXPECT_EQ(parsed.Key.Parts().e, 65537);
+  EXPECT_EQ(parsed.key.Parts().d, V("rsa.d"));
+  EXPECT_EQ(parsed.key.Parts().qinv, V("rsa.qinv"));
+  EXPECT_EQ(parsed.key.Parts().e, 65537);
   // Private parts are untagged texts under the master key.
   PrivateKeyData data = pairData("p9");
   EXPECT_EQ(symmetric::DecryptAES2(master, decode64(data.Dq)), V("rsa.dq"));

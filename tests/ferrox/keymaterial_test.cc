@@ -1,4 +1,5 @@
 #include "ferrox/keymaterial.h"
+#include "ferrox/keymaterial_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ TEST(TaskGroup, FirstFailureStopsOthersAndIsReturned) {
     SleepFor(ctx, 1h);
     other_saw_stop = ctx.Stopped();
   });
-  group.Spawn([](const Context&) { throw errors::New("first"); });
+  group.Spawn([](const Context&) { throw Error("first"); });
   ErrorPtr err = group.Wait();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "first");

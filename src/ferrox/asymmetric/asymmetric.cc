@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include "ferrox/asymmetric/asymmetric_internal.h"
 #include "ferrox/internal/ossl.h"
 #include "ferrox/internal/rsa/rsa.h"
 #include "ferrox/symmetric/symmetric.h"
@@ -36,7 +37,7 @@ std::size_t headerSize(std::size_t len) {
   return n;
 }
 
-Error invalidASN1() { return errors::New("ferrox: invalid ASN1"); }
+Error invalidASN1() { return Error("ferrox: invalid ASN1"); }
 
 // Reads one DER element of the expected tag at the front of `in`: its
 // contents, with `in` moved past it. Only definite, minimal lengths.
@@ -116,10 +117,10 @@ ciphertextWithSessionKey ParseRecord(ByteView der) {
 Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaintext) {
   // Keys from the platform are checked before use; OpenSSL would take
   // exponents that give no secrecy at all.
-  if (key.N().empty()) throw errors::New("ferrox: invalid public key: missing modulus");
-  if (key.E() < 2) throw errors::New("ferrox: invalid public key: exponent too small");
-  if (key.E() > 0x7FFFFFFF) throw errors::New("ferrox: invalid public key: exponent too large");
-  if (!key.Handle()) throw errors::New("ferrox: invalid public key");
+  if (key.N().empty()) throw Error("ferrox: invalid public key: missing modulus");
+  if (key.E() < 2) throw Error("ferrox: invalid public key: exponent too small");
+  if (key.E() > 0x7FFFFFFF) throw Error("ferrox: invalid public key: exponent too large");
+  if (!key.Handle()) throw Error("ferrox: invalid public key");
   util::openssl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
     throw util::openssl::Failure("ferrox: RSA-OAEP encryption");
@@ -139,7 +140,7 @@ Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaint
 
 Bytes DecryptOAEP(const PrivateKey& key, std::string_view digest, ByteView ciphertext) {
   constexpr const char* step = "ferrox: RSA-OAEP decryption";
-  if (!key.Handle() || !key.Parts().d) throw errors::New(std::string(step) + ": key cannot decrypt");
+  if (!key.Handle() || !key.Parts().d) throw Error(std::string(step) + ": key cannot decrypt");
   util::openssl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) throw util::openssl::Failure(step);
   setOAEP(ctx.get(), digest, step);
@@ -175,7 +176,7 @@ Bytes DecryptRSA2(const PrivateKey& key, ByteView record) {
   try {
     sessionKey = DecryptOAEP(key, "SHA1", parsed.SessionKey);
   } catch (const Error&) {
-    throw errors::New("ferrox: RSA2 decryption failed");
+    throw Error("ferrox: RSA2 decryption failed");
   }
   try {
     Bytes plain = symmetric::DecryptAES2(sessionKey, parsed.Ciphertext);

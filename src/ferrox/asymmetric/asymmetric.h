@@ -11,20 +11,6 @@
 
 namespace varnel::ferrox::asymmetric {
 
-// Length of the random AES2 key inside an RSA2 record.
-inline constexpr std::size_t asymmetricAESKeySize = 32;
-
-// The two members of an RSA2 or legacy RSA record.
-struct ciphertextWithSessionKey {
-  Bytes SessionKey;
-  Bytes Ciphertext;
-};
-
-// DER of SEQUENCE { BIT STRING SessionKey, BIT STRING Ciphertext }.
-Bytes MarshalRecord(const ciphertextWithSessionKey& record);
-// Exactly one such SEQUENCE and nothing after it, else "ferrox: invalid ASN1".
-ciphertextWithSessionKey ParseRecord(ByteView der);
-
 Bytes EncryptAsymmetric(const PublicKey& key, ByteView plaintext);
 // The same with the session key and the IV drawn from `random`.
 Bytes EncryptAsymmetric(const PublicKey& key, ByteView plaintext, const RandomSource& random);

@@ -15,7 +15,7 @@ const RandomSource& SecureRandom() {
     while (!out.empty()) {
       std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
       if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-        throw errors::New("ferrox: secure random source failed");
+        throw Error("ferrox: secure random source failed");
       }
       out = out.subspan(n);
     }

@@ -114,7 +114,7 @@ std::unique_ptr<Conn> Wrap(int fd, SSL_CTX* ctx, bool server) {
   if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
     SSL_free(ssl);
     ::close(fd);
-    throw errors::New(util::openssl::ErrorDetails("creating TLS connection failed"));
+    throw Error(util::openssl::ErrorDetails("creating TLS connection failed"));
   }
   if (server) {
     SSL_set_accept_state(ssl);
@@ -271,7 +271,7 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      if (!AfterSSL(n, ctx)) throw errors::New("write: connection closed by peer");
+      if (!AfterSSL(n, ctx)) throw Error("write: connection closed by peer");
       continue;
     }
     ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -295,7 +295,7 @@ void Conn::Handshake(const util::Context& ctx) {
     errno = 0;
     int r = SSL_do_handshake(ssl_);
     if (r == 1) return;
-    if (!AfterSSL(r, ctx)) throw errors::New("tls: connection closed during handshake");
+    if (!AfterSSL(r, ctx)) throw Error("tls: connection closed during handshake");
   }
 }
 
@@ -393,12 +393,12 @@ std::unique_ptr<Conn> Dial(std::string_view address, const TLSSettings* tls, std
     }
     try {
       if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) throw errors::New(errors::ErrnoText(errno));
+        if (errno != EINPROGRESS) throw Error(errors::ErrnoText(errno));
         WaitFd(s, POLLOUT, dctx);
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) throw errors::New(errors::ErrnoText(err));
+        if (err != 0) throw Error(errors::ErrnoText(err));
       }
       fd = s;
     } catch (const Error& e) {

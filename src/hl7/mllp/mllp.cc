@@ -20,7 +20,7 @@ const Configuration& DefaultConfiguration() {
 }
 
 Reader::Reader(const Configuration& config, Stream& stream) : config_(config), stream_(stream), buf_(kChunk) {
-  if (config_.Suffix.empty()) throw errors::New("mllp: the frame suffix must not be empty");
+  if (config_.Suffix.empty()) throw Error("mllp: the frame suffix must not be empty");
 }
 
 void Reader::Fail(const Error& err, size_t consumed) {
@@ -38,7 +38,7 @@ void Reader::Fill(const util::Context& ctx) {
   }
   if (buf_.size() - end_ < kChunk) {
     // Never more than one frame at the limit plus one chunk.
-    size_t cap = config_.MaxMessageSize + config_.Prefix.size() + config_.Suffix.size() + kChunk;
+    size_t cap = config_.max_message_size + config_.Prefix.size() + config_.Suffix.size() + kChunk;
     size_t want = std::max(buf_.size() * 2, end_ + kChunk);
     buf_.resize(std::max(std::min(want, cap), end_ + kChunk));
   }
@@ -55,7 +55,7 @@ std::string Reader::ReadMessageBytes(const util::Context& ctx) {
     if (buf_[start_ + i] != prefix[i]) Fail(ErrInvalidMessagePrefix, i + 1);
   }
   const size_t body = prefix.size();
-  const size_t limit = config_.MaxMessageSize;
+  const size_t limit = config_.max_message_size;
 
   size_t end;
   for (;;) {
@@ -96,7 +96,7 @@ std::string Reader::ReadMessageBytes(const util::Context& ctx) {
 Writer::Writer(const Configuration& config, Stream& stream) : config_(config), stream_(stream) {}
 
 void Writer::WriteMessageBytes(std::string_view message, const util::Context& ctx) {
-  if (message.empty()) throw errors::New("mllp: attempting to write an empty message");
+  if (message.empty()) throw Error("mllp: attempting to write an empty message");
   if (message.back() == '\r') message.remove_suffix(1);
   if (message.size() <= kCopyLimit) {
     std::string frame;

@@ -28,7 +28,7 @@ struct Configuration {
   std::string Prefix;
   // At least one byte.
   std::string Suffix;
-  size_t MaxMessageSize = kMaxMessageSize;
+  size_t max_message_size = kMaxMessageSize;
 };
 
 // 0x0B before the message, 0x1C 0x0D after it.

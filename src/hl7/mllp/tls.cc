@@ -23,7 +23,7 @@ using util::openssl::Owned;
 std::vector<Owned<X509>> ParseCertificates(const std::string& pem) {
   std::vector<Owned<X509>> certs;
   Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) throw errors::New(util::openssl::ErrorDetails("out of memory"));
+  if (!bio) throw Error(util::openssl::ErrorDetails("out of memory"));
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
@@ -48,7 +48,7 @@ std::vector<Owned<X509>> ParseCertificates(const std::string& pem) {
 
 SSL_CTX* NewContext(const SSL_METHOD* method, bool min_tls12) {
   SSL_CTX* ctx = SSL_CTX_new(method);
-  if (ctx == nullptr) throw errors::New(util::openssl::ErrorDetails("creating TLS context failed"));
+  if (ctx == nullptr) throw Error(util::openssl::ErrorDetails("creating TLS context failed"));
   if (min_tls12) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // MLLP frames delimit themselves; a peer that closes TCP without
   // close_notify has simply ended the stream.
@@ -59,13 +59,13 @@ SSL_CTX* NewContext(const SSL_METHOD* method, bool min_tls12) {
 
 void UseKeyPair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    throw errors::New(util::openssl::ErrorDetails("no certificate found"));
+    throw Error(util::openssl::ErrorDetails("no certificate found"));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw errors::New(util::openssl::ErrorDetails("no private key found"));
+    throw Error(util::openssl::ErrorDetails("no private key found"));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw errors::New(util::openssl::ErrorDetails("private key does not match certificate"));
+    throw Error(util::openssl::ErrorDetails("private key does not match certificate"));
   }
 }
 

@@ -8,10 +8,10 @@ std::shared_ptr<const mllp::TLSSettings> ParseTLSConfig(const std::optional<MLLP
   if (!config) return nullptr;
   const MLLPTLSConfig& c = *config;
   if (role == TLSRole::Listener && !(c.cert_file && c.key_file)) {
-    throw errors::New("mllp: a listener TLS table needs both cert_file and key_file");
+    throw Error("mllp: a listener TLS table needs both cert_file and key_file");
   }
   if (role == TLSRole::Sender && !c.ca_roots_file && (c.cert_file || c.key_file || c.insecure_skip_verify)) {
-    throw errors::New(
+    throw Error(
         "mllp: a sender TLS table with cert_file, key_file or insecure_skip_verify needs ca_roots_file: "
         "without it the connection would not use TLS");
   }

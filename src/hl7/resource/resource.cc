@@ -7,45 +7,74 @@
 
 namespace varnel::hl7::resource {
 
+// A place inside field 3; component 0 reads nothing.
+struct Position {
+  int component = 0;
+  int subcomponent = 0;
+};
+
+struct AuthorityConfig {
+  // Inside field 3: the value of an authored id and the three parts of its
+  // authority, and the cross-reference when authored ids exist.
+  Position id, namespace_id, universal_id, universal_type, xref;
+  int start_field;
+  int duration_field;
+  int unit_field;
+  int action_field;
+};
+
+namespace {
+
 // AIG-3 is a CWE (id^text^coding system^alternate id); AIL-3 a PL whose
 // tenth component is an EI; AIP-3 an XCN with the authority in component 9.
 const AuthorityConfig aigAuthorityConfig{
     .id = {3, 1},
-    .namespaceID = {3, 3},
-    .universalID = {0, 0},
-    .universalType = {0, 0},
+    .namespace_id = {3, 3},
+    .universal_id = {0, 0},
+    .universal_type = {0, 0},
     .xref = {4, 1},
-    .startField = 8,
-    .durationField = 11,
-    .unitField = 12,
-    .actionField = 2,
+    .start_field = 8,
+    .duration_field = 11,
+    .unit_field = 12,
+    .action_field = 2,
 };
 const AuthorityConfig ailAuthorityConfig{
     .id = {10, 1},
-    .namespaceID = {10, 2},
-    .universalID = {10, 3},
-    .universalType = {10, 4},
+    .namespace_id = {10, 2},
+    .universal_id = {10, 3},
+    .universal_type = {10, 4},
     .xref = {10, 1},
-    .startField = 6,
-    .durationField = 9,
-    .unitField = 10,
-    .actionField = 2,
+    .start_field = 6,
+    .duration_field = 9,
+    .unit_field = 10,
+    .action_field = 2,
 };
 const AuthorityConfig aipAuthorityConfig{
     .id = {1, 1},
-    .namespaceID = {9, 1},
-    .universalID = {9, 2},
-    .universalType = {9, 3},
+    .namespace_id = {9, 1},
+    .universal_id = {9, 2},
+    .universal_type = {9, 3},
     .xref = {1, 1},
-    .startField = 6,
-    .durationField = 9,
-    .unitField = 10,
-    .actionField = 2,
+    .start_field = 6,
+    .duration_field = 9,
+    .unit_field = 10,
+    .action_field = 2,
 };
 
-namespace {
 constexpr int kResourceField = 3;
+
 }  // namespace
+
+UnparsedAIG::UnparsedAIG(const Segment& segment, std::vector<std::string> resourceIDNamespaces)
+    : ResourceReader(segment, std::move(resourceIDNamespaces), aigAuthorityConfig) {}
+
+UnparsedAIL::UnparsedAIL(const Segment& segment, std::vector<std::string> resourceIDNamespaces)
+    : ResourceReader(segment, std::move(resourceIDNamespaces), ailAuthorityConfig) {}
+
+UnparsedAIP::UnparsedAIP(const Segment& segment, std::vector<std::string> resourceIDNamespace,
+                         authority::AssigningAuthority authority)
+    : ResourceReader(segment, std::move(resourceIDNamespace), aipAuthorityConfig),
+      authority(std::move(authority)) {}
 
 UnparsedAIP NewUnparsedAIP(const Segment& segment, std::vector<std::string> resourceIDNamespace) {
   return UnparsedAIP(segment, std::move(resourceIDNamespace), DefaultAssigningAuthority);
@@ -70,9 +99,9 @@ std::vector<ResourceReader::AuthoredID> ResourceReader::AuthoredIDs() const {
   std::vector<AuthoredID> out;
   const int n = segment_->Get(kResourceField).value_or(Field()).Length();
   for (int rep = 1; rep <= n; ++rep) {
-    authority::AssigningAuthority a{Text(rep, config_->namespaceID),
-                                    Text(rep, config_->universalID),
-                                    Text(rep, config_->universalType)};
+    authority::AssigningAuthority a{Text(rep, config_->namespace_id),
+                                    Text(rep, config_->universal_id),
+                                    Text(rep, config_->universal_type)};
     if (a.NamespaceId.empty() && a.UniversalId.empty() && a.UniversalIdType.empty()) continue;
     out.push_back({Text(rep, config_->id), std::move(a)});
   }
@@ -105,17 +134,17 @@ std::string ResourceReader::ResourceXref() const {
 }
 
 std::optional<util::Time> ResourceReader::StartTime(const std::optional<util::Zone>& zone) const {
-  types::dtm::DTM d = types::dtm::ParseFromString(Text(config_->startField), zone);
+  types::dtm::DTM d = types::dtm::ParseFromString(Text(config_->start_field), zone);
   if (!d.Present) return std::nullopt;
   return d.Time;
 }
 
 std::optional<std::chrono::nanoseconds> ResourceReader::Duration() const {
-  return duration::Parse(Text(config_->durationField), Text(config_->unitField));
+  return duration::Parse(Text(config_->duration_field), Text(config_->unit_field));
 }
 
 std::optional<bool> ResourceReader::Deleted() const {
-  std::string code = Text(config_->actionField);
+  std::string code = Text(config_->action_field);
   if (code.empty()) return std::nullopt;
   return code == "D";
 }

@@ -29,26 +29,9 @@ using ResourceTypeMapping = std::unordered_map<std::string, ResourceType>;
 // "AIG", "AIL" or "AIP".
 using ResourceSegmentName = std::string;
 
-// A place inside field 3; component 0 reads nothing.
-struct Position {
-  int component = 0;
-  int subcomponent = 0;
-};
-
-// Where one segment type keeps what the readers look at.
-struct AuthorityConfig {
-  // Inside field 3: the value of an authored id and the three parts of its
-  // authority, and the cross-reference when authored ids exist.
-  Position id, namespaceID, universalID, universalType, xref;
-  int startField;
-  int durationField;
-  int unitField;
-  int actionField;
-};
-
-extern const AuthorityConfig aigAuthorityConfig;
-extern const AuthorityConfig ailAuthorityConfig;
-extern const AuthorityConfig aipAuthorityConfig;
+// Where one segment type keeps what the readers look at (internal).
+struct AuthorityConfig;
+struct Position;
 
 // What the three readers share. A view of a segment: it must not outlive
 // the message.
@@ -97,22 +80,18 @@ class ResourceReader {
 
 class UnparsedAIG : public ResourceReader {
  public:
-  UnparsedAIG(const Segment& segment, std::vector<std::string> resourceIDNamespaces)
-      : ResourceReader(segment, std::move(resourceIDNamespaces), aigAuthorityConfig) {}
+  UnparsedAIG(const Segment& segment, std::vector<std::string> resourceIDNamespaces);
 };
 
 class UnparsedAIL : public ResourceReader {
  public:
-  UnparsedAIL(const Segment& segment, std::vector<std::string> resourceIDNamespaces)
-      : ResourceReader(segment, std::move(resourceIDNamespaces), ailAuthorityConfig) {}
+  UnparsedAIL(const Segment& segment, std::vector<std::string> resourceIDNamespaces);
 };
 
 class UnparsedAIP : public ResourceReader {
  public:
   UnparsedAIP(const Segment& segment, std::vector<std::string> resourceIDNamespace,
-              authority::AssigningAuthority authority)
-      : ResourceReader(segment, std::move(resourceIDNamespace), aipAuthorityConfig),
-        authority(std::move(authority)) {}
+              authority::AssigningAuthority authority);
 
   authority::AssigningAuthority authority;
 };

@@ -74,7 +74,7 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
   auto fail = [&](std::string text) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return errors::New(std::move(text));
+    return Error(std::move(text));
   };
   if (!WriteAll(fd, data)) {
     throw fail(fmt::format("cannot write data to tempfile {}: write {}: {}", Quote(tmp), tmp,

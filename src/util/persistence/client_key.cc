@@ -21,14 +21,14 @@ using BioPtr = Owned<BIO>;
 
 RSAPrivateKey ParsePEMKey(const std::string& pem) {
   BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!in) throw errors::New("failed to parse PEM block");
+  if (!in) throw Error("failed to parse PEM block");
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
   long len = 0;
   if (PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) {
     util::openssl::ClearErrors();
-    throw errors::New("failed to parse PEM block");
+    throw Error("failed to parse PEM block");
   }
   std::string type = name;
   OPENSSL_free(name);

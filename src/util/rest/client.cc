@@ -20,7 +20,7 @@ void from_json(const json::Json& j, ErrorWithCodeAndMessage& e) {
 void from_json(const json::Json& j, DescriptiveErrorResponse& e) { json::ReadMember(j, "errors", e.errors); }
 
 void from_json(const json::Json& j, DescriptiveErrorResponseFullMessage& e) {
-  json::ReadMember(j, "full_message", e.fullMessage);
+  json::ReadMember(j, "full_message", e.full_message);
   json::Json errors;
   json::ReadMember(j, "errors", errors);
   if (!errors.is_null() && !errors.is_object()) json::detail::ThrowType(errors, "table");
@@ -31,6 +31,10 @@ void from_json(const json::Json& j, DescriptiveErrorResponseFullMessage& e) {
 }
 
 namespace {
+
+constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30);
+constexpr int defaultMaxConcurrentRequests = 100;
+constexpr std::chrono::milliseconds defaultRetryInterval = std::chrono::seconds(1);
 
 // A counting semaphore whose waiters are served in arrival order and give up
 // when their context ends.
@@ -76,8 +80,8 @@ std::optional<std::pair<std::string, std::string>> ParseErrorFromResponse(std::s
   try {
     DescriptiveErrorResponseFullMessage f;
     json::Decode(body, f);
-    if (!f.fullMessage.empty()) {
-      std::string message = f.fullMessage;
+    if (!f.full_message.empty()) {
+      std::string message = f.full_message;
       for (const auto& [field, text] : f.errors.items()) {
         message += fmt::format(" {} {}", field, text.get<std::string>());
       }
@@ -122,13 +126,13 @@ Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountN
     : baseURL_(std::move(baseURL)),
       userAgent_(std::move(userAgent)),
       client_(options.SSLVerifyNone, options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout,
-              options.MaxResponseBody > 0 ? options.MaxResponseBody : kMaxResponseBody),
+              options.max_response_body > 0 ? options.max_response_body : kMaxResponseBody),
       accountName_(std::move(accountName)),
       logHTTPRequests_(options.LogHTTPRequests),
       maxRetries_(options.MaxRetries),
       requestTimeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
-      retryInterval_(options.RetryInterval.count() > 0 ? options.RetryInterval : defaultRetryInterval),
-      clock_(options.Clock != nullptr ? options.Clock : &util::System()),
+      retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : defaultRetryInterval),
+      clock_(options.clock != nullptr ? options.clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
                                                                           : defaultMaxConcurrentRequests)) {}
 
@@ -181,7 +185,7 @@ void Client::RequestWithRetry(const Context& ctx, const std::string& method, con
     }
     // The pause ends at once when the caller stops; it does not watch the
     // window, the loop condition does.
-    SleepFor(ctx, retryInterval_, *clock_);
+    SleepFor(ctx, retry_interval_, *clock_);
   }
   if (last) throw ErrTemporary(*last);
   throw ErrTemporary(errors::Errorf("{} {}: request cancelled", method, url));
@@ -224,11 +228,11 @@ Client::Attempt Client::RequestWithoutRetry(const Context& window, const std::st
     return {permanent, e.Clone()};
   }
 
-  const int status = response.statusCode;
+  const int status = response.status_code;
   record.attrs.emplace_back("status", status);
   if (status >= 400) record.level = logging::Level::Error;
   if (status >= 400 || logHTTPRequests_) {
-    record.attrs.emplace_back("requestHeaders", MaskHeaders(response.requestHead));
+    record.attrs.emplace_back("requestHeaders", MaskHeaders(response.request_head));
     record.attrs.emplace_back("response", MaskHeaders(response.head) + MaskJSONMembers(response.body));
     if (request.body && !request.body->empty()) {
       record.attrs.emplace_back("requestBody", MaskJSONMembers(*request.body));

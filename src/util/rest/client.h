@@ -40,10 +40,6 @@ class ErrTemporary : public TypedError<ErrTemporary> {
   const Error& Last() const { return *Cause(); }
 };
 
-inline constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30);
-inline constexpr int defaultMaxConcurrentRequests = 100;
-inline constexpr std::chrono::milliseconds defaultRetryInterval = std::chrono::seconds(1);
-
 // Error bodies of a 400 answer.
 struct ErrorWithCodeAndMessage {
   std::string code;
@@ -53,7 +49,7 @@ struct DescriptiveErrorResponse {
   std::vector<ErrorWithCodeAndMessage> errors;
 };
 struct DescriptiveErrorResponseFullMessage {
-  std::string fullMessage;
+  std::string full_message;
   json::Json errors;  // field name -> message
 };
 void from_json(const json::Json& j, ErrorWithCodeAndMessage& e);
@@ -97,16 +93,16 @@ class Client;
 struct ClientOptions {
   std::string BaseURL;
   bool SSLVerifyNone = false;
-  std::chrono::milliseconds RequestTimeout{0};  // zero: defaultTimeout
+  std::chrono::milliseconds RequestTimeout{0};  // zero: 30 seconds
   bool LogHTTPRequests = false;
   int MaxRetries = 0;  // 0 or less: as many attempts as the window allows
-  int MaxConcurrentRequests = 0;  // 0 or less: defaultMaxConcurrentRequests
-  // For tests: the pause between attempts (zero: defaultRetryInterval);
+  int MaxConcurrentRequests = 0;  // 0 or less: 100
+  // For tests: the pause between attempts (zero: one second);
   // the clock of the retry window and the pauses (nullptr: the system's);
   // the largest answer body read (zero: kMaxResponseBody).
-  std::chrono::milliseconds RetryInterval{0};
-  const util::Clock* Clock = nullptr;
-  size_t MaxResponseBody = 0;
+  std::chrono::milliseconds retry_interval{0};
+  const util::Clock* clock = nullptr;
+  size_t max_response_body = 0;
 
   // Throws the URL parser's error when BaseURL does not parse.
   Client New(std::string userAgent, std::string accountName) const;
@@ -166,7 +162,7 @@ class Client {
   bool logHTTPRequests_ = false;
   int maxRetries_ = 0;
   std::chrono::milliseconds requestTimeout_;
-  std::chrono::milliseconds retryInterval_;
+  std::chrono::milliseconds retry_interval_;
   const util::Clock* clock_;
   std::shared_ptr<Shared> shared_;  // semaphore and hook lock
 };

@@ -116,7 +116,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type != CURLINFO_HEADER_OUT) return 0;
-  std::string& head = static_cast<Exchange*>(user)->response.requestHead;
+  std::string& head = static_cast<Exchange*>(user)->response.request_head;
   // libcurl may send a request again on a fresh connection; keep the last.
   if (head.ends_with("\r\n\r\n")) head.clear();
   head.append(data, size);
@@ -211,8 +211,8 @@ struct HTTPClient::CookieJar {
   std::array<std::mutex, kLocks> locks;
 };
 
-HTTPClient::HTTPClient(bool sslVerifyNone, Duration timeout, size_t maxResponseBody)
-    : transport_(std::make_shared<Transport>(sslVerifyNone)), timeout_(timeout), maxResponseBody_(maxResponseBody) {}
+HTTPClient::HTTPClient(bool sslVerifyNone, Duration timeout, size_t max_response_body)
+    : transport_(std::make_shared<Transport>(sslVerifyNone)), timeout_(timeout), max_response_body_(max_response_body) {}
 
 void HTTPClient::InitializeCookieJar() { jar_ = std::make_shared<CookieJar>(); }
 
@@ -253,7 +253,7 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
     if (attempt.Done()) throw ended();
     Exchange x;
     x.ctx = &attempt;
-    x.maxBody = maxResponseBody_;
+    x.maxBody = max_response_body_;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_reset(easy);
@@ -340,14 +340,14 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
     if (jar_) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
 
     if (aborted || result == CURLE_ABORTED_BY_CALLBACK) throw ended();
-    if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", maxResponseBody_), &ErrResponseTooLarge);
+    if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", max_response_body_), &ErrResponseTooLarge);
     if (result != CURLE_OK) {
       throw fail(errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(result));
     }
 
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    x.response.statusCode = static_cast<int>(code);
+    x.response.status_code = static_cast<int>(code);
 
     char* location = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);

@@ -51,7 +51,7 @@ struct Request {
 };
 
 struct Response {
-  int statusCode = 0;
+  int status_code = 0;
   std::string status;  // "404 Not Found"
   std::string proto;   // "HTTP/1.1"
   Headers header;
@@ -60,14 +60,14 @@ struct Response {
   std::string head;
   // Request line and header lines of the request as sent (the last one
   // when redirects were followed), cookies included.
-  std::string requestHead;
+  std::string request_head;
 };
 
 class HTTPClient {
  public:
   using Duration = std::chrono::milliseconds;
 
-  HTTPClient(bool sslVerifyNone, Duration timeout, size_t maxResponseBody = kMaxResponseBody);
+  HTTPClient(bool sslVerifyNone, Duration timeout, size_t max_response_body = kMaxResponseBody);
 
   // Gives this copy a new, empty in-memory cookie store. Copies made
   // afterwards share it; copies made before keep theirs.
@@ -89,7 +89,7 @@ class HTTPClient {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<CookieJar> jar_;
   Duration timeout_;
-  size_t maxResponseBody_;
+  size_t max_response_body_;
 };
 
 }  // namespace varnel::util::rest

@@ -57,7 +57,7 @@ std::string Normalize(std::string_view whole, std::string_view part, bool queryL
 }
 
 void ParseAuthority(std::string_view whole, std::string_view authority, URL& url) {
-  url.hasAuthority = true;
+  url.has_authority = true;
   auto at = authority.rfind('@');
   if (at != std::string_view::npos) {
     url.userinfo = Normalize(whole, authority.substr(0, at), false);
@@ -130,7 +130,7 @@ std::string RemoveDotSegments(std::string_view in) {
 }
 
 std::string Merge(const URL& base, const std::string& path) {
-  if (base.hasAuthority && base.path.empty()) return "/" + path;
+  if (base.has_authority && base.path.empty()) return "/" + path;
   auto slash = base.path.rfind('/');
   if (slash == std::string::npos) return path;
   return base.path.substr(0, slash + 1) + path;
@@ -183,7 +183,7 @@ URL Parse(std::string_view text) {
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (hasAuthority) {
+  if (has_authority) {
     out += "//";
     if (userinfo) out += *userinfo + "@";
     out += host;
@@ -207,7 +207,7 @@ std::string URL::EffectivePort() const {
 }
 
 bool URL::SameOrigin(const URL& other) const {
-  return scheme == other.scheme && hasAuthority == other.hasAuthority && EqualFold(host, other.host) &&
+  return scheme == other.scheme && has_authority == other.has_authority && EqualFold(host, other.host) &&
          EffectivePort() == other.EffectivePort();
 }
 
@@ -219,7 +219,7 @@ URL Resolve(const URL* base, std::string_view reference) {
     t = r;
     t.path = RemoveDotSegments(r.path);
   } else {
-    if (r.hasAuthority) {
+    if (r.has_authority) {
       t = r;
       t.path = RemoveDotSegments(r.path);
     } else {
@@ -230,7 +230,7 @@ URL Resolve(const URL* base, std::string_view reference) {
         t.path = RemoveDotSegments(r.path[0] == '/' ? r.path : Merge(*base, r.path));
         t.query = r.query;
       }
-      t.hasAuthority = base->hasAuthority;
+      t.has_authority = base->has_authority;
       t.userinfo = base->userinfo;
       t.host = base->host;
       t.port = base->port;

@@ -18,7 +18,7 @@ using Variables = internal::uritemplates::Variables;
 // (spaces, non-ASCII bytes) are encoded when parsing.
 struct URL {
   std::string scheme;  // lower case; empty for a relative reference
-  bool hasAuthority = false;
+  bool has_authority = false;
   std::optional<std::string> userinfo;
   std::string host;                 // as written, "[...]" for IPv6
   std::optional<std::string> port;  // the digits after ":" (may be empty)

@@ -1,4 +1,5 @@
 #include "ferrox/asymmetric/asymmetric.h"
+#include "ferrox/asymmetric/asymmetric_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST(LegacyRSATest, RawDecryptionErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorText([&] { HackedDecrypt(random, c.key, c.c); }), "crypto/rsa: decryption error") << c.name;
   }
-  RandomSource failing = [](std::span<std::uint8_t>) { throw errors::New("entropy gone"); };
+  RandomSource failing = [](std::span<std::uint8_t>) { throw Error("entropy gone"); };
   EXPECT_EQ(ErrorText([&] { HackedDecrypt(failing, bareKey(), Bytes{2}); }), "entropy gone");
   // The block is k bytes whatever the size of the result.
   EXPECT_EQ(HackedDecrypt(random, bareKey(), Bytes{1}), [&] { Bytes b(n.size()); b.back() = 1; return b; }());

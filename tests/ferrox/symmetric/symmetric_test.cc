@@ -85,7 +85,7 @@ TEST(AES2Test, RoundTripAndWrongKey) {
 }
 
 TEST(AES2Test, FailingRandomSource) {
-  RandomSource failing = [](std::span<std::uint8_t>) { throw errors::New("entropy gone"); };
+  RandomSource failing = [](std::span<std::uint8_t>) { throw Error("entropy gone"); };
   try {
     EncryptAES2(V("aes2.key32"), ToBytes("x"), failing);
     FAIL();

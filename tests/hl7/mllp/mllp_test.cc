@@ -102,7 +102,7 @@ class Endless final : public Stream {
 TEST(FrameSizeLimit, EndlessFrameFailsWithBoundedMemory) {
   Endless stream;
   Configuration config = DefaultConfiguration();
-  config.MaxMessageSize = 100 * 1000;
+  config.max_message_size = 100 * 1000;
   Reader reader(config, stream);
   try {
     reader.ReadMessageBytes({});
@@ -110,17 +110,17 @@ TEST(FrameSizeLimit, EndlessFrameFailsWithBoundedMemory) {
   } catch (const Error& e) {
     EXPECT_TRUE(errors::Is(e, ErrMessageTooLarge)) << e.Text();
   }
-  EXPECT_LE(stream.total, config.MaxMessageSize + 3 * 4096);
-  EXPECT_LE(reader.BufferCapacity(), config.MaxMessageSize + 4 * 4096);
+  EXPECT_LE(stream.total, config.max_message_size + 3 * 4096);
+  EXPECT_LE(reader.BufferCapacity(), config.max_message_size + 4 * 4096);
 }
 
 TEST(FrameSizeLimit, MessageAtTheLimitPasses) {
   Configuration config = DefaultConfiguration();
-  config.MaxMessageSize = 10000;
+  config.max_message_size = 10000;
   for (size_t size : {size_t{10000}, size_t{10001}}) {
     StringStream stream(Frame(std::string(size, 'a')), 777);
     Reader reader(config, stream);
-    if (size <= config.MaxMessageSize) {
+    if (size <= config.max_message_size) {
       EXPECT_EQ(reader.ReadMessageBytes({}).size(), size);
     } else {
       EXPECT_THROW(reader.ReadMessageBytes({}), Error);
@@ -128,7 +128,7 @@ TEST(FrameSizeLimit, MessageAtTheLimitPasses) {
   }
 }
 
-TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().MaxMessageSize, size_t{128} << 20); }
+TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().max_message_size, size_t{128} << 20); }
 
 // Tens of megabytes pass over a real socket with the default limit.
 TEST(FrameOverSocket, LargeDocument) {

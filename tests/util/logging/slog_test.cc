@@ -71,7 +71,7 @@ class Recording : public Handler {
   bool Enabled(Level) const override { return true; }
   void Handle(const Record& r) override {
     out_->push_back(r);
-    if (r.message == "fail") throw errors::New("disk full");
+    if (r.message == "fail") throw Error("disk full");
   }
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override { return nullptr; }
   std::shared_ptr<Handler> WithGroup(std::string) const override { return nullptr; }

@@ -60,7 +60,7 @@ class ClientTest : public ::testing::Test {
 
   Client Make(ClientOptions o = {}) {
     if (o.BaseURL.empty()) o.BaseURL = server_.URL("/api/");
-    if (o.Clock == nullptr) o.Clock = &clock_;
+    if (o.clock == nullptr) o.clock = &clock_;
     return o.New("varnel-test/1.0", "acct");
   }
   static ClientOptions Retries(int n) {
@@ -128,7 +128,7 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   // On the client's clock: attempts at 0, 420 and 840ms; the third pause
   // ends at 1260ms, past the window, so a fourth never starts.
   o.RequestTimeout = 400ms;  // window 1200ms
-  o.RetryInterval = 420ms;
+  o.retry_interval = 420ms;
   Client client = Make(o);
   auto start = clock_.Steady();
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
@@ -161,7 +161,7 @@ TEST_F(ClientTest, StopDuringTheRetryPauseEndsTheRequestAtOnce) {
   });
   util::ManualClock still;  // the pause lasts until the stop
   ClientOptions o;
-  o.Clock = &still;
+  o.clock = &still;
   Client client = Make(o);
   CancelScope scope(ctx_);
   ErrorPtr err;
@@ -600,7 +600,7 @@ TEST_F(ClientTest, AnswerBodyIsLimited) {
     });
   });
   ClientOptions o;
-  o.MaxResponseBody = limit;
+  o.max_response_body = limit;
   Client client = Make(o);
   for (const char* path : {"huge", "chunked"}) {
     ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, path, {}); });

@@ -17,7 +17,7 @@ Bytes BmpString(std::string_view text) {
     auto [rune, n] = util::DecodeRune(text);
     text.remove_prefix(n);
     if (rune > 0xFFFF) {
-      throw errors::New("pkcs12: string contains characters that cannot be encoded in UCS-2");
+      throw Error("pkcs12: string contains characters that cannot be encoded in UCS-2");
     }
     out.push_back(static_cast<std::uint8_t>(rune >> 8));
     out.push_back(static_cast<std::uint8_t>(rune & 0xFF));

@@ -118,7 +118,7 @@ std::unique_ptr<Listener> New(std::string listen_address, logging::Logger* logge
 }
 
 std::string Listener::Listen(const util::Context& ctx, util::TaskGroup& group, std::shared_ptr<const TLSSettings> tls) {
-  if (accept_.joinable()) throw errors::New("mllp: listener is already listening");
+  if (accept_.joinable()) throw Error("mllp: listener is already listening");
   auto socket = std::make_unique<ListenSocket>(listen_address_);
   shared_->address = socket->Address();
   shared_->tls = std::move(tls);
@@ -183,7 +183,7 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
             return;
           }
           Configuration config = DefaultConfiguration();
-          config.MaxMessageSize = shared->options.max_message_size;
+          config.max_message_size = shared->options.max_message_size;
           ReadWriter framed(config, *conn);
           dumper::Dumper dump(framed, "incoming", shared->logger);
           reader::ReadWriter rw(dump);

@@ -156,7 +156,7 @@ util::Time ToTime(const Fields& f, const util::Zone& zone) {
 std::string Format(const DTM& d, bool with_zone) {
   if (!d.Present) return "";
   if (d.Precision < PrecisionMillisecond || d.Precision > PrecisionDay) {
-    throw errors::New("dtm: unsupported precision for timestamp value");
+    throw Error("dtm: unsupported precision for timestamp value");
   }
   const util::CivilTime c = d.Time.Civil();
   std::string out = fmt::format("{:04d}{:02d}{:02d}", c.year, c.month, c.day);

@@ -200,7 +200,7 @@ TEST_F(ListenerTest, EndOfRunClosesSocketAndConnections) {
 
 TEST_F(ListenerTest, HandlerErrorEndsTheRun) {
   std::string address = Start([](const util::Context&, MessageWriter&, Message) {
-    throw errors::New("handler failed");
+    throw Error("handler failed");
   });
   auto conn = testing::DialPlain(address);
   conn->Write(Frame(Request("M1")), {});
