@@ -2,7 +2,9 @@
 #
 # A module folder below src/ holds a CMakeLists.txt with one call:
 #
-#   varnel_library(DEPS <targets>... [PROGRAM <name>] [TEST_DEPS <targets>...])
+#   varnel_library([DEPS <targets>...] [PROGRAM <name>]
+#                  [TEST_DEPS <targets>...] [TEST_FIXTURES <fixture>]
+#                  [TEST_PROGRAMS <programs>...])
 #
 # The library is named after the folder (src/util/rest -> varnel_util_rest)
 # and takes every .cc below the folder, except those in subfolders that are
@@ -11,15 +13,14 @@
 # the library can use the headers of its dependencies too.
 #
 # PROGRAM builds main.cc of the folder into a program of that name, linked
-# with the library.
-#
-# TEST_DEPS, TEST_FIXTURES and TEST_PROGRAMS go to varnel_test below.
+# with the library, in <build>/src.
 #
 # When the mirrored folder below tests/ holds .cc files (again without the
 # subfolders that are modules of their own), a GoogleTest program named
 # after the folder (util_rest_test) is built from them, linked with the
 # library, the shared test library varnel_testing and TEST_DEPS, and every
-# test in it is registered with CTest.
+# test in it is registered with CTest (see varnel_test for TEST_FIXTURES and
+# TEST_PROGRAMS).
 
 set(VARNEL_TEST_ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3")
 

@@ -38,7 +38,7 @@ Delimiters ReadHeader(std::string_view bytes) {
   return d;
 }
 
-std::string Unescape(std::string_view in, const Delimiters& d) {
+std::string unescape(std::string_view in, const Delimiters& d) {
   const char esc = d.Escape;
   const void* first = std::memchr(in.data(), esc, in.size());
   if (first == nullptr) return std::string(in);

@@ -34,7 +34,7 @@ Delimiters ReadHeader(std::string_view bytes);
 // the letter is skipped unexamined; any other sequence is copied up to the
 // next escape character and closed with one; a final lone escape character
 // is dropped.
-std::string Unescape(std::string_view text, const Delimiters& d);
+std::string unescape(std::string_view text, const Delimiters& d);
 
 // Finds the bytes the parse stops at: up to six given ones, and those
 // above 0x7F. Long texts (documents in base64) are the bulk of big
@@ -269,7 +269,7 @@ class Parser {
       comp_->emplace_back(raw);
       return;
     }
-    std::string text = Unescape(raw, d_);
+    std::string text = unescape(raw, d_);
     texts_.Finish(text);
     comp_->emplace_back(std::move(text));
   }

@@ -74,8 +74,8 @@ ClientKey ScopedState::WithClientKey(const RegisterClientKeyFunc& register_key) 
   RSAPrivateKey key;
   std::string stored_id;
   try {
-    auto pem = state_->GetValue(scope_, "client_key");
-    auto id = state_->GetValue(scope_, "client_key_id");
+    auto pem = state_->getValue(scope_, "client_key");
+    auto id = state_->getValue(scope_, "client_key_id");
     if (pem && id) {
       key = ParsePEMKey(*pem);
       stored_id = *id;
@@ -93,8 +93,8 @@ ClientKey ScopedState::WithClientKey(const RegisterClientKeyFunc& register_key) 
     throw errors::Wrap(*errors::FromException(std::current_exception()), "failed to register client key");
   }
   try {
-    state_->SetValue(scope_, "client_key", EncodePEMKey(key));
-    state_->SetValue(scope_, "client_key_id", new_id);
+    state_->setValue(scope_, "client_key", EncodePEMKey(key));
+    state_->setValue(scope_, "client_key_id", new_id);
   } catch (const Error& e) {
     throw errors::Wrap(e, "failed to persist client key");
   }

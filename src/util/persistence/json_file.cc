@@ -210,7 +210,7 @@ StateData DecodeStateFile(std::string_view text, const std::string& path) {
   throw errors::Errorf("persistence: unsupported version \"{}\" in {}", version, path);
 }
 
-void JsonFile::SaveLocked() {
+void jsonFile::SaveLocked() {
   std::string bytes = EncodeStateData(data_);
   if (path_.empty()) return;
   try {
@@ -221,7 +221,7 @@ void JsonFile::SaveLocked() {
   }
 }
 
-std::optional<std::string> JsonFile::GetValue(std::string_view scope, std::string_view key) {
+std::optional<std::string> jsonFile::getValue(std::string_view scope, std::string_view key) {
   std::lock_guard guard(mu_);
   auto s = data_.find(scope);
   if (s == data_.end()) return std::nullopt;
@@ -230,14 +230,14 @@ std::optional<std::string> JsonFile::GetValue(std::string_view scope, std::strin
   return k->second;
 }
 
-void JsonFile::SetValue(std::string_view scope, std::string_view key, std::string_view value) {
+void jsonFile::setValue(std::string_view scope, std::string_view key, std::string_view value) {
   std::lock_guard guard(mu_);
   auto& keys = data_[std::string(scope)];
   keys.insert_or_assign(std::string(key), std::string(value));
   SaveLocked();
 }
 
-void JsonFile::DeleteValue(std::string_view scope, std::string_view key) {
+void jsonFile::deleteValue(std::string_view scope, std::string_view key) {
   std::lock_guard guard(mu_);
   if (auto s = data_.find(scope); s != data_.end()) {
     if (auto k = s->second.find(key); k != s->second.end()) s->second.erase(k);
@@ -245,7 +245,7 @@ void JsonFile::DeleteValue(std::string_view scope, std::string_view key) {
   SaveLocked();
 }
 
-ScopedState DataPersister::ScopedBy(std::string scope) {
+ScopedState dataPersister::ScopedBy(std::string scope) {
   return ScopedState(std::move(scope), shared_from_this());
 }
 
@@ -255,7 +255,7 @@ State NewJSONFileState(const std::string& path) {
     auto text = ReadStateFile(path);
     if (text && !text->empty()) data = DecodeStateFile(*text, path);
   }
-  auto store = std::make_shared<JsonFile>(path, std::move(data));
+  auto store = std::make_shared<jsonFile>(path, std::move(data));
   // Rewriting at once creates a missing file, upgrades an old one, and
   // shows at start-up whether the file can be written at all.
   store->SaveLocked();

@@ -21,14 +21,14 @@ std::string EncodeStateData(const StateData& data);
 // errors, naming path.
 StateData DecodeStateFile(std::string_view text, const std::string& path);
 
-class JsonFile final : public DataPersister {
+class jsonFile final : public dataPersister {
  public:
   // An empty path keeps the store in memory only.
-  JsonFile(std::string path, StateData data) : path_(std::move(path)), data_(std::move(data)) {}
+  jsonFile(std::string path, StateData data) : path_(std::move(path)), data_(std::move(data)) {}
 
-  void DeleteValue(std::string_view scope, std::string_view key) override;
-  std::optional<std::string> GetValue(std::string_view scope, std::string_view key) override;
-  void SetValue(std::string_view scope, std::string_view key, std::string_view value) override;
+  void deleteValue(std::string_view scope, std::string_view key) override;
+  std::optional<std::string> getValue(std::string_view scope, std::string_view key) override;
+  void setValue(std::string_view scope, std::string_view key, std::string_view value) override;
 
   // Writes the whole store; the caller holds the mutex or is the only user.
   void SaveLocked();

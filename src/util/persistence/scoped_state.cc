@@ -5,25 +5,25 @@
 namespace varnel::util::persistence {
 
 std::optional<std::string> ScopedState::GetAccessToken() const {
-  return state_->GetValue(scope_, "access_token");
+  return state_->getValue(scope_, "access_token");
 }
 
 void ScopedState::SetAccessToken(std::string_view token) const {
-  state_->SetValue(scope_, "access_token", token);
+  state_->setValue(scope_, "access_token", token);
 }
 
-IndexHandle ScopedState::WithIndexUsingKey(std::string key) const {
+IndexHandle ScopedState::withIndexUsingKey(std::string key) const {
   IndexHandle handle;
-  handle.index = state_->GetValue(scope_, key).value_or("");
+  handle.index = state_->getValue(scope_, key).value_or("");
   handle.update = [scope = scope_, state = state_, key = std::move(key)](std::string_view next, bool is_error) {
     std::string error_key = key + "_error";
     if (is_error) {
-      state->SetValue(scope, error_key, next);
+      state->setValue(scope, error_key, next);
       return;
     }
     std::exception_ptr set_failure;
     try {
-      state->SetValue(scope, key, next);
+      state->setValue(scope, key, next);
     } catch (...) {
       set_failure = std::current_exception();
     }
@@ -31,7 +31,7 @@ IndexHandle ScopedState::WithIndexUsingKey(std::string key) const {
     // index is already moved in memory. A failed delete leaves the entry for
     // the next successful save.
     try {
-      state->DeleteValue(scope, error_key);
+      state->deleteValue(scope, error_key);
     } catch (...) {
     }
     if (set_failure) std::rethrow_exception(set_failure);

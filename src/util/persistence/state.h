@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 namespace varnel::util::persistence {
 
@@ -19,16 +19,16 @@ class ScopedState;
 // from any thread; the changes throw varnel::Error when the file cannot be
 // written (the change stays in memory and reaches the file with the next
 // successful save).
-class DataPersister : public std::enable_shared_from_this<DataPersister> {
+class dataPersister : public std::enable_shared_from_this<dataPersister> {
  public:
-  virtual ~DataPersister() = default;
+  virtual ~dataPersister() = default;
   // The view of one scope; views with the same name share their entries.
   virtual ScopedState ScopedBy(std::string scope);
   // Removes the key (an absent key or scope is no error) and saves.
-  virtual void DeleteValue(std::string_view scope, std::string_view key) = 0;
-  virtual std::optional<std::string> GetValue(std::string_view scope, std::string_view key) = 0;
+  virtual void deleteValue(std::string_view scope, std::string_view key) = 0;
+  virtual std::optional<std::string> getValue(std::string_view scope, std::string_view key) = 0;
   // Sets the key, creating the scope when needed, and saves.
-  virtual void SetValue(std::string_view scope, std::string_view key, std::string_view value) = 0;
+  virtual void setValue(std::string_view scope, std::string_view key, std::string_view value) = 0;
 };
 
 // Moves an index: with is_error the next index is kept beside the index
@@ -59,7 +59,7 @@ struct ClientKey {
 // The view of the store for one account.
 class ScopedState {
  public:
-  ScopedState(std::string scope, std::shared_ptr<DataPersister> state)
+  ScopedState(std::string scope, std::shared_ptr<dataPersister> state)
       : scope_(std::move(scope)), state_(std::move(state)) {}
 
   const std::string& Scope() const { return scope_; }
@@ -67,14 +67,14 @@ class ScopedState {
   std::optional<std::string> GetAccessToken() const;
   void SetAccessToken(std::string_view token) const;
 
-  IndexHandle WithEventAuditIndex() const { return WithIndexUsingKey("audit"); }
-  IndexHandle WithPatientAuditIndex() const { return WithIndexUsingKey("patients"); }
-  IndexHandle WithMedicalRecordAuditIndex() const { return WithIndexUsingKey("medical_records"); }
-  IndexHandle WithAppointmentChangeIndex() const { return WithIndexUsingKey("appointment_changes"); }
-  IndexHandle WithFormChangeIndex() const { return WithIndexUsingKey("form_changes"); }
-  IndexHandle WithFormTypeChangeIndex() const { return WithIndexUsingKey("form_type_changes"); }
+  IndexHandle WithEventAuditIndex() const { return withIndexUsingKey("audit"); }
+  IndexHandle WithPatientAuditIndex() const { return withIndexUsingKey("patients"); }
+  IndexHandle WithMedicalRecordAuditIndex() const { return withIndexUsingKey("medical_records"); }
+  IndexHandle WithAppointmentChangeIndex() const { return withIndexUsingKey("appointment_changes"); }
+  IndexHandle WithFormChangeIndex() const { return withIndexUsingKey("form_changes"); }
+  IndexHandle WithFormTypeChangeIndex() const { return withIndexUsingKey("form_type_changes"); }
   IndexHandle WithFhirAppointmentUpdateIndex() const {
-    return WithIndexUsingKey("fhir_appointment_update");
+    return withIndexUsingKey("fhir_appointment_update");
   }
 
   // Loads the account's client key (or makes a new 2048-bit one), has it
@@ -82,30 +82,30 @@ class ScopedState {
   ClientKey WithClientKey(const RegisterClientKeyFunc& register_key) const;
 
  private:
-  IndexHandle WithIndexUsingKey(std::string key) const;
+  IndexHandle withIndexUsingKey(std::string key) const;
 
   std::string scope_;
-  std::shared_ptr<DataPersister> state_;
+  std::shared_ptr<dataPersister> state_;
 };
 
 // The handle that the opener returns.
 class State {
  public:
-  explicit State(std::shared_ptr<DataPersister> persister) : persister_(std::move(persister)) {}
+  explicit State(std::shared_ptr<dataPersister> persister) : persister_(std::move(persister)) {}
 
   ScopedState ScopedBy(std::string scope) const { return persister_->ScopedBy(std::move(scope)); }
-  void DeleteValue(std::string_view scope, std::string_view key) const {
-    persister_->DeleteValue(scope, key);
+  void deleteValue(std::string_view scope, std::string_view key) const {
+    persister_->deleteValue(scope, key);
   }
-  std::optional<std::string> GetValue(std::string_view scope, std::string_view key) const {
-    return persister_->GetValue(scope, key);
+  std::optional<std::string> getValue(std::string_view scope, std::string_view key) const {
+    return persister_->getValue(scope, key);
   }
-  void SetValue(std::string_view scope, std::string_view key, std::string_view value) const {
-    persister_->SetValue(scope, key, value);
+  void setValue(std::string_view scope, std::string_view key, std::string_view value) const {
+    persister_->setValue(scope, key, value);
   }
 
  private:
-  std::shared_ptr<DataPersister> persister_;
+  std::shared_ptr<dataPersister> persister_;
 };
 
 // Opens the state file at path (creating it when missing, migrating an old

@@ -70,7 +70,7 @@ class Semaphore {
 };
 
 // The error entry of a 400 answer: code and message.
-std::optional<std::pair<std::string, std::string>> ParseErrorFromResponse(std::string_view body) {
+std::optional<std::pair<std::string, std::string>> parseErrorFromResponse(std::string_view body) {
   try {
     DescriptiveErrorResponse d;
     json::Decode(body, d);
@@ -163,10 +163,10 @@ void Client::PatchJSON(const Context& ctx, std::string_view tmpl, const Variable
 void Client::Verb(const Context& ctx, std::string_view method, std::string_view tmpl, const Variables& vars,
                   const std::optional<std::string>& body, const Into& result) {
   urlutil::URL url = urlutil::ResolveTemplate(baseURL_, tmpl, vars);
-  RequestWithRetry(ctx, std::string(method), url.String(), body, result);
+  requestWithRetry(ctx, std::string(method), url.String(), body, result);
 }
 
-void Client::RequestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
+void Client::requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
                               const std::optional<std::string>& body, const Into& result) {
   const Context window = clock_->WithTimeout(ctx, 3 * requestTimeout_);
   ErrorPtr last;
@@ -175,7 +175,7 @@ void Client::RequestWithRetry(const Context& ctx, const std::string& method, con
     if (failed > 0) {
       logging::LogInfo("retrying request", {{"error", *last}, {"retry", failed}, {"maxRetries", maxRetries_}});
     }
-    Attempt attempt = RequestWithoutRetry(window, method, url, body, result);
+    Attempt attempt = requestWithoutRetry(window, method, url, body, result);
     if (!attempt.err) return;
     if (attempt.permanent) throw errors::Wrap(*attempt.err, "permanent error");
     ++failed;
@@ -191,7 +191,7 @@ void Client::RequestWithRetry(const Context& ctx, const std::string& method, con
   throw ErrTemporary(errors::Errorf("{} {}: request cancelled", method, url));
 }
 
-Client::Attempt Client::RequestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
+Client::Attempt Client::requestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
                                             const std::optional<std::string>& body, const Into& result) {
   if (!shared_->semaphore.Acquire(window)) {
     const Error* reason = window.Reason();
@@ -250,7 +250,7 @@ Client::Attempt Client::RequestWithoutRetry(const Context& window, const std::st
     return {};
   }
   if (status == 400) {
-    if (auto entry = ParseErrorFromResponse(response.body)) {
+    if (auto entry = parseErrorFromResponse(response.body)) {
       return {true, std::make_shared<Error>(errors::OfKind(
                         ErrBadRequest, fmt::format("{} {}: {}, code: {}, message: {}", method, url,
                                                    ErrBadRequest.Text(), entry->first, entry->second)))};

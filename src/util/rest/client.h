@@ -149,9 +149,9 @@ class Client {
 
   void Verb(const Context& ctx, std::string_view method, std::string_view tmpl, const Variables& vars,
             const std::optional<std::string>& body, const Into& result);
-  void RequestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
+  void requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
                         const std::optional<std::string>& body, const Into& result);
-  Attempt RequestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
+  Attempt requestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
                               const std::optional<std::string>& body, const Into& result);
 
   urlutil::URL baseURL_;

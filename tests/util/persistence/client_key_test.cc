@@ -80,9 +80,9 @@ TEST_F(ClientKeyTest, NewKeyIsRegisteredStoredAndReused) {
   EXPECT_EQ(first.id, "id-1");
 
   State reopened = Open();
-  auto pem = reopened.GetValue("acc", "client_key");
+  auto pem = reopened.getValue("acc", "client_key");
   ASSERT_TRUE(pem);
-  EXPECT_EQ(reopened.GetValue("acc", "client_key_id"), "id-1");
+  EXPECT_EQ(reopened.getValue("acc", "client_key_id"), "id-1");
   // The stored text is a sound PKCS#1 key to an independent reader.
   std::string pem_file = dir_.Path("stored.pem");
   WriteFile(pem_file, *pem);
@@ -96,22 +96,22 @@ TEST_F(ClientKeyTest, NewKeyIsRegisteredStoredAndReused) {
   });
   EXPECT_EQ(second.id, "id-2");
   EXPECT_EQ(EVP_PKEY_eq(second.key.get(), first.key.get()), 1);
-  EXPECT_EQ(reopened.GetValue("acc", "client_key"), pem);
-  EXPECT_EQ(reopened.GetValue("acc", "client_key_id"), "id-2");
+  EXPECT_EQ(reopened.getValue("acc", "client_key"), pem);
+  EXPECT_EQ(reopened.getValue("acc", "client_key_id"), "id-2");
   EXPECT_THAT(seen_ids, ::testing::ElementsAre("", "id-1"));
 }
 
 TEST_F(ClientKeyTest, KeyWithoutIdIsReplaced) {
   State state = Open();
-  state.SetValue("acc", "client_key", stored_pem_);
+  state.setValue("acc", "client_key", stored_pem_);
   std::string seen_id = "unset";
   ClientKey got = state.ScopedBy("acc").WithClientKey([&](const std::string& id, const RSAPrivateKey&) {
     seen_id = id;
     return std::string("fresh");
   });
   EXPECT_EQ(seen_id, "");
-  EXPECT_NE(state.GetValue("acc", "client_key"), stored_pem_);
-  EXPECT_EQ(state.GetValue("acc", "client_key_id"), "fresh");
+  EXPECT_NE(state.getValue("acc", "client_key"), stored_pem_);
+  EXPECT_EQ(state.getValue("acc", "client_key_id"), "fresh");
 }
 
 TEST_F(ClientKeyTest, StoredKeysThatDoNotLoad) {
@@ -130,8 +130,8 @@ TEST_F(ClientKeyTest, StoredKeysThatDoNotLoad) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State state = Open();
-    state.SetValue("acc", "client_key", c.pem);
-    state.SetValue("acc", "client_key_id", "id-0");
+    state.setValue("acc", "client_key", c.pem);
+    state.setValue("acc", "client_key_id", "id-0");
     bool registered = false;
     std::string got = WithClientKeyError(state.ScopedBy("acc"), [&](const std::string&, const RSAPrivateKey&) {
       registered = true;
@@ -144,15 +144,15 @@ TEST_F(ClientKeyTest, StoredKeysThatDoNotLoad) {
       EXPECT_EQ(got, c.want);
     }
     EXPECT_FALSE(registered);
-    EXPECT_EQ(state.GetValue("acc", "client_key"), c.pem);
-    EXPECT_EQ(state.GetValue("acc", "client_key_id"), "id-0");
+    EXPECT_EQ(state.getValue("acc", "client_key"), c.pem);
+    EXPECT_EQ(state.getValue("acc", "client_key_id"), "id-0");
   }
 }
 
 TEST_F(ClientKeyTest, FailedRegistrationStoresNothing) {
   State state = Open();
-  state.SetValue("acc", "client_key", stored_pem_);
-  state.SetValue("acc", "client_key_id", "id-0");
+  state.setValue("acc", "client_key", stored_pem_);
+  state.setValue("acc", "client_key_id", "id-0");
   try {
     state.ScopedBy("acc").WithClientKey([](const std::string&, const RSAPrivateKey&) -> std::string {
       throw errors::Wrap(ErrRegistrationRefused, "platform");
@@ -162,13 +162,13 @@ TEST_F(ClientKeyTest, FailedRegistrationStoresNothing) {
     EXPECT_EQ(e.Text(), "failed to register client key: platform: registration refused");
     EXPECT_TRUE(errors::Is(e, ErrRegistrationRefused));
   }
-  EXPECT_EQ(state.GetValue("acc", "client_key_id"), "id-0");
+  EXPECT_EQ(state.getValue("acc", "client_key_id"), "id-0");
 }
 
 TEST_F(ClientKeyTest, FailedSaveIsReported) {
   State state = Open();
-  state.SetValue("acc", "client_key", stored_pem_);
-  state.SetValue("acc", "client_key_id", "id-0");
+  state.setValue("acc", "client_key", stored_pem_);
+  state.setValue("acc", "client_key_id", "id-0");
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
   std::string got = WithClientKeyError(state.ScopedBy("acc"), [](const std::string&, const RSAPrivateKey&) {

@@ -115,7 +115,7 @@ TEST(StateFileOpen, MigratedIndexIsTheAuditIndex) {
   WriteFile(path, R"({"version":"1","data":{"a":"17"}})");
   State state = NewJSONFileState(path);
   EXPECT_EQ(state.ScopedBy("a").WithEventAuditIndex().index, "17");
-  EXPECT_EQ(state.GetValue("a", "patients"), std::nullopt);
+  EXPECT_EQ(state.getValue("a", "patients"), std::nullopt);
 }
 
 TEST(StateFileOpen, FilesThatFailLeaveTheFileAlone) {
@@ -200,7 +200,7 @@ TEST(StateFileOpen, MemoryOnlyStoreWritesNothing) {
   ScopedState acc = state.ScopedBy("acc");
   acc.SetAccessToken("token");
   acc.WithEventAuditIndex().update("42", false);
-  state.DeleteValue("acc", "nothing");
+  state.deleteValue("acc", "nothing");
   std::filesystem::current_path(cwd);
 
   EXPECT_EQ(acc.GetAccessToken(), "token");
@@ -217,12 +217,12 @@ class OpenedStore : public ::testing::Test {
 };
 
 TEST_F(OpenedStore, GoldenBytes) {
-  state.SetValue("zeta", "audit", "17");
-  state.SetValue("a<&>", "access_token", "t\"\\\n\r\t\b\f\x01\x7f<>&\xc3\xa9\xff\xe2\x82\xac");
-  state.SetValue("a<&>", "B", "upper");
-  state.SetValue("a<&>", "\xe2\x80\xa8", "sep");
-  state.SetValue("empty", "k", "v");
-  state.DeleteValue("empty", "k");
+  state.setValue("zeta", "audit", "17");
+  state.setValue("a<&>", "access_token", "t\"\\\n\r\t\b\f\x01\x7f<>&\xc3\xa9\xff\xe2\x82\xac");
+  state.setValue("a<&>", "B", "upper");
+  state.setValue("a<&>", "\xe2\x80\xa8", "sep");
+  state.setValue("empty", "k", "v");
+  state.deleteValue("empty", "k");
 
   std::string want = std::string("{\n"
                                  "  \"version\": \"2\",\n"
@@ -244,9 +244,9 @@ TEST_F(OpenedStore, GoldenBytes) {
   // What was written reads back to the same values, the invalid byte as
   // U+FFFD, which is valid text from then on.
   State again = NewJSONFileState(path);
-  EXPECT_EQ(again.GetValue("a<&>", "access_token"),
+  EXPECT_EQ(again.getValue("a<&>", "access_token"),
             std::string("t\"\\\n\r\t\b\f\x01\x7f<>&\xc3\xa9\xef\xbf\xbd\xe2\x82\xac"));
-  EXPECT_EQ(again.GetValue("empty", "k"), std::nullopt);
+  EXPECT_EQ(again.getValue("empty", "k"), std::nullopt);
   want.replace(want.find("\\ufffd"), 6, "\xef\xbf\xbd");
   EXPECT_EQ(ReadFile(path), want);
 }
@@ -320,8 +320,8 @@ TEST_F(OpenedStore, FailedRenameLeavesNoTempFileAndKeepsTheChange) {
   ASSERT_EQ(::rmdir(path.c_str()), 0);
   acc.SetAccessToken("t");
   State reopened = NewJSONFileState(path);
-  EXPECT_EQ(reopened.GetValue("acc", "audit"), "2");
-  EXPECT_EQ(reopened.GetValue("acc", "access_token"), "t");
+  EXPECT_EQ(reopened.getValue("acc", "audit"), "2");
+  EXPECT_EQ(reopened.getValue("acc", "access_token"), "t");
 }
 
 // Every index getter reads and writes its own key by the same rule.
@@ -395,8 +395,8 @@ TEST_F(OpenedStore, UpdatesFromManyThreadsAllReachTheFile) {
   State reopened = NewJSONFileState(path);
   for (int t = 0; t < kThreads; ++t) {
     std::string scope = fmt::format("acc{}", t);
-    EXPECT_EQ(reopened.GetValue(scope, "audit"), std::to_string(kUpdates - 1));
-    EXPECT_EQ(reopened.GetValue(scope, "audit_error"), std::to_string(kUpdates));
+    EXPECT_EQ(reopened.getValue(scope, "audit"), std::to_string(kUpdates - 1));
+    EXPECT_EQ(reopened.getValue(scope, "audit_error"), std::to_string(kUpdates));
   }
   EXPECT_THAT(dir.Names(), ::testing::ElementsAre("s.json"));
 }

@@ -309,7 +309,7 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
   Client client = Make();
   CancelScope scope(ctx_);
   std::jthread canceller([&] {
-    while (hits == 0) std::this_thread::sleep_for(1ms);
+    (void)testing::WaitUntil([&] { return hits > 0; });
     std::this_thread::sleep_for(50ms);
     scope.Cancel();
   });
@@ -403,7 +403,7 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   o.MaxConcurrentRequests = 1;
   Client client = Make(o);
   std::jthread holder([&] { CatchError([&] { client.GetJSON(ctx_, "hold", {}); }); });
-  while (held == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return held > 0; }));
 
   Context deadline = ctx_.WithTimeout(150ms);
   ErrorPtr err = CatchError([&] { client.GetJSON(deadline, "other", {}); });

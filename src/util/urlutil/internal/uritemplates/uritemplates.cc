@@ -12,16 +12,16 @@ namespace varnel::util::urlutil::internal::uritemplates {
 
 namespace {
 
-struct TemplateTerm {
+struct templateTerm {
   std::string name;
   bool explode = false;
   long truncate = 0;
 };
 
-struct TemplatePart {
+struct templatePart {
   std::string raw;  // a literal when not empty
   std::string expression;
-  std::vector<TemplateTerm> terms;
+  std::vector<templateTerm> terms;
   std::string_view first;
   std::string_view sep;
   bool named = false;
@@ -75,8 +75,8 @@ std::optional<Error> ParseInt(const std::string& text, long& out) {
   return std::nullopt;
 }
 
-TemplateTerm ParseTerm(std::string_view text) {
-  TemplateTerm term;
+templateTerm ParseTerm(std::string_view text) {
+  templateTerm term;
   if (!text.empty() && text.back() == '*') {
     term.explode = true;
     text.remove_suffix(1);
@@ -111,9 +111,9 @@ constexpr Operator kOperators[] = {
     {'&', "&", "&", true, "=", false},
 };
 
-TemplatePart ParseExpression(std::string_view expression) {
+templatePart ParseExpression(std::string_view expression) {
   if (expression.empty()) throw Error("malformed template");
-  TemplatePart part;
+  templatePart part;
   part.expression = std::string(expression);
   part.sep = ",";
   part.simple = true;
@@ -138,11 +138,11 @@ TemplatePart ParseExpression(std::string_view expression) {
   return part;
 }
 
-std::vector<TemplatePart> Parse(std::string_view tmpl) {
-  std::vector<TemplatePart> parts;
+std::vector<templatePart> Parse(std::string_view tmpl) {
+  std::vector<templatePart> parts;
   auto literal = [&](std::string_view text) {
     if (text.empty()) return;
-    TemplatePart p;
+    templatePart p;
     p.raw = std::string(text);
     parts.push_back(std::move(p));
   };
@@ -184,7 +184,7 @@ bool AtSegmentStart(std::string_view written) {
   return written.empty() || written.back() == '/';
 }
 
-bool EndsSegment(const std::vector<TemplatePart>& parts, size_t next) {
+bool EndsSegment(const std::vector<templatePart>& parts, size_t next) {
   if (next == parts.size()) return true;
   const auto& p = parts[next];
   if (p.raw.empty()) return false;
@@ -195,7 +195,7 @@ bool EndsSegment(const std::vector<TemplatePart>& parts, size_t next) {
 }  // namespace
 
 Expansion Expand(std::string_view tmpl, const Variables& variables) {
-  std::vector<TemplatePart> parts = Parse(tmpl);
+  std::vector<templatePart> parts = Parse(tmpl);
   Expansion out;
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& part = parts[i];
