@@ -60,7 +60,7 @@ TEST(MessageTest, PositionsOutsideTheListAreNotFound) {
       {1, 1, 1, 3, std::nullopt},  {1, -1, 1, 1, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.field << "." << c.rep << "." << c.comp << "." << c.sub);
+    SCOPED_TRACE(::testing::Message() << c.field << "." << c.rep << "." << c.comp << "." << c.sub);
     EXPECT_EQ(pid.GetString(c.field, c.rep, c.comp, c.sub), c.want);
   }
   EXPECT_FALSE(pid.Get(-1).has_value());
