@@ -10,6 +10,7 @@
 
 #include "cmd/tools.h"
 #include "testing/log_capture.h"
+#include "testing/wait.h"
 #include "hl7/mllp/conn.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
@@ -298,7 +299,9 @@ TEST(Dovrin, SendsToKelmarOverTCPAndTLS) {
       std::vector<std::string> msa;
       for (std::string id : {"T1", "T2"}) {
         EXPECT_THAT(r.out, HasSubstr("\nMSA|AA|" + std::string(id) + "\n")) << c.name;
-        EXPECT_THAT(kelmar->Out(), HasSubstr("|" + std::string(id) + "|P|2.5||||||UNICODE UTF-8\n")) << c.name;
+        const std::string printed = "|" + std::string(id) + "|P|2.5||||||UNICODE UTF-8\n";
+        EXPECT_TRUE(WaitUntil([&] { return kelmar->Out().find(printed) != std::string::npos; }))
+            << c.name << ": " << kelmar->Out();
       }
     } else {
       EXPECT_EQ(r.status, 1) << c.name;
@@ -321,7 +324,8 @@ TEST(Dovrin, SampleMessagesAreAcknowledgedByKelmar) {
     EXPECT_THAT(r.out, HasSubstr("\nMSA|AA|" + std::string(id) + "\n"));
   }
   // The ISO 8859-1 sample reaches kelmar decoded.
-  EXPECT_THAT(kelmar->Out(), HasSubstr("|Hauptstra\xc3\x9f" "e 5^^K\xc3\xb6ln^^50667^DE|"));
+  const std::string decoded = "|Hauptstra\xc3\x9f" "e 5^^K\xc3\xb6ln^^50667^DE|";
+  EXPECT_TRUE(WaitUntil([&] { return kelmar->Out().find(decoded) != std::string::npos; })) << kelmar->Out();
 }
 
 TEST(Dovrin, GetsTheAcknowledgementsOfAPythonHL7Server) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tools.h"
+#include "testing/wait.h"
 #include "hl7/mllp/conn.h"
 #include "hl7/mllp/mllp.h"
 
@@ -113,21 +114,26 @@ TEST(Kelmar, PrintsEveryMessageAndAcknowledgesItWithoutQueryAnswer) {
   EXPECT_THAT(FieldOf(replies[0], "MSH", 7), ::testing::MatchesRegex("[0-9]{14}[+-][0-9]{4}"));
   EXPECT_NE(FieldOf(replies[0], "MSH", 10), FieldOf(replies[1], "MSH", 10));
 
-  kelmar->WaitForLine("MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240301101500||QBP");
-  EXPECT_EQ(kelmar->Out(), "listening on \"" + address +
-                               "\"\n"
-                               "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240301101500||ADT^A08^ADT_A01|MSG00001|P|"
-                               "2.5||||||UNICODE UTF-8\n"
-                               "EVN|A08|20240301101500\n"
-                               "PID|1||4711^^^&1.2.3&ISO^PI||Muster^Hans||19700101|M\n"
-                               "\n"
-                               "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240301101500||QBP^Q22^QBP_Q21|Q0001|P|"
-                               "2.5||||||UNICODE UTF-8\n"
-                               "QPD|IHE PDQ Query|Q0001|42^^^&1.2.3&ISO^PI\n"
-                               "RCP|I\n"
-                               "\n");
-  EXPECT_THAT(kelmar->Err(), HasSubstr("INFO listening for incoming MLLP HL7 connections addr=" + address +
-                                       " useTLS=false requireClientCertificate=false"));
+  // What kelmar prints reaches its two pipes on its own time: wait for all
+  // of it before comparing.
+  const std::string printed = "listening on \"" + address +
+                              "\"\n"
+                              "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240301101500||ADT^A08^ADT_A01|MSG00001|P|"
+                              "2.5||||||UNICODE UTF-8\n"
+                              "EVN|A08|20240301101500\n"
+                              "PID|1||4711^^^&1.2.3&ISO^PI||Muster^Hans||19700101|M\n"
+                              "\n"
+                              "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240301101500||QBP^Q22^QBP_Q21|Q0001|P|"
+                              "2.5||||||UNICODE UTF-8\n"
+                              "QPD|IHE PDQ Query|Q0001|42^^^&1.2.3&ISO^PI\n"
+                              "RCP|I\n"
+                              "\n";
+  const std::string logged = "INFO listening for incoming MLLP HL7 connections addr=" + address +
+                             " useTLS=false requireClientCertificate=false";
+  (void)WaitUntil([&] { return kelmar->Out().size() >= printed.size(); });
+  (void)WaitUntil([&] { return kelmar->Err().find(logged) != std::string::npos; });
+  EXPECT_EQ(kelmar->Out(), printed);
+  EXPECT_THAT(kelmar->Err(), HasSubstr(logged));
   EXPECT_TRUE(kelmar->Running());
 }
 
