@@ -1,0 +1,236 @@
+"""Seeding: a JSON document of practices and accounts turned into records.
+
+Seeding adds to what is there: a practice whose id exists gets the new
+records appended (and "echo_uploads" or "institution_id" changed when
+given); an account whose user name exists gets the given fields changed.
+Every record may carry a "ref" by which later entries of the same or a later
+seed name it; wherever a seed names a record, its ref or its id will do.
+The answer lists the id given to every ref.
+
+See README.md for the full format.
+"""
+
+import json
+import secrets
+
+from . import crypto, times
+from .store import AesKey, Account, KeyPair, Practice
+
+
+class SeedError(ValueError):
+    pass
+
+
+def apply(store, doc):
+    if not isinstance(doc, dict):
+        raise SeedError("a seed is a JSON object")
+    unknown = set(doc) - {"config", "practices", "accounts"}
+    if unknown:
+        raise SeedError("unknown seed keys: %s" % ", ".join(sorted(unknown)))
+    with store.lock:
+        now = times.now()
+        summary = {"practices": {}, "accounts": {}}
+        if "config" in doc:
+            configure(store, doc["config"])
+        for pdoc in doc.get("practices") or []:
+            p = _practice(store, pdoc, now)
+            summary["practices"][p.id] = {"id": p.id, "uri": p.uri, "refs": p.refs}
+        for adoc in doc.get("accounts") or []:
+            a = _account(store, adoc)
+            summary["accounts"][a.user] = {"practice": a.practice.id, "user_key": a.user_key_source,
+                                           "access_tokens": list(a.tokens)}
+        for pdoc in doc.get("practices") or []:
+            # Records encrypted under an account's own keys need the accounts.
+            _practice_records(store, store.practice(str(pdoc.get("id"))), pdoc, now)
+        store.changed.notify_all()
+        return summary
+
+
+def configure(store, cfg):
+    for k, v in cfg.items():
+        if k not in store.config:
+            raise SeedError("unknown config key %r" % k)
+        if isinstance(store.config[k], dict):
+            store.config[k].update(v)
+        else:
+            store.config[k] = v
+
+
+def _check(doc, allowed, what):
+    if not isinstance(doc, dict):
+        raise SeedError("%s must be an object" % what)
+    unknown = set(doc) - set(allowed)
+    if unknown:
+        raise SeedError("unknown keys of %s: %s" % (what, ", ".join(sorted(unknown))))
+
+
+PRACTICE_KEYS = ("id", "uri", "institution_id", "echo_uploads", "keys", "key_pairs", "resources",
+                 "event_types", "patients", "events", "audits", "medical_records",
+                 "medical_record_changes", "forms")
+
+
+def _practice(store, doc, now):
+    _check(doc, PRACTICE_KEYS, "a practice")
+    if doc.get("id") is None:
+        doc["id"] = store.new_id()
+    pid = str(doc["id"])
+    if "/" in pid or not pid:
+        raise SeedError("a practice id is one path segment: %r" % pid)
+    store.saw_id(pid)
+    p = store.practice(pid)
+    if p is None:
+        p = Practice(pid, doc.get("uri") or "practices/" + pid, str(doc.get("institution_id") or "institution-" + pid))
+        store.practices[pid] = p
+        fresh = True
+    else:
+        fresh = False
+        if "institution_id" in doc:
+            p.institution_id = str(doc["institution_id"])
+    if "echo_uploads" in doc:
+        p.echo_uploads = bool(doc["echo_uploads"])
+    # Key pairs first: keys may be encrypted under them and the other way round,
+    # but the pairs' own encryption is applied only when they are served.
+    pairs = doc.get("key_pairs")
+    if pairs is None and fresh:
+        pairs = [{}]
+    for kp in pairs or []:
+        _check(kp, ("id", "ref", "key", "encryption", "listed", "crt", "sharing"), "a key pair")
+        pair_id = str(kp.get("id") or store.new_id())
+        store.saw_id(pair_id)
+        source, key = store.allocator.get(kp.get("key"))
+        p.key_pairs[pair_id] = KeyPair(pair_id, key, source, kp.get("encryption", "master"),
+                                       kp.get("listed", True), kp.get("crt", True))
+        p.set_ref("key_pairs", kp.get("ref"), pair_id)
+        if kp.get("sharing") or p.sharing_pair is None:
+            p.sharing_pair = pair_id
+    key_docs = doc.get("keys")
+    if key_docs is None and fresh:
+        key_docs = [{}]
+    for kd in key_docs or []:
+        _check(kd, ("id", "ref", "key_hex", "write_allowed", "encryption", "listed"), "a key")
+        key_id = str(kd.get("id") or store.new_id())
+        store.saw_id(key_id)
+        raw = bytes.fromhex(kd["key_hex"]) if kd.get("key_hex") else secrets.token_bytes(32)
+        p.aes_keys[key_id] = AesKey(key_id, raw, kd.get("write_allowed", True), kd.get("encryption", "user"),
+                                    kd.get("listed", True))
+        p.set_ref("keys", kd.get("ref"), key_id)
+    for rd in doc.get("resources") or []:
+        _check(rd, ("id", "ref", "xref", "name", "is_owner"), "a resource")
+        rid = str(rd.get("id") or store.new_id())
+        store.saw_id(rid)
+        p.resources.append({"id": rid, "xref": rd.get("xref", ""), "name": rd.get("name", ""),
+                            "is_owner": rd.get("is_owner", True)})
+        p.set_ref("resources", rd.get("ref"), rid)
+    for td in doc.get("event_types") or []:
+        _check(td, ("id", "ref", "xref", "name"), "an event type")
+        tid = str(td.get("id") or store.new_id())
+        store.saw_id(tid)
+        p.event_types.append({"id": tid, "xref": td.get("xref", ""), "name": td.get("name", "")})
+        p.set_ref("event_types", td.get("ref"), tid)
+    return p
+
+
+ACCOUNT_KEYS = ("user", "password", "practice", "user_key", "user_key_encryption", "user_key_crt",
+                "ping_interval_seconds", "access_tokens", "keys")
+
+
+def _account(store, doc):
+    _check(doc, ACCOUNT_KEYS, "an account")
+    if not doc.get("user"):
+        raise SeedError("an account needs a user name")
+    a = store.account_by_user(doc["user"])
+    if a is None:
+        if "password" not in doc:
+            raise SeedError("account %s needs a password" % doc["user"])
+        practice = _practice_for(store, doc.get("practice"))
+        source, key = store.allocator.get(doc.get("user_key"))
+        a = Account(doc["user"], doc["password"], practice, key, source)
+        store.accounts[crypto.simple_lower(doc["user"])] = a
+    else:
+        if "password" in doc and doc["password"] != a.password:
+            a.password = doc["password"]
+            a.master = crypto.master_key(a.user, a.password)
+        if "practice" in doc:
+            a.practice = _practice_for(store, doc["practice"])
+        if "user_key" in doc:
+            a.user_key_source, a.user_key = store.allocator.get(doc["user_key"])
+    if "user_key_encryption" in doc:
+        a.user_key_encryption = doc["user_key_encryption"]
+    if "user_key_crt" in doc:
+        a.user_key_crt = bool(doc["user_key_crt"])
+    if "ping_interval_seconds" in doc:
+        a.ping_interval = doc["ping_interval_seconds"]
+    for t in doc.get("access_tokens") or []:
+        if t not in a.tokens:
+            a.tokens.append(t)
+    if "keys" in doc:
+        a.visible_keys = None if doc["keys"] is None else {a.practice.ref("keys", k) for k in doc["keys"]}
+    return a
+
+
+def _practice_for(store, ref):
+    if ref is None:
+        if not store.practices:
+            raise SeedError("no practice to put the account in")
+        return next(iter(store.practices.values()))
+    p = store.practice(str(ref))
+    if p is None:
+        raise SeedError("no practice %s" % ref)
+    return p
+
+
+def _practice_records(store, p, doc, now):
+    for pd in doc.get("patients") or []:
+        seed_patient(store, p, pd, now)
+
+
+PATIENT_KEYS = ("ref", "id", "xref", "identifiers", "attributes", "attributes_text", "encryption", "data",
+                "created_at", "updated_at", "deleted_at", "accepts_sms", "accepts_email", "lsn")
+
+
+def seed_patient(store, p, doc, now):
+    """A patient given with plain attributes; the double encrypts them."""
+    _check(doc, PATIENT_KEYS, "a patient")
+    pid = p.ref("patients", doc.get("ref")) if doc.get("ref") else None
+    existing = p.patients.get(pid) if pid else None
+    if existing is None and doc.get("id") is not None:
+        existing = p.patients.get(str(doc["id"]))
+    if existing is None:
+        pid = str(doc.get("id") or store.new_id())
+        store.saw_id(pid)
+        existing = {"id": pid, "practice_id": p.id, "created_at": times.fmt(now), "identifiers": []}
+        p.patients[pid] = existing
+    rec = existing
+    if "xref" in doc:
+        rec["xref"] = doc["xref"]
+    if "identifiers" in doc:
+        rec["identifiers"] = [dict(i) for i in doc["identifiers"]]
+    for k in ("created_at", "updated_at", "deleted_at"):
+        if k in doc:
+            rec[k] = times.resolve(doc[k], now)
+    for k in ("accepts_sms", "accepts_email"):
+        if k in doc:
+            rec[k] = bool(doc[k])
+    if "data" in doc:
+        rec["data"] = doc["data"]
+    elif "attributes" in doc or "attributes_text" in doc:
+        text = doc.get("attributes_text")
+        if text is None:
+            text = json.dumps(doc["attributes"], ensure_ascii=False)
+        spec = doc.get("encryption") or "AES2:" + p.writable_key().id
+        rec["data"] = store.encrypt(spec, text.encode("utf-8"), p, _first_account(store, p))
+    rec.setdefault("updated_at", times.fmt(now))
+    if "lsn" in doc:
+        rec["lsn"] = int(doc["lsn"])
+        store.saw_id(rec["lsn"])
+    else:
+        store.bump_lsn(p, rec)
+    p.set_ref("patients", doc.get("ref"), rec["id"])
+    return rec
+
+
+def _first_account(store, p):
+    for a in store.accounts.values():
+        if a.practice is p:
+            return a
+    return None

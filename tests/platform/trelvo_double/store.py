@@ -1,0 +1,416 @@
+"""What the double holds: practices with their keys, patients, calendar,
+feeds and medical records; accounts that sign in to a practice; and the
+test-side records (request log, uploads, problems, scripted failures).
+
+Everything lives in one Store behind one re-entrant lock. Keys are held in
+plain form; encrypted texts are produced when a record is seeded or served,
+so a key can be served to each account under that account's own keys.
+Records are plain dicts whose keys are the platform's JSON keys; render_*
+turn them into the JSON the platform sends.
+"""
+
+import json
+import secrets
+import threading
+
+from . import crypto, keys, times
+
+DEFAULT_CONFIG = {
+    # Items per answer of the three change feeds.
+    "batch_sizes": {"audits": 50, "patients": 50, "medical_records": 50},
+    # Platform identifiers made of digits go out as JSON numbers, which the
+    # client must read like strings; false sends every identifier as a string.
+    "numeric_ids": True,
+    # Request bodies longer than this are cut in GET /_test/requests unless
+    # it is asked with full=1.
+    "log_body_limit": 65536,
+}
+
+
+class ApiError(Exception):
+    """An answer other than success, with the platform's error body."""
+
+    def __init__(self, status, message, code=None):
+        super().__init__(message)
+        self.status = status
+        self.code = code or {400: "bad_request", 401: "unauthorized", 403: "forbidden",
+                             404: "not_found", 422: "unprocessable_entity"}.get(status, "error")
+
+    def body(self):
+        if self.status in (400, 422):
+            return {"errors": [{"code": self.code, "message": str(self)}]}
+        return {"error": str(self)}
+
+
+class AesKey:
+    def __init__(self, key_id, key, write_allowed=True, encryption="user", listed=True, usage="account"):
+        self.id = key_id
+        self.key = key
+        self.write_allowed = write_allowed
+        self.encryption = encryption
+        self.listed = listed
+        self.usage = usage
+        self.data = None  # a sharing key: the text as the client uploaded it
+
+
+class KeyPair:
+    def __init__(self, pair_id, key, source, encryption="master", listed=True, crt=True):
+        self.id = pair_id
+        self.key = key
+        self.source = source
+        self.encryption = encryption
+        self.listed = listed
+        self.crt = crt
+
+
+class Account:
+    def __init__(self, user, password, practice, user_key, user_key_source):
+        self.user = user
+        self.password = password
+        self.practice = practice
+        self.user_key = user_key
+        self.user_key_source = user_key_source
+        self.user_key_encryption = "master"
+        self.user_key_crt = True
+        self.master = crypto.master_key(user, password)
+        self.ping_interval = 60
+        self.tokens = []
+        self.visible_keys = None  # None: every listed key of the practice
+
+    def ring(self):
+        """The keys this account's client can reach, in plain form."""
+        p = self.practice
+        return crypto.KeyRing(aes={k: v.key for k, v in p.aes_keys.items()},
+                              rsa_keys={k: v.key for k, v in p.key_pairs.items()},
+                              master=self.master, user_key=self.user_key)
+
+
+class Practice:
+    def __init__(self, practice_id, uri, institution_id):
+        self.id = practice_id
+        self.uri = uri
+        self.institution_id = institution_id
+        # Changes made through the API appear in the feeds like seeded ones.
+        self.echo_uploads = True
+        self.aes_keys = {}
+        self.key_pairs = {}
+        self.sharing_pair = None
+        self.resources = []
+        self.event_types = []
+        self.patients = {}
+        self.events = {}
+        self.audits = []
+        self.entries = {}
+        self.changes = []
+        self.chunks = {}
+        self.files = {}
+        self.forms = {}
+        self.availabilities = {}
+        self.refs = {}
+
+    def ring(self):
+        return crypto.KeyRing(aes={k: v.key for k, v in self.aes_keys.items()},
+                              rsa_keys={k: v.key for k, v in self.key_pairs.items()})
+
+    def writable_key(self):
+        for k in self.aes_keys.values():
+            if k.usage == "account" and k.write_allowed:
+                return k
+        raise ValueError("practice %s has no writable key" % self.id)
+
+    def ref(self, kind, ref):
+        """An id from a seed reference: a ref given at seeding, or the id."""
+        if ref is None:
+            return None
+        ref = str(ref)
+        return self.refs.get(kind, {}).get(ref, ref)
+
+    def set_ref(self, kind, ref, record_id):
+        if ref is not None:
+            self.refs.setdefault(kind, {})[str(ref)] = record_id
+
+
+class Store:
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.changed = threading.Condition(self.lock)
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.config = json.loads(json.dumps(DEFAULT_CONFIG))
+            self.practices = {}
+            self.accounts = {}
+            self.sessions = {}
+            self.requests = []
+            self.request_seq = 0
+            self.uploads = []
+            self.problems = []
+            self.failures = []
+            self.failure_seq = 0
+            self.next_id = 1001
+            self.allocator = keys.Allocator()
+            self.changed.notify_all()
+
+    # --- identifiers ---------------------------------------------------------
+
+    def new_id(self):
+        with self.lock:
+            value = self.next_id
+            self.next_id += 1
+            return str(value)
+
+    def saw_id(self, value):
+        """Keeps generated ids above every numeric id a seed chose."""
+        text = str(value)
+        if text.isdigit():
+            self.next_id = max(self.next_id, int(text) + 1)
+
+    def ident(self, value):
+        """An identifier as the platform writes it (see numeric_ids)."""
+        if value is None:
+            return None
+        text = str(value)
+        if self.config.get("numeric_ids") and text.isdigit() and (text == "0" or text[0] != "0") and len(text) < 16:
+            return int(text)
+        return text
+
+    # --- test-side records -------------------------------------------------------
+
+    def problem(self, text):
+        with self.lock:
+            self.problems.append(text)
+            self.changed.notify_all()
+
+    def record_upload(self, kind, practice, account, **fields):
+        with self.lock:
+            entry = {"seq": len(self.uploads) + 1, "kind": kind, "time": times.fmt(times.now()),
+                     "practice": practice.id if practice else None,
+                     "account": account.user if account else None}
+            entry.update(fields)
+            self.uploads.append(entry)
+            self.changed.notify_all()
+            return entry
+
+    def account_by_user(self, user):
+        return self.accounts.get(crypto.simple_lower(user or ""))
+
+    def practice(self, practice_id):
+        return self.practices.get(str(practice_id))
+
+    def practice_by_uri(self, uri):
+        for p in self.practices.values():
+            if p.uri == uri:
+                return p
+        return None
+
+    # --- encryption of served data -----------------------------------------------
+
+    def encrypt(self, spec, plain, practice, account=None):
+        """The encrypted text of plain under an encryption spec:
+        "AES2:<key id>", "AES:<key id>", "RSA2:<pair id>", "RSA:<pair id>"
+        (tagged, under a practice key); "JSON" (the plain text tagged JSON);
+        or untagged under the account's own keys: "master" (AES2 under the
+        master key), "master-legacy" (legacy AES), "user" (RSA2 under the user
+        key pair), "user-legacy" (legacy RSA), "user-wrapped" (JSON Web Key
+        under OAEP-SHA-256)."""
+        tag, _, key_id = spec.partition(":")
+        if tag in ("AES2", "AES"):
+            k = practice.aes_keys.get(key_id)
+            if k is None:
+                raise ValueError("no AES key %s in practice %s" % (key_id, practice.id))
+            fn = crypto.encrypt_aes2 if tag == "AES2" else crypto.encrypt_legacy_aes
+            return crypto.tagged(tag, key_id, fn(k.key[:32], plain))
+        if tag in ("RSA2", "RSA"):
+            pair = practice.key_pairs.get(key_id)
+            if pair is None:
+                raise ValueError("no key pair %s in practice %s" % (key_id, practice.id))
+            fn = crypto.encrypt_rsa2 if tag == "RSA2" else crypto.encrypt_legacy_rsa
+            return crypto.tagged(tag, key_id, fn(pair.key.public_key(), plain))
+        if tag == "JSON":
+            return "JSON::" + plain.decode("utf-8")
+        if account is None:
+            raise ValueError("encryption %r needs an account" % spec)
+        untagged = {
+            "master": lambda: crypto.encrypt_aes2(account.master, plain),
+            "master-legacy": lambda: crypto.encrypt_legacy_aes(account.master, plain),
+            "user": lambda: crypto.encrypt_rsa2(account.user_key.public_key(), plain),
+            "user-legacy": lambda: crypto.encrypt_legacy_rsa(account.user_key.public_key(), plain),
+            "user-wrapped": lambda: crypto.wrap_key_jwk(account.user_key.public_key(), plain),
+        }
+        if spec not in untagged:
+            raise ValueError("unknown encryption %r" % spec)
+        return crypto.b64e(untagged[spec]())
+
+    def decrypt(self, text, practice, account=None):
+        """(plaintext, tag, key id) of a text the client sent; CryptoError."""
+        if account is not None:
+            return account.ring().decrypt_info(text)
+        tag = crypto.parse_text(text)[0]
+        members = [a for a in self.accounts.values() if a.practice is practice]
+        if tag or not members:
+            return practice.ring().decrypt_info(text)
+        # An untagged text is under some account's own keys; try each.
+        error = None
+        for a in members:
+            try:
+                return a.ring().decrypt_info(text)
+            except crypto.CryptoError as e:
+                error = e
+        raise error
+
+    def decrypt_json(self, text, practice, account=None):
+        """A text holding JSON, decrypted for a test: its fields plus the key
+        that was used, or the reason it did not decrypt."""
+        out = {}
+        try:
+            plain, tag, key_id = self.decrypt(text, practice, account)
+        except (crypto.CryptoError, ValueError) as e:
+            out["decrypt_error"] = str(e)
+            return out
+        out["tag"], out["key_id"] = tag, key_id
+        key = practice.aes_keys.get(key_id)
+        if key is not None and tag.startswith("AES"):
+            out["write_allowed"] = key.write_allowed
+        out["text"] = plain.decode("utf-8", "replace")
+        try:
+            out["json"] = json.loads(plain)
+        except ValueError as e:
+            out["json_error"] = str(e)
+        return out
+
+    # --- rendering ---------------------------------------------------------------------
+
+    def render_key(self, k, account):
+        if k.usage == "sharing":
+            data = k.data
+        elif k.encryption == "empty":
+            data = ""
+        else:
+            data = self.encrypt(k.encryption, k.key, account.practice, account)
+        return {"id": self.ident(k.id), "data": data, "write_allowed": k.write_allowed}
+
+    def render_key_pair(self, pair, account):
+        return crypto.private_key_data(
+            pair.key, pair.id, lambda b: self.encrypt(pair.encryption, b, account.practice, account), pair.crt)
+
+    def render_user_key(self, account):
+        return crypto.private_key_data(
+            account.user_key, "", lambda b: self.encrypt(account.user_key_encryption, b, account.practice, account),
+            account.user_key_crt)
+
+    def render_patient(self, p):
+        out = {}
+        if p.get("id"):
+            out["id"] = self.ident(p["id"])
+        if p.get("xref") is not None:
+            out["xref"] = p["xref"]
+        if p.get("data"):
+            out["data"] = p["data"]
+        if p.get("lsn"):
+            out["lsn"] = p["lsn"]
+        for k in ("created_at", "updated_at", "deleted_at"):
+            if p.get(k):
+                out[k] = p[k]
+        for k in ("accepts_sms", "accepts_email"):
+            if p.get(k):
+                out[k] = True
+        if p.get("practice_id"):
+            out["practice_id"] = str(p["practice_id"])
+        if p.get("identifiers"):
+            out["identifiers"] = [dict(i) for i in p["identifiers"]]
+        return out
+
+    def render_block(self, b):
+        out = {}
+        if b.get("id"):
+            out["id"] = self.ident(b["id"])
+        if b.get("resource_id"):
+            out["resource_id"] = self.ident(b["resource_id"])
+        for k in ("resource_xref", "resource_name", "starts_at", "ends_at"):
+            if b.get(k):
+                out[k] = b[k]
+        return out
+
+    EVENT_IDS = ("id", "portal_appointment_id", "practice_id", "attendant_id", "event_type_id")
+
+    def render_event(self, e):
+        out = {}
+        for k, v in e.items():
+            if k.startswith("_") or v is None:
+                continue
+            if k == "xref":
+                out[k] = v
+            elif k in self.EVENT_IDS:
+                if v != "":
+                    out[k] = self.ident(v)
+            elif k == "blocks":
+                out[k] = [self.render_block(b) for b in v]
+            elif v != "" and v != []:
+                out[k] = v
+        return out
+
+    def render_change(self, c):
+        """One side of an audit's attribute changes."""
+        out = self.render_event(c)
+        if "blocks" in c and c["blocks"] is not None:
+            out["blocks"] = [self.render_block(b) for b in c["blocks"]]
+        return out
+
+    def render_resource(self, r):
+        return {"id": self.ident(r["id"]), "xref": r.get("xref", ""), "name": r.get("name", ""),
+                "is_owner": bool(r.get("is_owner", True))}
+
+    # --- patients -------------------------------------------------------------------------
+
+    def patient_view(self, practice, p):
+        """A patient for a test: the record plus its decrypted attributes."""
+        out = self.render_patient(p)
+        out["id"] = p["id"]
+        if p.get("data"):
+            d = self.decrypt_json(p["data"], practice)
+            out["attributes"] = d.get("json")
+            out["encryption"] = {k: d[k] for k in ("tag", "key_id", "write_allowed", "decrypt_error", "json_error")
+                                 if k in d}
+            out["attributes_text"] = d.get("text")
+        return out
+
+    def bump_lsn(self, practice, patient):
+        patient["lsn"] = int(self.new_id())
+
+    def find_patient(self, practice, patient_id=None, xref=None, identifier=None, include_deleted=True):
+        if patient_id:
+            p = practice.patients.get(str(patient_id))
+            if p and (include_deleted or not p.get("deleted_at")):
+                return p
+            return None
+        for p in practice.patients.values():
+            if p.get("deleted_at") and not include_deleted:
+                continue
+            if xref and p.get("xref") == xref:
+                return p
+            if identifier and any(i.get("system") == identifier[0] and i.get("value") == identifier[1]
+                                  for i in p.get("identifiers") or []):
+                return p
+        return None
+
+    def find_event(self, practice, event_id=None, xref=None):
+        if event_id:
+            return practice.events.get(str(event_id))
+        if xref:
+            for e in practice.events.values():
+                if e.get("xref") == xref and not e.get("deleted_at"):
+                    return e
+        return None
+
+    # --- sessions ---------------------------------------------------------------------------
+
+    def new_session(self, account):
+        token = secrets.token_urlsafe(24)
+        self.sessions[token] = account
+        return token
+
+    def new_token(self, account):
+        token = "tok-" + secrets.token_hex(12)
+        account.tokens.append(token)
+        return token

@@ -1,0 +1,30 @@
+"""The practice's records as tests read them: GET /_test/records/<kind>.
+
+Encrypted fields come with their decrypted form, decrypted by the double's
+own code; binary content is given in base64 (and as text when it is UTF-8).
+"""
+
+
+def keys_view(store, p):
+    out = []
+    for k in p.aes_keys.values():
+        out.append({"id": k.id, "usage": k.usage, "write_allowed": k.write_allowed, "listed": k.listed,
+                    "encryption": k.encryption if k.usage == "account" else None,
+                    "key_hex": k.key.hex() if k.key is not None else None, "data": k.data})
+    return out
+
+
+def key_pairs_view(store, p):
+    return [{"id": kp.id, "source": kp.source, "encryption": kp.encryption, "listed": kp.listed, "crt": kp.crt,
+             "sharing": kp.id == p.sharing_pair} for kp in p.key_pairs.values()]
+
+
+def patients_view(store, p):
+    return [store.patient_view(p, rec) for rec in p.patients.values()]
+
+
+VIEWS = {
+    "keys": keys_view,
+    "key_pairs": key_pairs_view,
+    "patients": patients_view,
+}
