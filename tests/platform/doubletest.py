@@ -7,6 +7,9 @@ import threading
 import unittest
 from urllib.parse import quote
 
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from trelvo_double import crypto
 from trelvo_double.server import DoubleServer
 from trelvo_double.store import Store
 
@@ -103,11 +106,30 @@ class DoubleTestCase(unittest.TestCase):
         self.assertEqual(c.login(user, password), 200)
         return c
 
+    def client_ring(self, c, user="Alice", password="secret"):
+        """What a signed-in client learns at sign-in: master key, user key
+        pair, the listed account keys and the practice key pairs."""
+        acct = c.get("/account.json")[1]
+        ring = crypto.KeyRing(master=crypto.master_key(user, password))
+        ring.user_key = to_key(crypto.parse_private_key_data(json.loads(acct["user"]["key_pair"]), ring.decrypt))
+        for pair in acct["config"]["practice"]["key_pairs"]:
+            ring.rsa[str(pair["id"])] = to_key(crypto.parse_private_key_data(pair, ring.decrypt))
+        for k in c.get("/encryption_keys.json")[1]["root"]:
+            if k["data"]:
+                ring.aes[str(k["id"])] = ring.decrypt(k["data"])
+        return ring
+
     def records(self, kind, practice="4711"):
         return self.client.control("GET", "records/%s?practice=%s" % (kind, practice))[kind]
 
     def uploads(self, kind):
         return self.client.control("GET", "uploads?kind=" + kind)["uploads"]
+
+
+def to_key(parts):
+    pub = rsa.RSAPublicNumbers(parts["e"], parts["n"])
+    return rsa.RSAPrivateNumbers(parts["p"], parts["q"], parts["d"], parts["dp"], parts["dq"], parts["qinv"],
+                                 pub).private_key()
 
 
 def q(text):

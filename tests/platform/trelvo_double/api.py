@@ -230,3 +230,171 @@ def ping(req):
     if not valid:
         raise ApiError(401, "unknown access token")
     return {"ping_interval_seconds": a.ping_interval}
+
+
+# --- patients -----------------------------------------------------------------------------
+
+def decrypted_attributes(req, text, what):
+    """The decrypted form of an uploaded encrypted text, for the upload log;
+    a text that does not decrypt, or that a read-only key encrypted, is a
+    problem of the client."""
+    d = req.store.decrypt_json(text, req.practice, req.account)
+    if "decrypt_error" in d:
+        req.store.problem("%s does not decrypt: %s" % (what, d["decrypt_error"]))
+    elif d.get("write_allowed") is False:
+        req.store.problem("%s is encrypted with the read-only key %s" % (what, d["key_id"]))
+    return {"attributes": d.get("json"), "attributes_text": d.get("text"),
+            "encryption": {k: d[k] for k in ("tag", "key_id", "write_allowed", "decrypt_error", "json_error")
+                           if k in d}}
+
+
+def patient_or_empty(req, rec):
+    return root(req.store.render_patient(rec) if rec else None)
+
+
+@route("GET", "{practice_uri}/patients/by_identifier.json")
+def patient_by_identifier(req):
+    system, value = req.q("system"), req.q("value")
+    require(system is not None and value is not None, "system and value are both needed", 400, "bad_request")
+    return patient_or_empty(req, req.store.find_patient(req.practice, identifier=(system, value),
+                                                        include_deleted=False))
+
+
+@route("GET", "{practice_uri}/patients/by_xref/{xref}.json")
+def patient_by_xref(req):
+    return patient_or_empty(req, req.store.find_patient(req.practice, xref=req.params["xref"], include_deleted=False))
+
+
+@route("GET", "{practice_uri}/patients/{id}.json")
+def patient_by_id(req):
+    return patient_or_empty(req, req.store.find_patient(req.practice, patient_id=req.params["id"]))
+
+
+def ident_text(value):
+    return None if value is None or value == "" else str(value)
+
+
+def upsert_patient(req, up, what):
+    """Creates or updates one patient of an upload: by "id" (which must
+    exist), else by a non-empty "xref", else a new patient. Returns the
+    record, the action and the decrypted attributes."""
+    store, p = req.store, req.practice
+    now = times.fmt(times.now())
+    rec = None
+    pid = ident_text(up.get("id"))
+    if pid is not None:
+        rec = p.patients.get(pid)
+        require(rec is not None, "patient %s not found" % pid, 422, "not_found")
+    elif up.get("xref"):
+        rec = store.find_patient(p, xref=up["xref"], include_deleted=False)
+    action = "updated"
+    if rec is None:
+        action = "created"
+        rec = {"id": store.new_id(), "practice_id": p.id, "created_at": now, "identifiers": []}
+        p.patients[rec["id"]] = rec
+    if "xref" in up and up["xref"] is not None:
+        rec["xref"] = up["xref"]
+    if up.get("data"):
+        rec["data"] = up["data"]
+    for ident in up.get("identifiers") or []:
+        rec["identifiers"] = [i for i in rec["identifiers"] if i.get("system") != ident.get("system")] + [dict(ident)]
+    for k in ("accepts_sms", "accepts_email"):
+        if k in up:
+            rec[k] = bool(up[k])
+    rec["updated_at"] = now
+    if p.echo_uploads:
+        store.bump_lsn(p, rec)
+    decoded = {"sent": up, "id": rec["id"], "action": action}
+    if up.get("data"):
+        decoded.update(decrypted_attributes(req, up["data"], "%s data" % what))
+    return rec, decoded
+
+
+@route("POST", "{practice_uri}/patients/bulk.json")
+def bulk_patients(req):
+    store = req.store
+    body = req.obj()
+    patients = body.get("patients")
+    require(isinstance(patients, list), "patients must be a list")
+    if "return_data" not in body:
+        store.problem("bulk patient upload without return_data")
+    for up in patients:
+        require(isinstance(up, dict), "a patient is an object")
+        pid = ident_text(up.get("id"))
+        require(pid is None or pid in req.practice.patients, "patient %s not found" % pid, 422, "not_found")
+    stored, decoded = [], []
+    for i, up in enumerate(patients):
+        rec, d = upsert_patient(req, up, "patient %d of a bulk upload" % i)
+        stored.append(rec)
+        decoded.append(d)
+    store.record_upload("patients", req.practice, req.account, body=body, patients=decoded,
+                        return_data=body.get("return_data"))
+    data = [store.render_patient(r) for r in stored] if body.get("return_data") else []
+    return {"success": True, "data": data}
+
+
+@route("POST", "api/hl7/v1/{practice_id}/patient_invitations")
+def patient_invitation(req):
+    inv = req.obj("patient_invitation")
+    pid, xref = ident_text(inv.get("patient_id")), inv.get("patient_xref")
+    rec = req.store.find_patient(req.practice, patient_id=pid) if pid else None
+    if rec is None and xref:
+        rec = req.store.find_patient(req.practice, xref=xref, include_deleted=False)
+    if rec is None:
+        raise ApiError(404, "no patient %s" % (pid or xref))
+    req.store.record_upload("patient_invitation", req.practice, req.account, body=req.json(), patient=rec["id"])
+    return {"success": True}
+
+
+@route("POST", "api/hl7/v1/{practice_id}/patient_merge")
+def patient_merge(req):
+    store, p = req.store, req.practice
+    merge = req.obj("merge")
+    for k in ("target_id", "duplicate_ids", "merged_patient_attributes"):
+        if k not in merge:
+            store.problem("patient merge without %s" % k)
+    target = p.patients.get(ident_text(merge.get("target_id")) or "")
+    if target is None:
+        raise ApiError(404, "no target patient %s" % merge.get("target_id"))
+    dup_ids = merge.get("duplicate_ids") or []
+    require(isinstance(dup_ids, list), "duplicate_ids must be a list")
+    dups = []
+    for d in dup_ids:
+        rec = p.patients.get(str(d))
+        if rec is None:
+            raise ApiError(404, "no duplicate patient %s" % d)
+        dups.append(rec)
+    merged = merge.get("merged_patient_attributes") or {}
+    decoded = {}
+    if merged.get("data"):
+        decoded = decrypted_attributes(req, merged["data"], "merged patient data")
+        target["data"] = merged["data"]
+    if merged.get("xref"):
+        target["xref"] = merged["xref"]
+    now = times.fmt(times.now())
+    target["updated_at"] = now
+    for rec in [target] + dups:
+        if rec is not target:
+            rec["deleted_at"] = now
+        if p.echo_uploads:
+            store.bump_lsn(p, rec)
+    store.record_upload("patient_merge", p, req.account, body=req.json(), target=target["id"],
+                        duplicates=[d["id"] for d in dups], merged=decoded)
+    return {"success": True}
+
+
+def lsn_after(req):
+    text = req.q("lsn", "")
+    if text == "":
+        return 0
+    require(text.lstrip("-").isdigit(), "lsn must be an integer: %r" % text, 400, "bad_request")
+    return int(text)
+
+
+@route("GET", "api/hl7/v1/{practice_id}/patients/updated_after.json")
+def patients_updated_after(req):
+    after = lsn_after(req)
+    items = sorted((r for r in req.practice.patients.values() if (r.get("lsn") or 0) > after),
+                   key=lambda r: r["lsn"])
+    batch = req.store.config["batch_sizes"]["patients"]
+    return root(*[req.store.render_patient(r) for r in items[:batch]])
