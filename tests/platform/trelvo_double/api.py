@@ -398,3 +398,280 @@ def patients_updated_after(req):
                    key=lambda r: r["lsn"])
     batch = req.store.config["batch_sizes"]["patients"]
     return root(*[req.store.render_patient(r) for r in items[:batch]])
+
+
+# --- calendar -------------------------------------------------------------------------------
+
+ATTENDANT_STATES = ("", "waiting", "in_treatment", "done", "no_show")
+
+
+def event_or_404(req, event_id=None, xref=None):
+    ev = req.store.find_event(req.practice, ident_text(event_id), xref or None)
+    if ev is None:
+        raise ApiError(404, "no event %s" % (event_id or xref))
+    return ev
+
+
+def echo_change(req, ev, action, before):
+    after = req.store.change_of(ev)
+    req.store.add_audit(req.practice, ev, action, before, after)
+
+
+@route("GET", "{practice_uri}/calendar/resources.json")
+def resources(req):
+    return root(*[req.store.render_resource(r) for r in req.practice.resources])
+
+
+def blocks_from_resources(req, resources, ev):
+    blocks = []
+    for r in resources:
+        require(isinstance(r, dict) and "xref" in r, "a resource is an object with xref")
+        res = req.store.find_resource(req.practice, r["xref"]) if r["xref"] else None
+        if res is None and ident_text(r.get("id")):
+            res = next((x for x in req.practice.resources if x["id"] == ident_text(r.get("id"))), None)
+        require(res is not None, "no resource %r in practice %s" % (r["xref"], req.practice.id), 422, "not_found")
+        block = {"id": req.store.new_id(), "resource_id": res["id"], "resource_xref": res["xref"],
+                 "resource_name": res["name"], "starts_at": r.get("starts_at") or ev.get("starts_at"),
+                 "ends_at": r.get("ends_at") or ev.get("ends_at")}
+        blocks.append({k: v for k, v in block.items() if v})
+    return blocks
+
+
+def apply_event_fields(req, ev, doc):
+    for k in ("name", "starts_at", "ends_at", "event_type_xref"):
+        if doc.get(k) is not None:
+            ev[k] = doc[k]
+    if doc.get("event_type_xref"):
+        t = next((t for t in req.practice.event_types if t["xref"] == doc["event_type_xref"]), None)
+        ev["event_type_id"] = t["id"] if t else None
+    if doc.get("xref") is not None:
+        ev["xref"] = doc["xref"]
+    if ev.get("starts_at") and ev.get("ends_at"):
+        try:
+            ev["duration_in_seconds"] = times.seconds_between(ev["starts_at"], ev["ends_at"])
+        except ValueError:
+            raise ApiError(422, "starts_at and ends_at must be RFC 3339 times") from None
+    comments = doc.get("structured_comment")
+    if comments is not None:
+        require(isinstance(comments, dict), "structured_comment must be an object of names to values")
+        merge_comments(ev, comments)
+    if doc.get("resources") is not None:
+        ev["blocks"] = blocks_from_resources(req, doc["resources"], ev)
+    encounter = doc.get("encounter")
+    if isinstance(encounter, dict) and encounter.get("xref"):
+        ev["encounter_xref"] = encounter["xref"]
+
+
+def merge_comments(ev, comments):
+    existing = ev.setdefault("structured_comment", [])
+    for name, value in comments.items():
+        for c in existing:
+            if c and c[0] == name:
+                c[1:] = [value]
+                break
+        else:
+            existing.append([name, value])
+
+
+def apply_bulk_event(req, doc, index):
+    store, p = req.store, req.practice
+    require(isinstance(doc, dict), "an event is an object")
+    event_id = ident_text(doc.get("id"))
+    ev = None
+    if event_id is not None:
+        ev = p.events.get(event_id)
+        require(ev is not None, "event %s not found" % event_id, 422, "not_found")
+    elif doc.get("xref"):
+        ev = store.find_event(p, xref=doc["xref"])
+    decoded = {"sent": {k: v for k, v in doc.items() if k != "attendant"}}
+    attendant = doc.get("attendant")
+    if attendant is not None:
+        require(isinstance(attendant, dict), "attendant must be a patient object")
+        rec, decoded["attendant"] = upsert_patient(req, attendant, "attendant of event %d" % index)
+    now = times.fmt(times.now())
+    if doc.get("delete"):
+        if ev is None or ev.get("deleted_at"):
+            decoded["action"] = "not_found"
+            return decoded
+        before = store.change_of(ev)
+        ev["deleted_at"] = now
+        if doc.get("remove_xref_on_delete"):
+            ev.pop("xref", None)
+        store.add_audit(p, ev, "destroy", before, {})
+        decoded.update(action="deleted", id=ev["id"])
+        return decoded
+    if ev is not None and doc.get("recreate_if_exists"):
+        before = store.change_of(ev)
+        ev["deleted_at"] = now
+        store.add_audit(p, ev, "destroy", before, {})
+        ev = None
+    if ev is None:
+        ev = store.new_event(p, store.new_id())
+        ev["created_at"] = now
+        action, before = "created", None
+    else:
+        action, before = "updated", store.change_of(ev)
+    apply_event_fields(req, ev, doc)
+    if attendant is not None:
+        ev["attendant_id"] = rec["id"]
+    if before is None:
+        store.add_audit(p, ev, "create", {}, store.change_of(ev))
+    else:
+        after = store.change_of(ev)
+        moved = {k: before.get(k) for k in ("starts_at", "ends_at", "blocks")} != \
+            {k: after.get(k) for k in ("starts_at", "ends_at", "blocks")}
+        store.add_audit(p, ev, "reschedule" if moved else "update", before, after)
+    decoded.update(action=action, id=ev["id"])
+    return decoded
+
+
+@route("POST", "{practice_uri}/calendar/events/bulk.json")
+def bulk_events(req):
+    body = req.obj()
+    events = body.get("events")
+    require(isinstance(events, dict) and isinstance(events.get("event"), list),
+            "body must be {\"events\": {\"event\": [...]}}")
+    for doc in events["event"]:
+        event_id = ident_text(doc.get("id")) if isinstance(doc, dict) else None
+        require(event_id is None or event_id in req.practice.events, "event %s not found" % event_id,
+                422, "not_found")
+    decoded = [apply_bulk_event(req, doc, i) for i, doc in enumerate(events["event"])]
+    req.store.record_upload("bulk_appointments", req.practice, req.account, body=body, events=decoded)
+    return {"success": True}
+
+
+@route("PUT", "{practice_uri}/calendar/events/{id}.json")
+def update_event(req):
+    ev = event_or_404(req, req.params["id"])
+    doc = req.obj("event")
+    before = req.store.change_of(ev)
+    before["structured_comment"] = [list(c) for c in ev.get("structured_comment", [])]
+    if doc.get("structured_comment") is not None:
+        require(isinstance(doc["structured_comment"], dict), "structured_comment must be an object")
+        merge_comments(ev, doc["structured_comment"])
+    if "xref" in doc and doc["xref"] is not None:
+        ev["xref"] = doc["xref"]
+    after = req.store.change_of(ev)
+    after["structured_comment"] = [list(c) for c in ev["structured_comment"]]
+    req.store.add_audit(req.practice, ev, "update", before, after)
+    req.store.record_upload("event_update", req.practice, req.account, body=req.json(), event=ev["id"])
+    return root(req.store.render_event(ev))
+
+
+@route("PUT", "/api/calendar/v1/{practice_id}/events/{id}/attendant_state")
+def attendant_state(req):
+    ev = event_or_404(req, req.params["id"])
+    status = req.obj().get("status")
+    require(status in ATTENDANT_STATES, "status must be one of %s, not %r" % (ATTENDANT_STATES, status))
+    before = req.store.change_of(ev)
+    ev["attendant_state"] = status
+    echo_change(req, ev, "update", before)
+    req.store.record_upload("attendant_state", req.practice, req.account, body=req.json(), event=ev["id"],
+                            status=status)
+    return {"success": True}
+
+
+@route("GET", "api/calendar/v1/{practice_id}/events/by_xref.json")
+def event_by_xref(req):
+    xref = req.q("xref")
+    require(xref, "xref is needed", 400, "bad_request")
+    ev = event_or_404(req, xref=xref)
+    patient = req.practice.patients.get(str(ev.get("attendant_id"))) if ev.get("attendant_id") else None
+    return {"attendant_xref": (patient or {}).get("xref") or ""}
+
+
+@route("GET", "api/hl7/v1/{practice_id}/attendant_for_appointment")
+def attendant_for_appointment(req):
+    event_id, xref = req.q("id", ""), req.q("xref", "")
+    require(event_id or xref, "id or xref is needed", 400, "bad_request")
+    ev = event_or_404(req, event_id, xref)
+    patient = req.practice.patients.get(str(ev.get("attendant_id"))) if ev.get("attendant_id") else None
+    return {"attendant": req.store.render_patient(patient) if patient else None}
+
+
+@route("POST", "api/hl7/v1/{practice_id}/request_rescheduling")
+def request_rescheduling(req):
+    appt = req.obj("appointment")
+    ev = event_or_404(req, appt.get("id"), appt.get("xref"))
+    req.store.record_upload("reschedule", req.practice, req.account, body=req.json(), event=ev["id"])
+    return {"success": True}
+
+
+@route("POST", "{practice_uri}/calendar/event_types/{xref}/external_availabilities/replace.json")
+def replace_availabilities(req):
+    xref = req.params["xref"]
+    if not any(t["xref"] == xref for t in req.practice.event_types):
+        raise ApiError(404, "no event type %s" % xref)
+    body = req.obj()
+    for k in ("starts_at", "ends_at", "times"):
+        require(k in body, "%s is missing" % k)
+    require(isinstance(body["times"], list) or body["times"] is None, "times must be a list or null")
+    req.practice.availabilities.setdefault(xref, []).append(body)
+    req.store.record_upload("external_availabilities", req.practice, req.account, body=body, event_type=xref)
+    return {"success": True}
+
+
+def audit_entry(store, a):
+    return {"id": store.ident(a["id"]), "action": a["action"], "event_id": store.ident(a["event_id"]),
+            "created_at": a["created_at"]}
+
+
+@route("GET", "{practice_uri}/calendar/audits.json")
+def audits(req):
+    store = req.store
+    index = req.q("id", "0") or "0"
+    require(index.isdigit(), "id must be an audit id: %r" % index, 400, "bad_request")
+    after = req.q("after")
+    since = None
+    if after is not None:
+        try:
+            since = times.parse(after)
+        except ValueError as e:
+            raise ApiError(400, "after: %s" % e) from None
+    items = []
+    for a in req.practice.audits:
+        if not a["id"].isdigit() or int(a["id"]) <= int(index):
+            continue
+        if since is not None and times.parse(a["created_at"]) < since:
+            continue
+        items.append(audit_entry(store, a))
+    return root(*items[:store.config["batch_sizes"]["audits"]])
+
+
+@route("GET", "{practice_uri}/calendar/audits/{id}.json")
+def audit_detail(req):
+    store, p = req.store, req.practice
+    a = next((a for a in p.audits if a["id"] == req.params["id"]), None)
+    if a is None:
+        return root()
+    ev = p.events[a["event_id"]]
+    out = audit_entry(store, a)
+    out.update({"appointment": store.render_appointment(p, ev, a.get("appointment")),
+                "attribute_changes": {"before": store.render_change(a["before"]),
+                                      "after": store.render_change(a["after"])}})
+    return root(out)
+
+
+# --- encounters -----------------------------------------------------------------------------------
+
+@route("POST", "api/hl7/v1/{practice_id}/encounter_associations")
+def encounter_association(req):
+    store, p = req.store, req.practice
+    assoc = req.obj("encounter_association")
+    if "encounter_xref" not in assoc:
+        store.problem("encounter association without encounter_xref")
+    target = {}
+    if assoc.get("appointment_id") or assoc.get("appointment_xref"):
+        ev = event_or_404(req, assoc.get("appointment_id"), assoc.get("appointment_xref"))
+        ev["encounter_xref"] = assoc.get("encounter_xref") or ""
+        target["event"] = ev["id"]
+    elif assoc.get("patient_id") or assoc.get("patient_xref"):
+        rec = store.find_patient(p, patient_id=assoc.get("patient_id")) if assoc.get("patient_id") \
+            else store.find_patient(p, xref=assoc.get("patient_xref"), include_deleted=False)
+        if rec is None:
+            raise ApiError(404, "no patient %s" % (assoc.get("patient_id") or assoc.get("patient_xref")))
+        target["patient"] = rec["id"]
+    else:
+        raise ApiError(422, "an encounter association names an appointment or a patient")
+    store.record_upload("encounter_association", p, req.account, body=req.json(), **target)
+    return {"success": True}

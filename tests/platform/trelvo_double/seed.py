@@ -182,6 +182,10 @@ def _practice_for(store, ref):
 def _practice_records(store, p, doc, now):
     for pd in doc.get("patients") or []:
         seed_patient(store, p, pd, now)
+    for ed in doc.get("events") or []:
+        seed_event(store, p, ed, now)
+    for ad in doc.get("audits") or []:
+        seed_audit(store, p, ad, now)
 
 
 PATIENT_KEYS = ("ref", "id", "xref", "identifiers", "attributes", "attributes_text", "encryption", "data",
@@ -234,3 +238,108 @@ def _first_account(store, p):
         if a.practice is p:
             return a
     return None
+
+
+EVENT_KEYS = ("ref", "id", "xref", "name", "kind", "starts_at", "ends_at", "duration_minutes",
+              "duration_in_seconds", "attendant", "event_type_xref", "event_type_id", "attendant_state",
+              "structured_comment", "blocks", "encounter_xref", "access_video_consultation_link", "waitlist_xref",
+              "portal_appointment_id", "created_at", "deleted_at")
+BLOCK_KEYS = ("id", "resource", "resource_id", "resource_xref", "resource_name", "starts_at", "ends_at")
+
+
+def seed_event(store, p, doc, now):
+    """A calendar event; blocks name their resource by cross-reference (or
+    ref or id) and take the event's times unless they give their own."""
+    _check(doc, EVENT_KEYS, "an event")
+    eid = str(doc.get("id") or store.new_id())
+    store.saw_id(eid)
+    ev = store.new_event(p, eid)
+    ev["created_at"] = times.resolve(doc.get("created_at", "now"), now)
+    for k in ("name", "kind", "event_type_xref", "event_type_id", "attendant_state", "encounter_xref",
+              "access_video_consultation_link", "waitlist_xref", "portal_appointment_id"):
+        if k in doc:
+            ev[k] = doc[k]
+    if "xref" in doc and doc["xref"] is not None:
+        ev["xref"] = doc["xref"]
+    for k in ("starts_at", "ends_at", "deleted_at"):
+        if doc.get(k) is not None:
+            ev[k] = times.resolve(doc[k], now)
+    if ev.get("starts_at") and not ev.get("ends_at") and doc.get("duration_minutes") is not None:
+        ev["ends_at"] = times.add_seconds(ev["starts_at"], int(doc["duration_minutes"]) * 60)
+    if "duration_in_seconds" in doc:
+        ev["duration_in_seconds"] = doc["duration_in_seconds"]
+    elif ev.get("starts_at") and ev.get("ends_at"):
+        ev["duration_in_seconds"] = times.seconds_between(ev["starts_at"], ev["ends_at"])
+    if doc.get("attendant") is not None:
+        pid = p.ref("patients", doc["attendant"])
+        if pid not in p.patients:
+            raise SeedError("event attendant %s is no patient" % doc["attendant"])
+        ev["attendant_id"] = pid
+    if "structured_comment" in doc:
+        ev["structured_comment"] = [list(c) for c in doc["structured_comment"]]
+    ev["blocks"] = [seed_block(store, p, b, ev, now) for b in doc.get("blocks") or []]
+    p.set_ref("events", doc.get("ref"), eid)
+    return ev
+
+
+def seed_block(store, p, doc, ev, now):
+    _check(doc, BLOCK_KEYS, "a block")
+    block = {"id": str(doc.get("id") or store.new_id())}
+    if doc.get("resource") is not None:
+        r = store.find_resource(p, doc["resource"])
+        if r is None:
+            raise SeedError("block resource %s is no resource" % doc["resource"])
+        block.update({"resource_id": r["id"], "resource_xref": r["xref"], "resource_name": r["name"]})
+    for k in ("resource_id", "resource_xref", "resource_name"):
+        if k in doc:
+            block[k] = doc[k]
+    for k in ("starts_at", "ends_at"):
+        if k in doc:
+            block[k] = times.resolve(doc[k], now)
+        elif ev is not None and ev.get(k):
+            block[k] = ev[k]
+    return {k: v for k, v in block.items() if v is not None}
+
+
+AUDIT_KEYS = ("ref", "id", "event", "action", "created_at", "before", "after", "appointment")
+CHANGE_KEYS = EVENT_KEYS + ("duration",)
+
+
+def seed_audit(store, p, doc, now):
+    """A calendar audit of an event. Without "before" and "after" a create
+    lists the event's blocks after, a destroy before, and other actions list
+    no blocks (so the appointment's blocks count as unchanged)."""
+    _check(doc, AUDIT_KEYS, "an audit")
+    eid = p.ref("events", doc.get("event"))
+    ev = p.events.get(eid)
+    if ev is None:
+        raise SeedError("audit event %s is no event" % doc.get("event"))
+    action = doc.get("action", "create")
+    before, after = store.default_changes(ev, action)
+    if "before" in doc:
+        before = seed_change(store, p, doc["before"], now)
+    if "after" in doc:
+        after = seed_change(store, p, doc["after"], now)
+    audit = store.add_audit(p, ev, action, before, after, times.resolve(doc.get("created_at", "now"), now),
+                            audit_id=str(doc["id"]) if doc.get("id") is not None else None, force=True)
+    if "appointment" in doc:
+        audit["appointment"] = seed_change(store, p, doc["appointment"], now)
+    p.set_ref("audits", doc.get("ref"), audit["id"])
+    return audit
+
+
+def seed_change(store, p, doc, now):
+    """One side of an audit (or an appointment override): appointment keys
+    with times resolved and blocks written as in events."""
+    _check(doc, CHANGE_KEYS, "an audit change")
+    out = {}
+    for k, v in doc.items():
+        if k == "blocks":
+            out[k] = None if v is None else [seed_block(store, p, b, None, now) for b in v]
+        elif k in ("starts_at", "ends_at", "created_at", "deleted_at"):
+            out[k] = times.resolve(v, now)
+        elif k == "attendant":
+            out["attendant_id"] = p.ref("patients", v)
+        else:
+            out[k] = v
+    return out

@@ -403,6 +403,68 @@ class Store:
                     return e
         return None
 
+    # --- calendar ---------------------------------------------------------------------------
+
+    def new_event(self, practice, event_id):
+        ev = {"id": event_id, "practice_id": practice.id, "name": "", "blocks": [], "structured_comment": []}
+        practice.events[event_id] = ev
+        return ev
+
+    def find_resource(self, practice, ref):
+        """A resource by cross-reference, seed ref or id."""
+        for r in practice.resources:
+            if r["xref"] == ref:
+                return r
+        rid = practice.ref("resources", ref)
+        for r in practice.resources:
+            if r["id"] == rid:
+                return r
+        return None
+
+    @staticmethod
+    def change_of(ev):
+        """An event's state as one side of an audit's attribute changes."""
+        out = {k: ev[k] for k in ("starts_at", "ends_at", "attendant_state") if ev.get(k)}
+        out["blocks"] = [dict(b) for b in ev.get("blocks") or []]
+        return out
+
+    def default_changes(self, ev, action):
+        if action == "create":
+            return {}, self.change_of(ev)
+        if action == "destroy":
+            return self.change_of(ev), {}
+        return {}, {}
+
+    def add_audit(self, practice, ev, action, before, after, created_at=None, audit_id=None, force=False):
+        """Appends an audit to the calendar feed: always when seeded (force),
+        for changes through the API only when the practice echoes uploads."""
+        if not force and not practice.echo_uploads:
+            return None
+        audit_id = audit_id or self.new_id()
+        self.saw_id(audit_id)
+        audit = {"id": audit_id, "action": action, "event_id": ev["id"],
+                 "created_at": created_at or times.fmt(times.now()), "before": before, "after": after}
+        practice.audits.append(audit)
+        practice.audits.sort(key=lambda a: (len(a["id"]), a["id"]) if a["id"].isdigit() else (99, a["id"]))
+        return audit
+
+    def render_appointment(self, practice, ev, snapshot=None):
+        """An event with its attendant patient, as audits and lookups give it."""
+        out = self.render_event(snapshot if snapshot is not None else ev)
+        attendant = (snapshot or ev).get("attendant_id")
+        patient = practice.patients.get(str(attendant)) if attendant else None
+        if patient is not None:
+            out["attendant"] = self.render_patient(patient)
+        return out
+
+    def event_view(self, practice, ev):
+        out = self.render_event(ev)
+        out["id"] = ev["id"]
+        patient = practice.patients.get(str(ev.get("attendant_id"))) if ev.get("attendant_id") else None
+        if patient is not None:
+            out["attendant"] = self.patient_view(practice, patient)
+        return out
+
     # --- sessions ---------------------------------------------------------------------------
 
     def new_session(self, account):

@@ -23,7 +23,29 @@ def patients_view(store, p):
     return [store.patient_view(p, rec) for rec in p.patients.values()]
 
 
+def events_view(store, p):
+    return [store.event_view(p, ev) for ev in p.events.values()]
+
+
+def audits_view(store, p):
+    return [{"id": a["id"], "action": a["action"], "event_id": a["event_id"], "created_at": a["created_at"],
+             "before": store.render_change(a["before"]), "after": store.render_change(a["after"])}
+            for a in p.audits]
+
+
+def availabilities_view(store, p):
+    return p.availabilities
+
+
+def resources_view(store, p):
+    return p.resources
+
+
 VIEWS = {
+    "events": events_view,
+    "audits": audits_view,
+    "availabilities": availabilities_view,
+    "resources": resources_view,
     "keys": keys_view,
     "key_pairs": key_pairs_view,
     "patients": patients_view,
