@@ -675,3 +675,217 @@ def encounter_association(req):
         raise ApiError(422, "an encounter association names an appointment or a patient")
     store.record_upload("encounter_association", p, req.account, body=req.json(), **target)
     return {"success": True}
+
+
+# --- medical records and files ------------------------------------------------------------------
+
+def split_pieces(text):
+    return text.strip(";").split(";")
+
+
+@route("POST", "api/files/v1/chunk.json")
+def post_chunk(req):
+    store, p = req.store, req.practice
+    chunk = req.obj("chunk")
+    text, position = chunk.get("encrypted_data"), chunk.get("position")
+    require(isinstance(text, str) and text, "encrypted_data must be a text")
+    require(isinstance(position, int) and not isinstance(position, bool), "position must be an integer")
+    plain, key_ids, error = b"", [], None
+    try:
+        for i, piece in enumerate(split_pieces(text)):
+            data, tag, key_id = store.decrypt(piece, p, req.account)
+            key_ids.append(key_id)
+            plain += data
+            if tag != "AES2" or p.aes_keys[key_id].usage != "sharing":
+                store.problem("chunk piece %d is %s under key %s, not AES2 under a sharing key" % (i, tag, key_id))
+    except (crypto.CryptoError, KeyError) as e:
+        plain, error = None, "chunk does not decrypt: %s" % e
+        store.problem(error)
+    if not text.endswith(";"):
+        store.problem("chunk text does not end with \";\"")
+    rec = store.add_chunk(p, text, position, plain)
+    rec["_error"] = error
+    decoded = {"id": rec["id"], "position": position, "pieces": len(split_pieces(text)), "key_ids": key_ids}
+    if error:
+        decoded["decrypt_error"] = error
+    else:
+        decoded["size"] = len(plain)
+    store.record_upload("file_chunk", p, req.account, **decoded)
+    return {"id": rec["id"]}
+
+
+@route("POST", "api/files/v1/file.json")
+def post_file(req):
+    store, p = req.store, req.practice
+    body = req.obj()
+    chunk_ids = body.get("chunk_ids")
+    require(isinstance(chunk_ids, list) and all(isinstance(c, str) for c in chunk_ids),
+            "chunk_ids must be a list of texts")
+    for cid in chunk_ids:
+        require(cid in p.chunks, "no chunk %s" % cid, 422, "not_found")
+    positions = [p.chunks[c]["position"] for c in chunk_ids]
+    if positions != list(range(1, len(chunk_ids) + 1)):
+        store.problem("file chunks come in the positions %s" % positions)
+    f = req.obj("file")
+    for k in ("encrypted_name", "encrypted_meta_data"):
+        require(isinstance(f.get(k), str), "file.%s must be a text" % k)
+    rec = store.add_file(p, chunk_ids, f["encrypted_name"], f["encrypted_meta_data"])
+    view = store.file_view(p, rec)
+    for k in ("name_error", "metadata_error", "content_error"):
+        if k in view:
+            store.problem("file %s: %s" % (rec["id"], view[k]))
+    store.record_upload("file", p, req.account, body=body, **view)
+    return {"id": store.ident(rec["id"])}
+
+
+@route("POST", "{practice_uri}/patients/{patient_id}/medical_record/entries.json")
+def post_entry(req):
+    store, p = req.store, req.practice
+    patient = p.patients.get(req.params["patient_id"])
+    if patient is None:
+        raise ApiError(404, "no patient %s" % req.params["patient_id"])
+    doc = req.obj("entry")
+    for k in ("type", "session_key", "encrypted_data", "file_id", "encryption_key_id"):
+        if k not in doc:
+            store.problem("medical record entry without %s" % k)
+    file_id = ident_text(doc.get("file_id"))
+    require(file_id is None or file_id in p.files, "no file %s" % file_id, 422, "not_found")
+    key_id = ident_text(doc.get("encryption_key_id"))
+    sharing = p.aes_keys.get(key_id or "")
+    require(sharing is not None and sharing.usage == "sharing", "encryption_key_id %s is no sharing key" % key_id,
+            422, "not_found")
+    entry = {k: v for k, v in doc.items() if k in ("type", "session_key", "encrypted_data", "xref", "entry_date",
+                                                  "document_request_type_xref", "form_type_xref",
+                                                  "sharing_requested", "file_encrypted_name",
+                                                  "file_encrypted_meta_data")}
+    entry.update({"id": store.new_id(), "patient_id": patient["id"], "file_id": file_id, "encryption_key_id": key_id,
+                  "created_at": times.fmt(times.now())})
+    p.entries[entry["id"]] = entry
+    view = store.entry_view(p, entry)
+    for k in ("entry_key_error", "entry_data_error"):
+        if k in view:
+            store.problem("medical record entry %s: %s" % (entry["id"], view[k]))
+    if view.get("entry_key_hex") and sharing.key is not None and view["entry_key_hex"] != sharing.key.hex():
+        store.problem("medical record entry %s: the entry key is not the sharing key %s" % (entry["id"], key_id))
+    store.add_change(p, entry, "create", [], "passed")
+    store.record_upload("medical_record_entry", p, req.account, body=req.json(), sent=doc, **view)
+    return {"id": store.ident(entry["id"])}
+
+
+def entry_of(req):
+    entry = req.practice.entries.get(req.params["entry_id"])
+    if entry is None or entry["patient_id"] != req.params["patient_id"]:
+        raise ApiError(404, "no entry %s of patient %s" % (req.params["entry_id"], req.params["patient_id"]))
+    return entry
+
+
+def entry_chunk_ids(req, entry):
+    f = req.practice.files.get(str(entry.get("file_id")))
+    return list(f["chunk_ids"]) if f else []
+
+
+@route("GET", "{practice_uri}/patients/{patient_id}/medical_record/entries/{entry_id}/file_chunks.json")
+def entry_chunks(req):
+    return {"chunk_ids": entry_chunk_ids(req, entry_of(req))}
+
+
+@route("GET", "{practice_uri}/patients/{patient_id}/medical_record/entries/{entry_id}/file_chunks/{id}.json")
+def entry_chunk(req):
+    cid = req.params["id"]
+    if cid not in entry_chunk_ids(req, entry_of(req)):
+        raise ApiError(404, "no chunk %s in this entry" % cid)
+    return {"data": req.practice.chunks[cid]["encrypted_data"]}
+
+
+def change_item(store, c, entry):
+    entry_id = c.get("entry_id")
+    return {"id": store.ident(c["id"]), "lsn": c["lsn"], "event": c["event"],
+            "data": {"id": int(entry_id) if entry_id and entry_id.isdigit() else 0,
+                     "xref": (entry or {}).get("xref", "")}}
+
+
+@route("GET", "api/medical_record/v1/{practice_id}/audits/updated_after")
+def medical_record_changes(req):
+    store, p = req.store, req.practice
+    after = lsn_after(req)
+    items = sorted((c for c in p.changes if c["lsn"].isdigit() and int(c["lsn"]) > after), key=lambda c: int(c["lsn"]))
+    return {"changes": [change_item(store, c, p.entries.get(c.get("entry_id") or ""))
+                        for c in items[:store.config["batch_sizes"]["medical_records"]]]}
+
+
+@route("GET", "api/medical_record/v1/{practice_id}/audits/{id}")
+def medical_record_change(req):
+    store, p = req.store, req.practice
+    c = next((c for c in p.changes if c["id"] == req.params["id"]), None)
+    if c is None:
+        raise ApiError(404, "no medical record change %s" % req.params["id"])
+    out = {}
+    entry = p.entries.get(c.get("entry_id") or "")
+    if entry is not None:
+        out["entry"] = store.render_entry(p, entry)
+    patient = p.patients.get(c.get("patient_id") or "")
+    if patient is not None:
+        out["patient"] = store.render_patient(patient)
+    out["appointments"] = c["appointments"]
+    out["virus_scan_result"] = c["virus_scan_result"]
+    return out
+
+
+# --- forms -------------------------------------------------------------------------------------
+
+FORM_FIELDS = ("id", "data", "created_at", "updated_at", "cancelled_at", "state", "accounting_state",
+               "accounting_state_display_name", "title", "form_type_versioned_id", "form_type_name", "lock_version",
+               "patient_id")
+
+
+def form_item(store, form, fields=FORM_FIELDS):
+    attrs = {}
+    for k in fields:
+        if k == "lock_version":
+            attrs[k] = form.get("lock_version", 0)
+        elif k == "patient_id":
+            attrs[k] = store.ident(form.get("patient_id") or "") if form.get("patient_id") else ""
+        elif k == "id":
+            attrs[k] = store.ident(form["id"])
+        elif form.get(k) not in (None, ""):
+            attrs[k] = form[k]
+    return {"id": store.ident(form["id"]), "type": "form", "attributes": attrs}
+
+
+@route("GET", "api/forms/v1/forms/{id}")
+def get_form(req):
+    form = req.practice.forms.get(req.params["id"])
+    return {"data": [form_item(req.store, form)] if form else []}
+
+
+@route("GET", "api/forms/v1/forms")
+def get_forms(req):
+    store = req.store
+    fields_text = req.q("fields[form]")
+    if fields_text is None:
+        store.problem("forms query without fields[form]")
+    fields = [f for f in (fields_text or "").split(",") if f] or list(FORM_FIELDS)
+    filters = {k[len("filter["):-1]: v[0] for k, v in req.query.items() if k.startswith("filter[") and k.endswith("]")}
+    items = []
+    for form in req.practice.forms.values():
+        if all(str(form.get(k, "")) == v for k, v in filters.items()):
+            items.append(form_item(store, form, fields))
+    return {"data": items, "meta": {"per_page": 100, "total": len(items), "current_page": 1}}
+
+
+@route("PUT", "forms/forms/{id}")
+def update_form_accounting(req):
+    store = req.store
+    form = req.practice.forms.get(req.params["id"])
+    if form is None:
+        raise ApiError(404, "no form %s" % req.params["id"])
+    body = req.obj("root")
+    for k in ("accounting_state", "description", "lock_version"):
+        require(k in body, "%s is missing" % k)
+    require(body["lock_version"] == form.get("lock_version", 0),
+            "lock_version %r is stale (now %r)" % (body["lock_version"], form.get("lock_version", 0)), 422, "stale")
+    form["accounting_state"] = body["accounting_state"]
+    form["lock_version"] = form.get("lock_version", 0) + 1
+    form["updated_at"] = times.fmt(times.now())
+    store.record_upload("form_accounting", req.practice, req.account, body=req.json(), form=form["id"])
+    return {"data": [form_item(store, form)]}

@@ -10,6 +10,7 @@ The answer lists the id given to every ref.
 See README.md for the full format.
 """
 
+import base64
 import json
 import secrets
 
@@ -186,6 +187,12 @@ def _practice_records(store, p, doc, now):
         seed_event(store, p, ed, now)
     for ad in doc.get("audits") or []:
         seed_audit(store, p, ad, now)
+    for md in doc.get("medical_records") or []:
+        seed_medical_record(store, p, md, now)
+    for cd in doc.get("medical_record_changes") or []:
+        seed_change_item(store, p, cd, now)
+    for fd in doc.get("forms") or []:
+        seed_form(store, p, fd, now)
 
 
 PATIENT_KEYS = ("ref", "id", "xref", "identifiers", "attributes", "attributes_text", "encryption", "data",
@@ -343,3 +350,120 @@ def seed_change(store, p, doc, now):
         else:
             out[k] = v
     return out
+
+
+RECORD_KEYS = ("ref", "id", "patient", "description", "file_name", "file_type", "content", "content_b64",
+               "chunk_size", "piece_size", "xref", "entry_date", "created_at", "document_request_type_xref",
+               "form_type_xref", "sharing_requested", "session_key_encryption", "session_key_utf8",
+               "entry_data_text", "metadata_text", "file_name_in_entry", "feed", "event", "appointments",
+               "virus_scan_result")
+
+
+def seed_medical_record(store, p, doc, now):
+    """A document in a patient's medical record, encrypted the way a client
+    uploads one: a new sharing key (RSA2 under the practice's sharing key
+    pair), the entry key under an account key, entry data and file name and
+    metadata under the sharing key, the content in chunks of AES2 pieces.
+    Unless "feed" is false, a medical-record change announces it."""
+    _check(doc, RECORD_KEYS, "a medical record")
+    patient_id = p.ref("patients", doc.get("patient"))
+    if patient_id not in p.patients:
+        raise SeedError("medical record patient %s is no patient" % doc.get("patient"))
+    content = base64.b64decode(doc["content_b64"]) if "content_b64" in doc else doc.get("content", "").encode("utf-8")
+    sharing = store.new_sharing_key(p)
+    key = sharing.key
+    entry_id = str(doc.get("id") or store.new_id())
+    store.saw_id(entry_id)
+
+    def under_sharing(plain):
+        return crypto.tagged("AES2", sharing.id, crypto.encrypt_aes2(key, plain))
+
+    data_text = doc.get("entry_data_text")
+    if data_text is None:
+        data_text = json.dumps({"description": doc.get("description", ""),
+                                "attachment_filename": doc.get("file_name", ""),
+                                "attachment_size": len(content),
+                                "attachment_file_type": doc.get("file_type", "")}, ensure_ascii=False)
+    meta_text = doc.get("metadata_text")
+    if meta_text is None:
+        meta_text = json.dumps({"file_name": doc.get("file_name", ""), "file_size": len(content),
+                                "file_type": doc.get("file_type", ""),
+                                "file_description": doc.get("description", "")}, ensure_ascii=False)
+    session_plain = key.decode("latin-1").encode("utf-8") if doc.get("session_key_utf8") else key
+    spec = doc.get("session_key_encryption") or "AES2:" + p.writable_key().id
+    chunk_size = int(doc.get("chunk_size") or 5242880)
+    piece_size = int(doc.get("piece_size") or chunk_size)
+    chunk_ids = []
+    for pos, start in enumerate(range(0, len(content), chunk_size), 1):
+        part = content[start:start + chunk_size]
+        text = "".join(under_sharing(part[i:i + piece_size]) + ";" for i in range(0, len(part), piece_size))
+        chunk_ids.append(store.add_chunk(p, text, pos, part)["id"])
+    file_rec = store.add_file(p, chunk_ids, under_sharing(doc.get("file_name", "").encode("utf-8")),
+                              under_sharing(meta_text.encode("utf-8")))
+    entry = {"id": entry_id, "patient_id": patient_id, "type": "file",
+             "session_key": store.encrypt(spec, session_plain, p, _first_account(store, p)),
+             "encrypted_data": crypto.b64e(crypto.encrypt_aes2(key, data_text.encode("utf-8"))),
+             "file_id": file_rec["id"], "encryption_key_id": sharing.id,
+             "created_at": times.resolve(doc.get("created_at", "now"), now)}
+    if doc.get("file_name_in_entry", True):
+        entry["file_encrypted_name"] = file_rec["encrypted_name"]
+        entry["file_encrypted_meta_data"] = file_rec["encrypted_meta_data"]
+    for k in ("xref", "entry_date", "document_request_type_xref", "form_type_xref", "sharing_requested"):
+        if k in doc:
+            entry[k] = doc[k]
+    p.entries[entry_id] = entry
+    p.set_ref("medical_records", doc.get("ref"), entry_id)
+    if doc.get("feed", True):
+        store.add_change(p, entry, doc.get("event", "create"), doc.get("appointments") or [],
+                         doc.get("virus_scan_result", "passed"), force=True)
+    return entry
+
+
+CHANGE_ITEM_KEYS = ("ref", "id", "lsn", "entry", "patient", "event", "appointments", "virus_scan_result")
+
+
+def seed_change_item(store, p, doc, now):
+    """A further medical-record change, of an entry or (entry null) of none."""
+    _check(doc, CHANGE_ITEM_KEYS, "a medical-record change")
+    entry = None
+    if doc.get("entry") is not None:
+        entry = p.entries.get(p.ref("medical_records", doc["entry"]))
+        if entry is None:
+            raise SeedError("change entry %s is no medical record" % doc["entry"])
+    change = store.add_change(p, entry, doc.get("event", "update"), doc.get("appointments") or [],
+                              doc.get("virus_scan_result", "passed"), force=True,
+                              change_id=str(doc["id"]) if doc.get("id") is not None else None,
+                              lsn=str(doc["lsn"]) if doc.get("lsn") is not None else None)
+    if "patient" in doc:
+        change["patient_id"] = p.ref("patients", doc["patient"]) if doc["patient"] is not None else None
+    p.set_ref("medical_record_changes", doc.get("ref"), change["id"])
+    return change
+
+
+FORM_KEYS = ("ref", "id", "patient", "xml", "encryption", "state", "accounting_state",
+             "accounting_state_display_name", "title", "form_type_versioned_id", "form_type_name", "lock_version",
+             "created_at", "updated_at", "cancelled_at")
+
+
+def seed_form(store, p, doc, now):
+    """A form whose XML the double encrypts under an account key."""
+    _check(doc, FORM_KEYS, "a form")
+    form_id = str(doc.get("id") or store.new_id())
+    store.saw_id(form_id)
+    form = {"id": form_id, "patient_id": p.ref("patients", doc.get("patient")) or "",
+            "lock_version": int(doc.get("lock_version", 0))}
+    if "xml" in doc:
+        spec = doc.get("encryption") or "AES2:" + p.writable_key().id
+        form["data"] = store.encrypt(spec, doc["xml"].encode("utf-8"), p, _first_account(store, p))
+    for k in ("state", "accounting_state", "accounting_state_display_name", "title", "form_type_versioned_id",
+              "form_type_name"):
+        if k in doc:
+            form[k] = doc[k]
+    for k in ("created_at", "updated_at", "cancelled_at"):
+        if doc.get(k) is not None:
+            form[k] = times.resolve(doc[k], now)
+    form.setdefault("created_at", times.fmt(now))
+    form.setdefault("updated_at", form["created_at"])
+    p.forms[form_id] = form
+    p.set_ref("forms", doc.get("ref"), form_id)
+    return form

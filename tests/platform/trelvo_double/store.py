@@ -9,6 +9,7 @@ Records are plain dicts whose keys are the platform's JSON keys; render_*
 turn them into the JSON the platform sends.
 """
 
+import base64
 import json
 import secrets
 import threading
@@ -465,6 +466,127 @@ class Store:
             out["attendant"] = self.patient_view(practice, patient)
         return out
 
+    # --- medical records ------------------------------------------------------------------------
+
+    def new_sharing_key(self, practice):
+        """A sharing key as a client makes one: 32 random bytes, stored as
+        RSA2 under the practice's sharing key pair."""
+        key_id = self.new_id()
+        k = AesKey(key_id, secrets.token_bytes(32), write_allowed=False, listed=False, usage="sharing")
+        k.data = self.encrypt("RSA2:" + practice.sharing_pair, k.key, practice)
+        practice.aes_keys[key_id] = k
+        return k
+
+    def add_chunk(self, practice, text, position, plain=None):
+        chunk = {"id": "chunk-" + self.new_id(), "encrypted_data": text, "position": position, "_plain": plain}
+        practice.chunks[chunk["id"]] = chunk
+        return chunk
+
+    def add_file(self, practice, chunk_ids, encrypted_name, encrypted_meta_data):
+        f = {"id": self.new_id(), "chunk_ids": list(chunk_ids), "encrypted_name": encrypted_name,
+             "encrypted_meta_data": encrypted_meta_data}
+        practice.files[f["id"]] = f
+        return f
+
+    def add_change(self, practice, entry, event, appointments, virus_scan_result, force=False, change_id=None,
+                   lsn=None):
+        """Appends a change to the medical-record feed (see add_audit)."""
+        if not force and not practice.echo_uploads:
+            return None
+        change_id = change_id or self.new_id()
+        self.saw_id(change_id)
+        lsn = lsn or self.new_id()
+        self.saw_id(lsn)
+        change = {"id": change_id, "lsn": lsn, "event": event, "entry_id": entry["id"] if entry else None,
+                  "patient_id": entry["patient_id"] if entry else None,
+                  "appointments": [dict(a) for a in appointments], "virus_scan_result": virus_scan_result}
+        practice.changes.append(change)
+        return change
+
+    ENTRY_OPTIONAL = ("file_encrypted_name", "file_encrypted_meta_data", "xref", "id", "created_at", "entry_date",
+                      "document_request_type_xref", "form_type_xref", "sharing_requested")
+
+    def render_entry(self, practice, entry):
+        out = {"type": entry.get("type", ""), "session_key": entry.get("session_key", ""),
+               "encrypted_data": entry.get("encrypted_data", ""),
+               "file_id": self.ident(entry.get("file_id")) if entry.get("file_id") else None}
+        f = practice.files.get(str(entry.get("file_id")))
+        for k in self.ENTRY_OPTIONAL:
+            value = entry.get(k)
+            if not value and f is not None and k == "file_encrypted_name":
+                value = f["encrypted_name"]
+            if not value and f is not None and k == "file_encrypted_meta_data":
+                value = f["encrypted_meta_data"]
+            if value not in (None, ""):
+                out[k] = self.ident(value) if k == "id" else value
+        out["encryption_key_id"] = self.ident(entry.get("encryption_key_id"))
+        return out
+
+    def file_content(self, practice, f):
+        """(bytes, error) of a stored file: its chunks decrypted in order."""
+        out = b""
+        for cid in f["chunk_ids"]:
+            chunk = practice.chunks.get(cid)
+            if chunk is None:
+                return None, "chunk %s is missing" % cid
+            if chunk.get("_plain") is None:
+                return None, chunk.get("_error") or "chunk %s did not decrypt" % cid
+            out += chunk["_plain"]
+        return out, None
+
+    def file_view(self, practice, f):
+        out = {"id": f["id"], "chunk_ids": f["chunk_ids"]}
+        for field, key in (("encrypted_name", "name"), ("encrypted_meta_data", "metadata")):
+            if not f.get(field):
+                continue
+            d = self.decrypt_json(f[field], practice)
+            if key == "name":
+                out["name"] = d.get("text")
+            else:
+                out["metadata"] = d.get("json")
+                out["metadata_text"] = d.get("text")
+            if "decrypt_error" in d:
+                out[key + "_error"] = d["decrypt_error"]
+        content, error = self.file_content(practice, f)
+        if error:
+            out["content_error"] = error
+        else:
+            out.update(content_fields(content))
+        return out
+
+    def entry_view(self, practice, entry):
+        out = self.render_entry(practice, entry)
+        out["id"] = entry["id"]
+        out["patient_id"] = entry["patient_id"]
+        key, error = self.entry_key(practice, entry)
+        if error:
+            out["entry_key_error"] = error
+        else:
+            out["entry_key_hex"] = key.hex()
+            try:
+                plain = crypto.decrypt_aes2(key, crypto.decode64(entry["encrypted_data"]))
+                out["entry_data_text"] = plain.decode("utf-8", "replace")
+                out["entry_data"] = json.loads(plain)
+            except (crypto.CryptoError, ValueError) as e:
+                out["entry_data_error"] = str(e)
+        f = practice.files.get(str(entry.get("file_id")))
+        if f is not None:
+            out["file"] = self.file_view(practice, f)
+        return out
+
+    def entry_key(self, practice, entry):
+        """(key bytes, error) of an entry's session key, with the rebuilding
+        of a key longer than 32 bytes from its UTF-8 text."""
+        if not entry.get("session_key"):
+            return None, "no session key"
+        try:
+            plain, _, _ = self.decrypt(entry["session_key"], practice)
+        except crypto.CryptoError as e:
+            return None, str(e)
+        if len(plain) > 32:
+            plain = bytes(ord(c) & 0xFF for c in plain.decode("utf-8", "replace"))
+        return plain, None
+
     # --- sessions ---------------------------------------------------------------------------
 
     def new_session(self, account):
@@ -476,3 +598,12 @@ class Store:
         token = "tok-" + secrets.token_hex(12)
         account.tokens.append(token)
         return token
+
+
+def content_fields(content):
+    out = {"size": len(content), "content_b64": base64.b64encode(content).decode("ascii")}
+    try:
+        out["content_text"] = content.decode("utf-8")
+    except UnicodeDecodeError:
+        pass
+    return out

@@ -41,7 +41,36 @@ def resources_view(store, p):
     return p.resources
 
 
+def medical_records_view(store, p):
+    return [store.entry_view(p, e) for e in p.entries.values()]
+
+
+def changes_view(store, p):
+    return [{k: v for k, v in c.items()} for c in p.changes]
+
+
+def files_view(store, p):
+    return [store.file_view(p, f) for f in p.files.values()]
+
+
+def forms_view(store, p):
+    out = []
+    for form in p.forms.values():
+        view = dict(form)
+        if form.get("data"):
+            d = store.decrypt_json(form["data"], p)
+            view["xml"] = d.get("text")
+            if "decrypt_error" in d:
+                view["decrypt_error"] = d["decrypt_error"]
+        out.append(view)
+    return out
+
+
 VIEWS = {
+    "medical_records": medical_records_view,
+    "medical_record_changes": changes_view,
+    "files": files_view,
+    "forms": forms_view,
     "events": events_view,
     "audits": audits_view,
     "availabilities": availabilities_view,
