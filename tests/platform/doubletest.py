@@ -126,10 +126,18 @@ class DoubleTestCase(unittest.TestCase):
         return self.client.control("GET", "uploads?kind=" + kind)["uploads"]
 
 
+_KEYS = {}
+
+
 def to_key(parts):
-    pub = rsa.RSAPublicNumbers(parts["e"], parts["n"])
-    return rsa.RSAPrivateNumbers(parts["p"], parts["q"], parts["d"], parts["dp"], parts["dq"], parts["qinv"],
-                                 pub).private_key()
+    """A key pair from its parts; building one checks it, which is slow, so
+    each is built once per run."""
+    fields = tuple(parts[k] for k in ("n", "e", "d", "p", "q", "dp", "dq", "qinv"))
+    if fields not in _KEYS:
+        pub = rsa.RSAPublicNumbers(parts["e"], parts["n"])
+        _KEYS[fields] = rsa.RSAPrivateNumbers(parts["p"], parts["q"], parts["d"], parts["dp"], parts["dq"],
+                                              parts["qinv"], pub).private_key()
+    return _KEYS[fields]
 
 
 def q(text):

@@ -14,6 +14,8 @@ import os
 import signal
 import sys
 
+# Started from the source tree by tests: leave no compiled files there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from trelvo_double import seed  # noqa: E402

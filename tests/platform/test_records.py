@@ -52,27 +52,29 @@ class SeededRecordTest(DoubleTestCase):
             return self.ring.decrypt(text)
 
     def test_feed_and_change_detail(self):
+        # Generated numbers stay above those the seed chose (lsn 9001), so the
+        # change without entry comes first.
         changes = self.c.get(MR + "updated_after?lsn=")[1]["changes"]
         self.assertEqual([(c["event"], c["data"]["id"], c["data"]["xref"]) for c in changes],
-                         [("create", 701, "DOC-1"), ("create", 0, ""), ("update", 701, "DOC-1")])
+                         [("create", 0, ""), ("create", 701, "DOC-1"), ("update", 701, "DOC-1")])
         self.assertTrue(all(isinstance(c["lsn"], str) for c in changes))
-        self.assertEqual(changes[1]["lsn"], "9001")
+        self.assertEqual(changes[0]["lsn"], "9001")
         self.assertEqual([c["id"] for c in self.c.get(MR + "updated_after?lsn=" + changes[0]["lsn"])[1]["changes"]],
                          [c["id"] for c in changes[1:]])
         self.client.control("POST", "config", {"batch_sizes": {"medical_records": 1}})
         self.assertEqual(len(self.c.get(MR + "updated_after?lsn=0")[1]["changes"]), 1)
 
-        detail = self.c.get(MR + "%s" % changes[0]["id"])[1]
+        detail = self.c.get(MR + "%s" % changes[1]["id"])[1]
         self.assertEqual((detail["appointments"], detail["virus_scan_result"]),
                          ([{"appointment_xref": "A1", "encounter_xref": "V1"}], "passed"))
         self.assertEqual(detail["patient"]["xref"], "PX1")
-        self.assertEqual(self.c.get(MR + "%s" % changes[1]["id"])[1],
+        self.assertEqual(self.c.get(MR + "%s" % changes[0]["id"])[1],
                          {"appointments": [], "virus_scan_result": "passed"})
         self.assertEqual(self.c.get(MR + "%s" % changes[2]["id"])[1]["virus_scan_result"], "infected")
         self.assertEqual(self.c.get(MR + "999999")[0], 404)
 
     def test_a_client_reads_the_document(self):
-        change = self.c.get(MR + "updated_after?lsn=")[1]["changes"][0]
+        change = self.c.get(MR + "updated_after?lsn=9001")[1]["changes"][0]
         detail = self.c.get(MR + "%s" % change["id"])[1]
         entry = detail["entry"]
         self.assertEqual((entry["type"], entry["id"], entry["xref"]), ("file", 701, "DOC-1"))

@@ -56,12 +56,12 @@ class Allocator:
             return name, load(name)
         return "generated", rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
-    def get(self, spec):
+    def get(self, name):
         """A named pool key ("rsa03"), a PEM text, or None for the next one."""
-        if spec is None:
+        if name is None:
             return self.allocate()
-        if spec.startswith("-----BEGIN"):
-            return "pem", from_pem(spec)
-        if spec not in self.names:
-            raise ValueError("no pool key %r (have %s)" % (spec, ", ".join(self.names)))
-        return spec, load(spec)
+        if name.startswith("-----BEGIN"):
+            return "pem", from_pem(name)
+        if name not in self.names:
+            raise ValueError("no pool key %r (have %s)" % (name, ", ".join(self.names)))
+        return name, load(name)

@@ -33,6 +33,7 @@ def apply(store, doc):
         summary = {"practices": {}, "accounts": {}}
         if "config" in doc:
             configure(store, doc["config"])
+        _reserve_ids(store, doc)
         for pdoc in doc.get("practices") or []:
             p = _practice(store, pdoc, now)
             summary["practices"][p.id] = {"id": p.id, "uri": p.uri, "refs": p.refs}
@@ -45,6 +46,20 @@ def apply(store, doc):
             _practice_records(store, store.practice(str(pdoc.get("id"))), pdoc, now)
         store.changed.notify_all()
         return summary
+
+
+def _reserve_ids(store, node):
+    """Generated ids stay clear of every id the seed chooses, also of those
+    of records that come later in the document."""
+    if isinstance(node, dict):
+        for k, v in node.items():
+            if k in ("id", "lsn") and isinstance(v, (str, int)) and not isinstance(v, bool):
+                store.saw_id(v)
+            else:
+                _reserve_ids(store, v)
+    elif isinstance(node, list):
+        for v in node:
+            _reserve_ids(store, v)
 
 
 def configure(store, cfg):
@@ -228,8 +243,8 @@ def seed_patient(store, p, doc, now):
         text = doc.get("attributes_text")
         if text is None:
             text = json.dumps(doc["attributes"], ensure_ascii=False)
-        spec = doc.get("encryption") or "AES2:" + p.writable_key().id
-        rec["data"] = store.encrypt(spec, text.encode("utf-8"), p, _first_account(store, p))
+        how = doc.get("encryption") or "AES2:" + p.writable_key().id
+        rec["data"] = store.encrypt(how, text.encode("utf-8"), p, _first_account(store, p))
     rec.setdefault("updated_at", times.fmt(now))
     if "lsn" in doc:
         rec["lsn"] = int(doc["lsn"])
@@ -390,7 +405,7 @@ def seed_medical_record(store, p, doc, now):
                                 "file_type": doc.get("file_type", ""),
                                 "file_description": doc.get("description", "")}, ensure_ascii=False)
     session_plain = key.decode("latin-1").encode("utf-8") if doc.get("session_key_utf8") else key
-    spec = doc.get("session_key_encryption") or "AES2:" + p.writable_key().id
+    how = doc.get("session_key_encryption") or "AES2:" + p.writable_key().id
     chunk_size = int(doc.get("chunk_size") or 5242880)
     piece_size = int(doc.get("piece_size") or chunk_size)
     chunk_ids = []
@@ -401,7 +416,7 @@ def seed_medical_record(store, p, doc, now):
     file_rec = store.add_file(p, chunk_ids, under_sharing(doc.get("file_name", "").encode("utf-8")),
                               under_sharing(meta_text.encode("utf-8")))
     entry = {"id": entry_id, "patient_id": patient_id, "type": "file",
-             "session_key": store.encrypt(spec, session_plain, p, _first_account(store, p)),
+             "session_key": store.encrypt(how, session_plain, p, _first_account(store, p)),
              "encrypted_data": crypto.b64e(crypto.encrypt_aes2(key, data_text.encode("utf-8"))),
              "file_id": file_rec["id"], "encryption_key_id": sharing.id,
              "created_at": times.resolve(doc.get("created_at", "now"), now)}
@@ -453,8 +468,8 @@ def seed_form(store, p, doc, now):
     form = {"id": form_id, "patient_id": p.ref("patients", doc.get("patient")) or "",
             "lock_version": int(doc.get("lock_version", 0))}
     if "xml" in doc:
-        spec = doc.get("encryption") or "AES2:" + p.writable_key().id
-        form["data"] = store.encrypt(spec, doc["xml"].encode("utf-8"), p, _first_account(store, p))
+        how = doc.get("encryption") or "AES2:" + p.writable_key().id
+        form["data"] = store.encrypt(how, doc["xml"].encode("utf-8"), p, _first_account(store, p))
     for k in ("state", "accounting_state", "accounting_state_display_name", "title", "form_type_versioned_id",
               "form_type_name"):
         if k in doc:

@@ -103,6 +103,12 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "trelvo-double/1"
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out in separate writes; without this the body
+        # waits for the peer's delayed acknowledgement.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *args):
         if self.server.verbose:
             super().log_message(fmt, *args)

@@ -207,15 +207,15 @@ class Store:
 
     # --- encryption of served data -----------------------------------------------
 
-    def encrypt(self, spec, plain, practice, account=None):
-        """The encrypted text of plain under an encryption spec:
+    def encrypt(self, how, plain, practice, account=None):
+        """The encrypted text of plain under an encryption choice:
         "AES2:<key id>", "AES:<key id>", "RSA2:<pair id>", "RSA:<pair id>"
         (tagged, under a practice key); "JSON" (the plain text tagged JSON);
         or untagged under the account's own keys: "master" (AES2 under the
         master key), "master-legacy" (legacy AES), "user" (RSA2 under the user
         key pair), "user-legacy" (legacy RSA), "user-wrapped" (JSON Web Key
         under OAEP-SHA-256)."""
-        tag, _, key_id = spec.partition(":")
+        tag, _, key_id = how.partition(":")
         if tag in ("AES2", "AES"):
             k = practice.aes_keys.get(key_id)
             if k is None:
@@ -231,7 +231,7 @@ class Store:
         if tag == "JSON":
             return "JSON::" + plain.decode("utf-8")
         if account is None:
-            raise ValueError("encryption %r needs an account" % spec)
+            raise ValueError("encryption %r needs an account" % how)
         untagged = {
             "master": lambda: crypto.encrypt_aes2(account.master, plain),
             "master-legacy": lambda: crypto.encrypt_legacy_aes(account.master, plain),
@@ -239,9 +239,9 @@ class Store:
             "user-legacy": lambda: crypto.encrypt_legacy_rsa(account.user_key.public_key(), plain),
             "user-wrapped": lambda: crypto.wrap_key_jwk(account.user_key.public_key(), plain),
         }
-        if spec not in untagged:
-            raise ValueError("unknown encryption %r" % spec)
-        return crypto.b64e(untagged[spec]())
+        if how not in untagged:
+            raise ValueError("unknown encryption %r" % how)
+        return crypto.b64e(untagged[how]())
 
     def decrypt(self, text, practice, account=None):
         """(plaintext, tag, key id) of a text the client sent; CryptoError."""

@@ -1,15 +1,16 @@
 """Timestamps of the double: RFC 3339 texts, and seed times relative to now.
 
 A seed may give any timestamp as an RFC 3339 text, which is kept exactly as
-written, or relative to the current minute: "now", "now-3h", "now+1d+30m"
-(units s, m, h, d, w), optionally followed by "@" and the offset to write it
-in ("now+2h@+02:00"); without one the time is written in UTC with "Z".
+written, or relative: to the current minute ("now", "now-3h", "now+1d+30m";
+units s, m, h, d, w) or to the last midnight ("today+1d+9h"), optionally
+followed by "@" and the offset to write it in ("now+2h@+02:00"); without one
+the time is written in UTC with "Z". Midnight is that of the offset.
 """
 
 import re
 from datetime import datetime, timedelta, timezone
 
-_REL = re.compile(r"^now((?:[+-]\d+[smhdw])*)(?:@(Z|[+-]\d\d:\d\d))?$")
+_REL = re.compile(r"^(now|today)((?:[+-]\d+[smhdw])*)(?:@(Z|[+-]\d\d:\d\d))?$")
 _TERM = re.compile(r"([+-])(\d+)([smhdw])")
 _UNIT = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
 
@@ -42,16 +43,17 @@ def resolve(value, base=None):
     m = _REL.match(value.strip())
     if not m:
         return value
-    base = base or now()
-    dt = base.replace(second=0)
-    for sign, amount, unit in _TERM.findall(m.group(1)):
+    zone = timezone.utc
+    if m.group(3) and m.group(3) != "Z":
+        text = m.group(3)
+        offset = timedelta(hours=int(text[1:3]), minutes=int(text[4:6]))
+        zone = timezone(offset if text[0] == "+" else -offset)
+    dt = (base or now()).astimezone(zone).replace(second=0, microsecond=0)
+    if m.group(1) == "today":
+        dt = dt.replace(hour=0, minute=0)
+    for sign, amount, unit in _TERM.findall(m.group(2)):
         delta = timedelta(seconds=int(amount) * _UNIT[unit])
         dt = dt + delta if sign == "+" else dt - delta
-    zone = m.group(2)
-    if zone and zone != "Z":
-        hours, minutes = int(zone[1:3]), int(zone[4:6])
-        offset = timedelta(hours=hours, minutes=minutes)
-        dt = dt.astimezone(timezone(offset if zone[0] == "+" else -offset))
     return fmt(dt)
 
 
