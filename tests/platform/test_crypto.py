@@ -163,7 +163,8 @@ class TaggedTextTest(unittest.TestCase):
     def test_private_key_data_round_trip(self):
         master = crypto.master_key("bob", "secret")
         data = crypto.private_key_data(self.pair, "55", lambda b: crypto.b64e(crypto.encrypt_aes2(master, b)))
-        self.assertEqual(set(data), {"id", "public_exponent", "modulus", "private_exponent", "p", "q", "dp", "dq", "qinv"})
+        self.assertEqual(set(data), {"id", "public_exponent", "modulus", "private_exponent",
+                                     "p", "q", "dp", "dq", "qinv"})
         ring = crypto.KeyRing(master=master)
         parts = crypto.parse_private_key_data(data, ring.decrypt)
         nums = self.pair.private_numbers()

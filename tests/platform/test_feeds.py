@@ -33,7 +33,8 @@ class PollTest(DoubleTestCase):
                 if index:
                     query = "?id=" + index
                 else:
-                    after = (datetime.now(timezone(timedelta(hours=1))) - timedelta(hours=24)).isoformat(timespec="seconds")
+                    after = datetime.now(timezone(timedelta(hours=1))) - timedelta(hours=24)
+                    after = after.isoformat(timespec="seconds")
                     query = "?id=0&after=" + quote(after)
                 items = self.c.get("/practices/acme-4711/calendar/audits.json" + query)[1]["root"]
             elif feed == "patients":

@@ -154,8 +154,9 @@ class UploadRoadTest(DoubleTestCase):
         pub = crypto.public_key_from_strings(practice["key_pair"]["public_exponent"], practice["key_pair"]["modulus"])
         key = os.urandom(32)
         text = crypto.tagged("RSA2", str(practice["key_pair"]["id"]), crypto.encrypt_rsa2(pub, key))
+        owner = str(practice["default_institution_profile"]["practice_id"])
         status, answer, _ = self.c.post("/encryption_keys.json", {"usage": "sharing", "encryption_key_data_attributes": [
-            {"hashed_practice_id": "4711", "data": text, "owner_id": str(practice["default_institution_profile"]["practice_id"]),
+            {"hashed_practice_id": "4711", "data": text, "owner_id": owner,
              "owner_type": "Account::Practice"}]})
         self.assertEqual(status, 200)
         return str(answer["data"]["id"]), key

@@ -141,7 +141,8 @@ class SignInTest(DoubleTestCase):
         key = os.urandom(32)
         text = crypto.tagged("RSA2", str(record["key_pair"]["id"]), crypto.encrypt_rsa2(pub, key))
         entry = {"hashed_practice_id": "4711", "data": text, "owner_id": "9001", "owner_type": "Account::Practice"}
-        status, answer, _ = c.post("/encryption_keys.json", {"usage": "sharing", "encryption_key_data_attributes": [entry]})
+        status, answer, _ = c.post("/encryption_keys.json",
+                                   {"usage": "sharing", "encryption_key_data_attributes": [entry]})
         self.assertEqual(status, 200)
         key_id = answer["data"]["id"]
         [shared] = [k for k in self.records("keys") if k["usage"] == "sharing"]
@@ -153,8 +154,8 @@ class SignInTest(DoubleTestCase):
         for change in ({"owner_type": "Practice"}, {"owner_id": "4711"}, {"hashed_practice_id": "9001"},
                        {"data": "AES2:101:AAAA"}):
             with self.subTest(change=change):
-                status, body, _ = c.post("/encryption_keys.json", {"usage": "sharing",
-                                                                   "encryption_key_data_attributes": [{**entry, **change}]})
+                status, body, _ = c.post("/encryption_keys.json", {
+                    "usage": "sharing", "encryption_key_data_attributes": [{**entry, **change}]})
                 self.assertEqual(status, 422)
                 self.assertIn("errors", body)
 
@@ -202,7 +203,8 @@ class RequestLogAndFailuresTest(DoubleTestCase):
         ]
         for failure, status, body in cases:
             with self.subTest(failure=failure):
-                self.client.control("POST", "failures", {"method": "GET", "path": r"^/encryption_keys\.json$", **failure})
+                self.client.control("POST", "failures",
+                                    {"method": "GET", "path": r"^/encryption_keys\.json$", **failure})
                 got = c.get("/encryption_keys.json")
                 self.assertEqual(got[:2], (status, body))
                 self.assertEqual(c.get("/encryption_keys.json")[0], 200)

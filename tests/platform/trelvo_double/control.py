@@ -13,7 +13,6 @@ from .store import ApiError
 
 
 def handle(req, srv):
-    store = srv.store
     path = req.path[len("/_test"):].strip("/")
     key = (req.method, path)
     if key in ROUTES:

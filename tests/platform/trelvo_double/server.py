@@ -13,7 +13,7 @@ import socket
 import time
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, unquote, urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 from . import api, control, times
 from .store import ApiError
@@ -50,6 +50,7 @@ class Request:
         self.account = None
         self.practice = None
         self.params = {}
+        self.set_session = None  # a new session cookie to hand out
         self._body = None
         self._parsed = False
 
@@ -93,6 +94,11 @@ class DoubleServer(ThreadingHTTPServer):
             self.base_path = "/" + self.base_path
         self.verbose = verbose
         super().__init__(address, Handler)
+
+    def handle_error(self, request, client_address):
+        # Clients that give up (time-outs, dropped connections) are normal here.
+        if self.verbose:
+            super().handle_error(request, client_address)
 
     @property
     def port(self):
@@ -215,7 +221,7 @@ class Handler(BaseHTTPRequestHandler):
             reply = Reply(*reply)
         elif not isinstance(reply, Reply):
             reply = Reply(200, reply)
-        if getattr(req, "set_session", None):
+        if req.set_session:
             reply.headers.append(("Set-Cookie", "%s=%s; Path=/; HttpOnly" % (SESSION_COOKIE, req.set_session)))
             entry["account"] = req.account.user
         return reply
@@ -265,7 +271,8 @@ class Handler(BaseHTTPRequestHandler):
         if reply.status == 204:
             self.end_headers()
             return
-        self.send_header("Content-Type", reply.content_type + ("; charset=utf-8" if "json" in reply.content_type else ""))
+        charset = "; charset=utf-8" if "json" in reply.content_type else ""
+        self.send_header("Content-Type", reply.content_type + charset)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if self.command != "HEAD":
