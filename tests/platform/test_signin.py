@@ -213,15 +213,17 @@ class RequestLogAndFailuresTest(DoubleTestCase):
         c = self.signed_in()
         self.client.control("POST", "failures", {"path": "encryption_keys", "status": 500, "times": 2})
         self.client.control("POST", "failures", {"method": "POST", "path": "ping", "status": 503, "apply": True})
+        self.client.control("POST", "failures", {"path": "encryption_keys", "query": "^x=1$", "status": 403})
         self.assertEqual([c.get("/encryption_keys.json")[0] for _ in range(3)], [500, 500, 200])
+        self.assertEqual(c.get("/encryption_keys.json?x=1")[0], 403)
         # Applied: the platform took the ping, but the answer says otherwise.
         self.assertEqual(c.post("/api/third_party_integrations/v1/4711/ping", {"access_token": "x",
                                                                             "application_status": ""})[0], 503)
         self.assertEqual(len(self.uploads("ping")), 1)
         failures = self.client.control("GET", "failures")["failures"]
-        self.assertEqual([(f["used"], f["remaining"]) for f in failures], [(2, 0), (1, 0)])
+        self.assertEqual([(f["used"], f["remaining"]) for f in failures], [(2, 0), (1, 0), (1, 0)])
         statuses = [e["status"] for e in self.client.control("GET", "requests?path=keys")["requests"]]
-        self.assertEqual(statuses, [500, 500, 200])
+        self.assertEqual(statuses, [500, 500, 200, 403])
 
     def test_broken_answers(self):
         c = self.signed_in()

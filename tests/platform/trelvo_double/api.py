@@ -532,8 +532,13 @@ def bulk_events(req):
     require(isinstance(events, dict) and isinstance(events.get("event"), list),
             "body must be {\"events\": {\"event\": [...]}}")
     for doc in events["event"]:
-        event_id = ident_text(doc.get("id")) if isinstance(doc, dict) else None
+        require(isinstance(doc, dict), "an event is an object")
+        event_id = ident_text(doc.get("id"))
         require(event_id is None or event_id in req.practice.events, "event %s not found" % event_id,
+                422, "not_found")
+        attendant = doc.get("attendant")
+        patient_id = ident_text(attendant.get("id")) if isinstance(attendant, dict) else None
+        require(patient_id is None or patient_id in req.practice.patients, "patient %s not found" % patient_id,
                 422, "not_found")
     decoded = [apply_bulk_event(req, doc, i) for i, doc in enumerate(events["event"])]
     req.store.record_upload("bulk_appointments", req.practice, req.account, body=body, events=decoded)

@@ -43,17 +43,18 @@ def from_pem(text):
 
 
 class Allocator:
-    """Hands out distinct pool keys in order; beyond the pool, new keys."""
+    """Hands out pool keys in order, passing over those already named or
+    handed out; beyond the pool, new keys."""
 
     def __init__(self):
         self.names = pool_names()
-        self.next = 0
+        self.used = set()
 
     def allocate(self):
-        if self.next < len(self.names):
-            name = self.names[self.next]
-            self.next += 1
-            return name, load(name)
+        for name in self.names:
+            if name not in self.used:
+                self.used.add(name)
+                return name, load(name)
         return "generated", rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
     def get(self, name):
@@ -64,4 +65,5 @@ class Allocator:
             return "pem", from_pem(name)
         if name not in self.names:
             raise ValueError("no pool key %r (have %s)" % (name, ", ".join(self.names)))
+        self.used.add(name)
         return name, load(name)

@@ -153,7 +153,7 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(self.guard(lambda: control.handle(req, self.server)))
             return
         entry = self.log_request_entry(req, url)
-        failure = take_failure(store, self.command, url.path)
+        failure = take_failure(store, self.command, url.path, url.query)
         reply = None
         if failure is not None:
             entry["scripted"] = failure["id"]
@@ -281,7 +281,7 @@ class Handler(BaseHTTPRequestHandler):
 
 # --- scripted failures ------------------------------------------------------------
 
-FAILURE_KEYS = ("method", "path", "times", "status", "errors", "full_message", "body", "body_text", "delay_ms",
+FAILURE_KEYS = ("method", "path", "query", "times", "status", "errors", "full_message", "body", "body_text", "delay_ms",
                 "mode", "apply")
 FAILURE_MODES = ("status", "drop", "cut", "nonjson")
 
@@ -301,25 +301,26 @@ def add_failure(store, doc):
         raise ApiError(400, "a status failure needs an integer status")
     try:
         pattern = re.compile(doc.get("path") or "")
+        query = re.compile(doc.get("query") or "")
     except re.error as e:
-        raise ApiError(400, "path is not a regular expression: %s" % e) from None
+        raise ApiError(400, "path or query is not a regular expression: %s" % e) from None
     with store.lock:
         store.failure_seq += 1
         f = dict(doc)
         f.update({"id": store.failure_seq, "mode": mode, "remaining": int(doc.get("times", 1)),
-                  "used": 0, "_pattern": pattern})
+                  "used": 0, "_pattern": pattern, "_query": query})
         store.failures.append(f)
         return f
 
 
-def take_failure(store, method, path):
+def take_failure(store, method, path, raw_query=""):
     with store.lock:
         for f in store.failures:
             if f["remaining"] <= 0:
                 continue
             if f.get("method") and f["method"].upper() != method:
                 continue
-            if not f["_pattern"].search(path):
+            if not f["_pattern"].search(path) or not f["_query"].search(raw_query):
                 continue
             f["remaining"] -= 1
             f["used"] += 1
