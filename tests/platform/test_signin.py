@@ -52,7 +52,7 @@ class SignInTest(DoubleTestCase):
         self.assertEqual((user["d"], user["p"], user["qinv"]), (want.d, want.p, want.iqmp))
         ring.user_key = keys.load("rsa01")
         [pair] = practice["key_pairs"]
-        self.assertEqual(pair["id"], "201")
+        self.assertEqual(pair["id"], 201)
         self.assertEqual(crypto.parse_private_key_data(pair, ring.decrypt)["d"], keys.load("rsa03").private_numbers().d)
 
         status, listed, _ = c.get("/encryption_keys.json")

@@ -131,7 +131,7 @@ def practice_info(req):
         raise ApiError(403, "account %s may not read practice %s" % (req.account.user, p.id))
     pair = p.key_pairs[p.sharing_pair]
     return root({"id": store.ident(p.id), "uri": p.uri,
-                 "key_pair": crypto.public_key_data(pair.key, pair.id),
+                 "key_pair": dict(crypto.public_key_data(pair.key, pair.id), id=store.ident(pair.id)),
                  "default_institution_profile": {"practice_id": store.ident(p.institution_id)}})
 
 

@@ -292,8 +292,10 @@ class Store:
         return {"id": self.ident(k.id), "data": data, "write_allowed": k.write_allowed}
 
     def render_key_pair(self, pair, account):
-        return crypto.private_key_data(
+        data = crypto.private_key_data(
             pair.key, pair.id, lambda b: self.encrypt(pair.encryption, b, account.practice, account), pair.crt)
+        data["id"] = self.ident(pair.id)
+        return data
 
     def render_user_key(self, account):
         return crypto.private_key_data(
