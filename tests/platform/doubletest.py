@@ -115,8 +115,11 @@ class DoubleTestCase(unittest.TestCase):
         for pair in acct["config"]["practice"]["key_pairs"]:
             ring.rsa[str(pair["id"])] = to_key(crypto.parse_private_key_data(pair, ring.decrypt))
         for k in c.get("/encryption_keys.json")[1]["root"]:
-            if k["data"]:
-                ring.aes[str(k["id"])] = ring.decrypt(k["data"])
+            try:
+                if k["data"]:
+                    ring.aes[str(k["id"])] = ring.decrypt(k["data"])
+            except crypto.MissingKey:
+                pass  # a client would load the missing key first
         return ring
 
     def records(self, kind, practice="4711"):

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from doubletest import BASIC_SEED, Client, DoubleTestCase
+from doubletest import BASIC_SEED, Client, DoubleTestCase, to_key
 from trelvo_double import crypto, keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -94,6 +94,24 @@ class SignInTest(DoubleTestCase):
         for key_id, tag in want_tags.items():
             with self.subTest(key=key_id):
                 self.assertEqual(ring.decrypt_info(listed[key_id])[:2], (plain[str(key_id)], tag))
+
+    def test_key_pair_loaded_on_demand(self):
+        self.client.control("POST", "seed", {"practices": [{
+            "id": "4711", "key_pairs": [{"id": "202", "listed": False, "encryption": "AES2:101"}],
+            "keys": [{"id": "111", "encryption": "RSA2:202"}]}]})
+        c = self.signed_in()
+        listed = c.get("/account.json")[1]["config"]["practice"]["key_pairs"]
+        self.assertEqual([p["id"] for p in listed], [201])
+        ring = self.client_ring(c)
+        self.assertNotIn("111", ring.aes)
+        [k111] = [k for k in c.get("/encryption_keys.json")[1]["root"] if k["id"] == 111]
+        with self.assertRaises(crypto.MissingKey) as cm:
+            ring.decrypt(k111["data"])
+        self.assertEqual((cm.exception.kind, cm.exception.key_id), ("RSA", "202"))
+        [pair] = c.get("/practices/acme-4711/key_pairs/202.json")[1]["root"]
+        ring.rsa["202"] = to_key(crypto.parse_private_key_data(pair, ring.decrypt))
+        plain = {k["id"]: k["key_hex"] for k in self.records("keys")}
+        self.assertEqual(ring.decrypt(k111["data"]).hex(), plain["111"])
 
     def test_account_sees_only_its_keys_and_practice(self):
         self.client.control("POST", "seed", {
