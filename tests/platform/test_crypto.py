@@ -148,6 +148,19 @@ class TaggedTextTest(unittest.TestCase):
             with self.subTest(tag=tag):
                 self.assertEqual(self.ring.decrypt_info(text), (b"hello", tag, text.split(":")[1]))
 
+    def test_long_keys(self):
+        long_key = bytes(range(40))
+        by_writer = crypto.tagged("AES2", "7", crypto.encrypt_aes2(long_key, b"w"))
+        by_reader = crypto.tagged("AES2", "7", crypto.encrypt_aes2(long_key[:32], b"r"))
+        reader = crypto.KeyRing(aes={"7": long_key})
+        self.assertEqual(reader.decrypt(by_reader), b"r")
+        with self.assertRaisesRegex(crypto.CryptoError, "HMAC"):
+            reader.decrypt(by_writer)
+        both = crypto.KeyRing(aes={"7": long_key}, whole_key_too=True)
+        self.assertEqual((both.decrypt(by_reader), both.decrypt(by_writer)), (b"r", b"w"))
+        with self.assertRaisesRegex(crypto.CryptoError, "invalid key"):
+            crypto.KeyRing(aes={"7": long_key[:16]}).decrypt(by_reader)
+
     def test_errors(self):
         with self.assertRaisesRegex(crypto.CryptoError, "malformed"):
             self.ring.decrypt("AES2:abc")

@@ -445,14 +445,18 @@ class KeyRing:
     """Plain keys by identifier plus the signed-in user's master key and key
     pair: everything needed to decrypt a text the way the service does.
 
-    aes: id -> key bytes; rsa: id -> cryptography private key.
+    aes: id -> key bytes; rsa: id -> cryptography private key. A reader
+    decrypts a tagged AES2 text with the key's first 32 bytes, while a writer
+    encrypts with the whole key; whole_key_too also accepts the writer's form
+    of keys longer than 32 bytes.
     """
 
-    def __init__(self, aes=None, rsa_keys=None, master=None, user_key=None):
+    def __init__(self, aes=None, rsa_keys=None, master=None, user_key=None, whole_key_too=False):
         self.aes = dict(aes or {})
         self.rsa = dict(rsa_keys or {})
         self.master = master
         self.user_key = user_key
+        self.whole_key_too = whole_key_too
 
     def decrypt(self, text, strict=True):
         return self.decrypt_info(text, strict)[0]
@@ -472,7 +476,12 @@ class KeyRing:
             if len(key) < 32:
                 raise CryptoError("invalid key")
             if tag == "AES2":
-                return decrypt_aes2(key[:32], raw, strict), tag, key_id
+                try:
+                    return decrypt_aes2(key[:32], raw, strict), tag, key_id
+                except CryptoError:
+                    if not self.whole_key_too or len(key) == 32:
+                        raise
+                    return decrypt_aes2(key, raw, strict), tag, key_id
             return decrypt_legacy_aes(key[:32], raw), tag, key_id
         if tag in ("RSA", "RSA2"):
             key = self.rsa.get(key_id)

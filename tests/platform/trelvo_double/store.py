@@ -83,7 +83,7 @@ class Account:
         p = self.practice
         return crypto.KeyRing(aes={k: v.key for k, v in p.aes_keys.items()},
                               rsa_keys={k: v.key for k, v in p.key_pairs.items()},
-                              master=self.master, user_key=self.user_key)
+                              master=self.master, user_key=self.user_key, whole_key_too=True)
 
 
 class Practice:
@@ -111,7 +111,7 @@ class Practice:
 
     def ring(self):
         return crypto.KeyRing(aes={k: v.key for k, v in self.aes_keys.items()},
-                              rsa_keys={k: v.key for k, v in self.key_pairs.items()})
+                              rsa_keys={k: v.key for k, v in self.key_pairs.items()}, whole_key_too=True)
 
     def writable_key(self):
         for k in self.aes_keys.values():
