@@ -13,6 +13,7 @@ import json
 import os
 import signal
 import sys
+import threading
 
 # Started from the source tree by tests: leave no compiled files there.
 sys.dont_write_bytecode = True
@@ -32,6 +33,8 @@ def main(argv=None):
     parser.add_argument("--base-path", default="/",
                         help="path under which the platform's relative endpoints are served (default /)")
     parser.add_argument("--verbose", action="store_true", help="log every request to standard error")
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="also stop when standard input reaches its end (when the test holding the pipe ends)")
     args = parser.parse_args(argv)
 
     store = Store()
@@ -49,6 +52,12 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_with_stdin:
+        def watch():
+            while sys.stdin.buffer.read(65536):
+                pass
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=watch, daemon=True).start()
     print("port %d" % srv.port, flush=True)
     try:
         srv.serve_forever(poll_interval=0.2)

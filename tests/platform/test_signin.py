@@ -322,6 +322,15 @@ class ProcessTest(unittest.TestCase):
         finally:
             os.unlink(f.name)
 
+    def test_ends_with_its_standard_input(self):
+        proc = subprocess.Popen([sys.executable, "-B", os.path.join(HERE, "platform_double.py"), "--exit-with-stdin"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertRegex(proc.stdout.readline(), r"^port \d+\n$")
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=10), 0)
+        proc.stdout.close()
+        proc.stderr.close()
+
     def test_refuses_a_bad_seed(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
             json.dump({"practices": [{"id": "1", "colour": "red"}]}, f)
