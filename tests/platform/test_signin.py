@@ -188,8 +188,9 @@ class RequestLogAndFailuresTest(DoubleTestCase):
         self.assertEqual(log[0]["json"], {"user": {"pseudonym": "Alice", "password": "secret"}})
         self.assertEqual(log[1]["query"], {"x": ["1"], "y": ["a b"]})
         self.assertEqual(log[1]["headers"]["User-Agent"], "selftest/1")
-        only = self.client.control("GET", "requests?method=GET&path=encryption")["requests"]
+        only = self.client.control("GET", "requests?method=GET&path=encryption&account=Alice")["requests"]
         self.assertEqual([e["seq"] for e in only], [log[1]["seq"]])
+        self.assertEqual(self.client.control("GET", "requests?account=bob")["requests"], [])
         self.client.control("DELETE", "requests")
         self.assertEqual(self.client.control("GET", "requests")["requests"], [])
         waited = self.client.control("GET", "requests?wait_count=1&timeout_ms=50")

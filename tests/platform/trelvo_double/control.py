@@ -84,7 +84,11 @@ def wait_for(req, store, select):
 
 def filtered_requests(req, store):
     method = req.q("method")
-    pattern = re.compile(req.q("path", ""))
+    account = req.q("account")
+    try:
+        pattern = re.compile(req.q("path", ""))
+    except re.error as e:
+        raise ApiError(400, "path is not a regular expression: %s" % e) from None
     since = int(req.q("since", "0"))
     full = req.q("full") in ("1", "true")
     limit = store.config["log_body_limit"]
@@ -94,7 +98,7 @@ def filtered_requests(req, store):
         for e in store.requests:
             if e["seq"] <= since or (method and e["method"] != method.upper()):
                 continue
-            if not pattern.search(e["path"]):
+            if not pattern.search(e["path"]) or (account and e.get("account") != account):
                 continue
             if req.q("answered") in ("1", "true") and e["status"] is None:
                 continue
