@@ -54,7 +54,10 @@ def main(argv=None):
     signal.signal(signal.SIGINT, stop)
     if args.exit_with_stdin:
         def watch():
-            while sys.stdin.buffer.read(65536):
+            # The file descriptor itself: a daemon thread blocked in the
+            # buffered reader would hold its lock at interpreter shutdown,
+            # and Python aborts then instead of exiting.
+            while os.read(0, 65536):
                 pass
             os.kill(os.getpid(), signal.SIGTERM)
         threading.Thread(target=watch, daemon=True).start()

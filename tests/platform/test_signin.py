@@ -332,6 +332,16 @@ class ProcessTest(unittest.TestCase):
         proc.stdout.close()
         proc.stderr.close()
 
+    def test_stops_on_sigterm_while_its_standard_input_is_open(self):
+        proc = subprocess.Popen([sys.executable, "-B", os.path.join(HERE, "platform_double.py"), "--exit-with-stdin"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertRegex(proc.stdout.readline(), r"^port \d+\n$")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=10), 0, proc.stderr.read())
+        proc.stdin.close()
+        proc.stdout.close()
+        proc.stderr.close()
+
     def test_refuses_a_bad_seed(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
             json.dump({"practices": [{"id": "1", "colour": "red"}]}, f)

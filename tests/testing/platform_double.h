@@ -34,9 +34,9 @@ namespace varnel::testing {
 using Json = util::json::Json;
 
 struct PlatformDoubleOptions {
-  std::vector<std::string> seed_files;  // --seed, applied before serving
-  std::string base_path;                // --base-path; empty: "/"
-  bool verbose = false;                 // --verbose: every request on standard error
+  std::vector<std::string> seed_files{};  // --seed, applied before serving
+  std::string base_path{};                // --base-path; empty: "/"
+  bool verbose = false;                   // --verbose: every request on standard error
 };
 
 // One entry of the request log.

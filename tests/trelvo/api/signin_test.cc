@@ -294,6 +294,29 @@ TEST_P(IdentifierFormTest, ReadsAndWritesTheSameText) {
 INSTANTIATE_TEST_SUITE_P(Forms, IdentifierFormTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Numbers" : "Texts"; });
 
+TEST(SignInBelowABasePathTest, EveryTemplateResolvesBelowTheBasePath) {
+  testing::PlatformDouble platform({.base_path = "/platform/"});
+  platform.Seed(BasicSeed());
+  util::ManualClock clock;
+  clock.SetAutoAdvance(true);
+  TrelvoAPI api = NewWithRetries(platform.BaseURL(), kApplication, std::chrono::seconds(10), 0, {"a"}, {&clock});
+  util::Context ctx;
+
+  SignedIn in = api.Authenticate(ctx, "Alice", "secret", "");
+  in.api->CreateSharingKey(ctx, in.practice_id);
+  in.api->RegistrationPing(ctx);
+
+  std::vector<std::string> lines;
+  for (const auto& r : platform.Requests()) lines.push_back(r.Line());
+  EXPECT_THAT(lines, ElementsAre("POST /platform/login.json", "GET /platform/account.json",
+                                 "POST /platform/api/third_party_integrations/v1/4711/registrations",
+                                 "GET /platform/encryption_keys.json", "GET /platform/practices/4711.json",
+                                 "POST /platform/encryption_keys.json",
+                                 "POST /platform/api/third_party_integrations/v1/4711/ping"));
+  EXPECT_THAT(platform.Problems(), IsEmpty());
+  EXPECT_EQ(platform.Stop(), 0);
+}
+
 TEST(NewWithRetriesTest, BaseURLThatDoesNotParseFailsWithTheParserError) {
   auto err = CatchError([] { NewWithRetries("http://[::1", kApplication, std::chrono::seconds(10), 0, {"a"}); });
 
