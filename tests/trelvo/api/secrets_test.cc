@@ -76,6 +76,7 @@ TEST_P(SecretsTest, FailingSignInLeaksNoSecret) {
   for (const Error* e = err.get(); e != nullptr; e = e->Cause().get()) said += e->Text() + "\n";
   // The failed request was logged with its headers and bodies, masked.
   EXPECT_THAT(said, ::testing::HasSubstr("requestHeaders="));
+  EXPECT_THAT(said, ::testing::HasSubstr("***"));
   for (const auto& secret : secrets) {
     EXPECT_EQ(said.find(secret), std::string::npos) << "secret " << secret << " in:\n" << said;
   }
