@@ -17,7 +17,7 @@ PACKAGES=(
   libpugixml-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
-  python3 python3-hl7
+  python3 python3-hl7 python3-cryptography
   ca-certificates
 )
 

@@ -20,19 +20,28 @@ extern char** environ;
 namespace varnel::testing {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-                 const std::vector<std::string>& extra_env) {
-  int out[2], err[2];
+                 const std::vector<std::string>& extra_env, bool stdin_pipe) {
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
     throw std::runtime_error("pipe failed");
   }
+  // Close-on-exec: no other child started meanwhile keeps the write end.
+  if (stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
   std::vector<std::string> argv_store{program};
@@ -51,9 +60,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
+  if (stdin_pipe) ::close(in[0]);
+  stdin_fd_ = in[1];
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    CloseStdin();
     throw std::runtime_error(fmt::format("cannot start {}: {}", program, errors::ErrnoText(rc)));
   }
   out_thread_ = std::jthread([this, fd = out[0]] { Collect(fd, &out_); });
@@ -61,8 +73,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 }
 
 Process::~Process() {
+  CloseStdin();
   if (Running()) ::kill(pid_, SIGKILL);
   Wait(20s);
+}
+
+void Process::CloseStdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 void Process::Collect(int fd, std::string* into) {
@@ -116,6 +134,7 @@ bool Process::Running() {
 }
 
 int Process::Stop(std::chrono::milliseconds limit) {
+  CloseStdin();
   if (Running()) ::kill(pid_, SIGTERM);
   return Wait(limit);
 }

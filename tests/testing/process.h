@@ -19,15 +19,18 @@ using namespace std::chrono_literals;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 // A program running in the background with its standard output and error
-// collected (standard input is /dev/null); killed, if still running, and
-// reaped when the object goes.
+// collected (standard input is /dev/null, or a pipe that this object holds);
+// killed, if still running, and reaped when the object goes.
 class Process {
  public:
   // Runs the program (a path) with the arguments in the folder (empty: the
   // current one); extra_env entries ("NAME=value") are added to the
-  // environment. Throws when it cannot be started.
+  // environment. With stdin_pipe, standard input is a pipe whose other end
+  // this process holds until Stop (or its own end, however it ends): a
+  // child that ends at the end of its input cannot outlive the test.
+  // Throws when it cannot be started.
   Process(const std::string& program, const std::vector<std::string>& args, const std::string& dir = "",
-          const std::vector<std::string>& extra_env = {});
+          const std::vector<std::string>& extra_env = {}, bool stdin_pipe = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -49,7 +52,9 @@ class Process {
 
  private:
   void Collect(int fd, std::string* into);
+  void CloseStdin();
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   int status_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,223 @@
+// One platform account's client. TrelvoAPI is the client before sign-in;
+// Authenticate signs the account in, registers this integration (which
+// issues an access token) and fills the account's key store, giving the
+// AuthenticatedTrelvoAPI of which every other platform operation is a
+// method.
+//
+// Endpoint conventions shared by every operation: a request names a URI
+// template relative to the account's base URL (one beginning with "/"
+// replaces the base URL's path) and text variables; templates beginning
+// "{+practice}/" take the practice URI, templates beginning "api/" or
+// "/api/" and "practices/{id}.json" take the practice id. List answers are
+// {"root": [...]}; an endpoint that returns one record returns such a list,
+// and an empty list means the platform has none.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ferrox/encryption.h"
+#include "ferrox/ferrox.h"
+#include "trelvo/api/account.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/errors.h"
+#include "util/rest/client.h"
+
+namespace varnel::trelvo::api {
+
+using util::Context;
+
+// The kind of the error of a single-record endpoint that answered an empty
+// list; its text names the record kind and the id asked for.
+inline const Error ErrRecordNotFound{errors::sentinel, "api: record not found"};
+
+// The pause between status pings when the platform names none.
+inline constexpr std::chrono::seconds defaultPingInterval{60};
+inline constexpr size_t kSharingKeyLength = 32;
+inline constexpr const char* kSharingKeyUsage = "sharing";
+inline constexpr const char* kSharingKeyOwnerType = "Account::Practice";
+
+// For tests: the clock of the REST client's retry window and pauses and the
+// pause between attempts (see util::rest::ClientOptions); unset: the real
+// clock and one second.
+struct RetryTiming {
+  const util::Clock* clock = nullptr;
+  std::chrono::milliseconds retry_interval{0};
+};
+
+// The outcome of a status ping: the wait until the next one (never zero)
+// and, when the ping failed, its error (the wait is then the default).
+struct PingResult {
+  std::chrono::seconds interval{defaultPingInterval};
+  ErrorPtr error;
+};
+
+// A new sharing key: its id on the platform and its 32 plain bytes.
+struct SharingKey {
+  Identifier id;
+  ferrox::Bytes key;
+  ~SharingKey() { ferrox::Cleanse(key); }
+};
+
+class AuthenticatedTrelvoAPI;
+
+// What sign-in gives: the signed-in client and the account's practice id.
+struct SignedIn {
+  std::unique_ptr<AuthenticatedTrelvoAPI> api;
+  Identifier practice_id;
+};
+
+// The client before sign-in. Copied by value; copies share what copies of a
+// REST client share (transport, request limit).
+class TrelvoAPI {
+ public:
+  TrelvoAPI(util::rest::Client client, ApplicationInfo application)
+      : client_(std::move(client)), application_(std::move(application)) {}
+
+  // Signs in (see the nine steps in api.cc). The access token is the one
+  // kept from the last run ("" on the first); the caller stores the
+  // client's AccessToken afterwards. Nothing is kept on failure.
+  SignedIn Authenticate(const Context& ctx, std::string_view user, std::string_view password,
+                        std::string_view accessToken) const;
+
+  // The first two requests of sign-in on their own. They need a client with
+  // a cookie store (Authenticate makes one) to authorise each other.
+  void LogInWithUsernameAndPassword(const Context& ctx, std::string_view user, std::string_view password);
+  GetAccountInfoResponse GetAccountInfo(const Context& ctx);
+
+  const ApplicationInfo& Application() const { return application_; }
+
+ private:
+  friend class AuthenticatedTrelvoAPI;
+  util::rest::Client client_;
+  ApplicationInfo application_;
+};
+
+// Makes the client of one account: certificates verified, the request
+// time-out of one attempt, at most maxRetries attempts (0: as many as the
+// retry window allows), the user agent of the application and the account
+// name for the request log. Throws the URL parser's error for a base URL
+// that does not parse; nothing is sent.
+TrelvoAPI NewWithRetries(std::string_view baseURL, const ApplicationInfo& application,
+                         std::chrono::milliseconds requestTimeout, int maxRetries, const AccountInfo& account,
+                         const RetryTiming& timing = {});
+
+// One signed-in account, shared by reference by every task of the account
+// until the process ends. After sign-in only the key store (which adds keys
+// while decrypting) and the REST client's cookies change; both are safe to
+// use from many tasks. It is the key loader of its own key store.
+//
+// Operations are grouped by area; each group has a section here and its
+// own .cc file. The private helpers at the end make an endpoint a
+// one-liner.
+class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
+ public:
+  AuthenticatedTrelvoAPI(const AuthenticatedTrelvoAPI&) = delete;
+  AuthenticatedTrelvoAPI& operator=(const AuthenticatedTrelvoAPI&) = delete;
+  ~AuthenticatedTrelvoAPI() override;
+
+  // The token the platform issued at registration, sent with every status
+  // ping. Set once at sign-in.
+  std::string AccessToken;
+
+  const Identifier& PracticeID() const { return practice_id_; }
+  const ApplicationInfo& Application() const { return api_.application_; }
+
+  // ---- Key store (keys.cc) -------------------------------------------------
+  // The account's key store; its operations are the client's.
+  ferrox::Ferrox& KeyStore() const { return *keys_; }
+  ferrox::Bytes Decrypt(std::string_view text) const { return keys_->Decrypt(text); }
+  // ferrox::Decrypter: decryption that fetches missing keys through the
+  // loader (pass the client itself).
+  ferrox::Bytes DecryptWithKeyLoading(const Context& ctx, std::string_view text, ferrox::KeyLoader& loader) override;
+  void AddKey(const std::string& id, std::string_view encryptedKey, bool writable) {
+    keys_->AddKey(id, encryptedKey, writable);
+  }
+  void AddKeyPair(const ferrox::PrivateKeyData& data) { keys_->AddKeyPair(data); }
+  std::optional<ferrox::AES2Encryption> GetSymmetricEncryptionKey() const { return keys_->GetSymmetricEncryptionKey(); }
+
+  // ---- Keys on the platform (keys.cc) --------------------------------------
+  std::vector<EncryptionKeyData> GetAESEncryptionKeys(const Context& ctx);
+  EncryptionKeyData GetAESEncryptionKey(const Context& ctx, const std::string& keyID);
+  ferrox::PrivateKeyData GetRSAKeyPair(const Context& ctx, const std::string& keyID);
+  // ferrox::KeyLoader, called by the key store from any task of the account.
+  ferrox::LoadedAESKey LoadAESKey(const Context& ctx, const std::string& keyID) override;
+  ferrox::PrivateKeyData LoadRSAKey(const Context& ctx, const std::string& keyID) override;
+  // A new 32-byte key for one document, stored on the platform encrypted
+  // for the practice's sharing key pair.
+  SharingKey CreateSharingKey(const Context& ctx, const Identifier& practiceID);
+  PracticeResponse GetPractice(const Context& ctx, const Identifier& practiceID);
+
+  // ---- Registration and status pings (ping.cc) -----------------------------
+  // Registers this integration; gives the token the platform issued (the
+  // given one when the platform still knows it).
+  std::string RegisterInPlatform(const Context& ctx, std::string_view accessToken,
+                                 const ApplicationInfo& application);
+  // Posts the access token with an empty status; gives the interval the
+  // answer names, or defaultPingInterval when it names none, 0 or less, or
+  // when the ping fails (then with the error).
+  PingResult RegistrationPing(const Context& ctx);
+  // Reports an error to the platform: status "warning" with the error's
+  // full text. Throws only the request's error.
+  void PingWithError(const Context& ctx, const Error& err);
+
+ private:
+  friend class TrelvoAPI;
+  AuthenticatedTrelvoAPI(TrelvoAPI api, std::string practiceURI, Identifier practiceID);
+
+  // ---- Request helpers shared by every group -------------------------------
+  using Variables = util::rest::Client::Variables;
+
+  // The answer of a request read into a new T.
+  template <class T>
+  T getJSON(const Context& ctx, std::string_view tmpl, const Variables& vars = {}) {
+    T out{};
+    api_.client_.GetJSON(ctx, tmpl, vars, &out);
+    return out;
+  }
+  template <class T>
+  T postJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const util::rest::Body& body) {
+    T out{};
+    api_.client_.PostJSON(ctx, tmpl, vars, body, &out);
+    return out;
+  }
+  template <class T>
+  T putJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const util::rest::Body& body) {
+    T out{};
+    api_.client_.PutJSON(ctx, tmpl, vars, body, &out);
+    return out;
+  }
+  // A request whose answer is read (it must be JSON or empty) but not used.
+  void postIgnoringAnswer(const Context& ctx, std::string_view tmpl, const Variables& vars,
+                          const util::rest::Body& body);
+  void putIgnoringAnswer(const Context& ctx, std::string_view tmpl, const Variables& vars,
+                         const util::rest::Body& body);
+
+  // The one record of a single-record endpoint: the first element of
+  // "root". An empty list fails with ErrRecordNotFound naming the kind
+  // ("practice") and the id asked for.
+  template <class T>
+  T getSingle(const Context& ctx, std::string_view tmpl, const Variables& vars, std::string_view kind,
+              std::string_view id) {
+    auto list = getJSON<RootList<T>>(ctx, tmpl, vars);
+    if (list.root.empty()) throwNoRecord(kind, id);
+    return std::move(list.root.front());
+  }
+  [[noreturn]] static void throwNoRecord(std::string_view kind, std::string_view id);
+
+  // The practice as the templates name it: the URI fills "{+practice}/...",
+  // the id the "api/..." templates and "practices/{id}.json".
+  const std::string& practiceURI() const { return practice_uri_; }
+  const std::string& practiceID() const { return practice_id_.String(); }
+
+  TrelvoAPI api_;  // with the cookie store of this account's session
+  std::string practice_uri_;
+  Identifier practice_id_;
+  std::unique_ptr<ferrox::Ferrox> keys_;
+};
+
+}  // namespace varnel::trelvo::api
