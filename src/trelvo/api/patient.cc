@@ -104,22 +104,11 @@ Error ReadError(std::string_view what) {
   return errors::New(fmt::format("api/patient: reading decrypted data: {}", what));
 }
 
-// The member of the key: an exact match first, then the first that matches
-// without regard to ASCII case.
-const util::json::RawMember* FindMember(const std::vector<util::json::RawMember>& members, std::string_view key) {
-  const util::json::RawMember* folded = nullptr;
-  for (const auto& m : members) {
-    if (m.key == key) return &m;
-    if (folded == nullptr && util::EqualFold(m.key, key)) folded = &m;
-  }
-  return folded;
-}
-
 // The text of an attribute: a string, or with allowInteger also an integer
 // as its decimal text; nullopt when missing or null.
 std::optional<std::string> AttributeText(const std::vector<util::json::RawMember>& members, std::string_view key,
                                          bool allowInteger) {
-  const util::json::RawMember* m = FindMember(members, key);
+  const util::json::RawMember* m = util::json::FindMember(members, key);
   if (m == nullptr || m->value == "null") return std::nullopt;
   if (m->value.front() == '"') return util::json::DecodeString(m->value);
   if (allowInteger && util::json::IsIntegerLiteral(m->value)) {
@@ -144,24 +133,6 @@ api::Gender NormalisedGender(std::string_view text) {
     default:
       return {};
   }
-}
-
-// Members with each key once: a key written twice keeps its first place
-// and takes its last value, as a JSON reader that fills a table does.
-std::vector<util::json::RawMember> UniqueMembers(std::vector<util::json::RawMember> members) {
-  std::vector<util::json::RawMember> unique;
-  std::map<std::string_view, size_t> index;
-  unique.reserve(members.size());
-  for (auto& m : members) {
-    auto it = index.find(m.key);
-    if (it != index.end()) {
-      unique[it->second].value = std::move(m.value);
-      continue;
-    }
-    unique.push_back(std::move(m));
-    index.emplace(unique.back().key, unique.size() - 1);
-  }
-  return unique;
 }
 
 // One of the two date forms of a birth date: YYYY-MM-DD or DD.MM.YYYY.
@@ -257,7 +228,7 @@ void UnmarshalDecryptedDataToPatientData(std::string_view plain, PatientData& da
     other.clear();
     return;
   }
-  const std::vector<util::json::RawMember> members = UniqueMembers(std::move(object.members));
+  const std::vector<util::json::RawMember> members = util::json::UniqueMembers(std::move(object.members));
 
   PatientData read;
   auto text = [&](std::string_view key, std::string& out) {

@@ -1,7 +1,10 @@
 #include "util/json/raw.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/quote.h"
 
@@ -220,6 +223,31 @@ RawObject ScanObject(std::string_view text) {
     throw errors::New("json: not an object");
   }
   return result;
+}
+
+std::vector<RawMember> UniqueMembers(std::vector<RawMember> members) {
+  std::vector<RawMember> unique;
+  std::map<std::string_view, size_t> index;
+  unique.reserve(members.size());
+  for (auto& m : members) {
+    auto it = index.find(m.key);
+    if (it != index.end()) {
+      unique[it->second].value = std::move(m.value);
+      continue;
+    }
+    unique.push_back(std::move(m));
+    index.emplace(unique.back().key, unique.size() - 1);
+  }
+  return unique;
+}
+
+const RawMember* FindMember(const std::vector<RawMember>& members, std::string_view key) {
+  const RawMember* folded = nullptr;
+  for (const auto& m : members) {
+    if (m.key == key) return &m;
+    if (folded == nullptr && EqualFold(m.key, key)) folded = &m;
+  }
+  return folded;
 }
 
 std::optional<std::string> Compact(std::string_view text) {

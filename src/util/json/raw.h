@@ -37,6 +37,14 @@ struct RawObject {
 // exceeded max depth", or "json: not an object" for any other value.
 RawObject ScanObject(std::string_view text);
 
+// The members with each key once: a key written twice keeps its first
+// place and takes its last value, as a JSON reader that fills a table does.
+std::vector<RawMember> UniqueMembers(std::vector<RawMember> members);
+
+// The member of the key: an exact match first, then the first whose key
+// equals it without regard to ASCII case; nullptr when there is none.
+const RawMember* FindMember(const std::vector<RawMember>& members, std::string_view key);
+
 // The JSON value that text holds (whitespace around it allowed) without
 // the whitespace outside strings; nullopt when text is not exactly one
 // JSON value.
