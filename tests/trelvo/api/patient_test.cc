@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "ferrox/ferrox.h"
-#include "testing/command.h"
+#include "trelvo/api/api_testing.h"
 #include "util/json/json.h"
 #include "util/logging/slog.h"
 
@@ -23,92 +23,7 @@ namespace {
 
 using util::json::Decode;
 using util::json::Encode;
-
-// ---- Helpers ----
-
-// The key of the account's writable AES key, 32 printable bytes so that the
-// platform can hand it out as a plain "JSON" text.
-const std::string kKey = "0123456789abcdefghijklmnopqrstuv";
-const std::string kIV = "00112233445566778899aabbccddeeff";
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string Tool(const std::string& args) {
-  int status = 0;
-  std::string out = testing::RunCommand("/usr/bin/python3 " VARNEL_SOURCE_DIR "/tests/trelvo/api/aes2_tool.py " + args,
-                                        &status);
-  EXPECT_EQ(status, 0) << "aes2_tool.py " << args;
-  return out;
-}
-
-// AES2 text made by Python's cryptography.
-std::string PythonEncrypt(const std::string& keyID, const std::string& plain) {
-  return Tool("encrypt " + Hex(kKey) + " " + kIV + " " + keyID + " " + Hex(plain));
-}
-
-std::string PythonDecrypt(const std::string& text) { return FromHex(Tool("decrypt " + Hex(kKey) + " '" + text + "'")); }
-
-// The account's key store as the signed-in client offers it: decryption
-// with key loading, and a platform that hands out known keys on request.
-class StoreDecrypter : public Decrypter {
- public:
-  StoreDecrypter() { store_->AddKey("k1", "JSON::" + kKey, true); }
-
-  ferrox::Bytes DecryptWithKeyLoading(const util::Context& ctx, std::string_view text,
-                                      ferrox::KeyLoader& loader) override {
-    loader_seen = &loader;
-    return store_->DecryptWithKeyLoading(ctx, text, loader);
-  }
-  ferrox::LoadedAESKey LoadAESKey(const util::Context&, const std::string& keyID) override {
-    ++aes_loads;
-    auto it = platform_keys.find(keyID);
-    if (it == platform_keys.end()) throw errors::New("platform: no key " + keyID);
-    return {it->second, true};
-  }
-  ferrox::PrivateKeyData LoadRSAKey(const util::Context&, const std::string& keyID) override {
-    throw errors::New("platform: no key pair " + keyID);
-  }
-
-  std::map<std::string, std::string> platform_keys;
-  int aes_loads = 0;
-  const ferrox::KeyLoader* loader_seen = nullptr;
-
- private:
-  std::unique_ptr<ferrox::Ferrox> store_ = ferrox::ForUser("user", "password");
-};
-
-// Encrypts plain text as the patient's "data" under the store's key k1.
-class PlainEncrypter : public Encrypter {
- public:
-  std::string Encrypt(ferrox::ByteView plain) const override {
-    return ferrox::AES2Encryption("k1", ferrox::ToBytes(kKey)).Encrypt(plain);
-  }
-};
-
-// AES2 under k1 with a fixed IV, so that the text can be compared byte for byte.
-class FixedIVEncrypter : public Encrypter {
- public:
-  std::string Encrypt(ferrox::ByteView plain) const override {
-    const std::string iv = FromHex(kIV);
-    return ferrox::AES2Encryption("k1", ferrox::ToBytes(kKey))
-        .Encrypt(plain, [iv](std::span<std::uint8_t> out) { std::copy(iv.begin(), iv.end(), out.begin()); });
-  }
-};
-
-class FailingEncrypter : public Encrypter {
- public:
-  std::string Encrypt(ferrox::ByteView) const override { throw errors::New("ferrox: unable to generate iv"); }
-};
+using namespace apitest;  // NOLINT: the shared helpers of these tests
 
 Patient WithData(const std::string& plain) {
   Patient p;
@@ -125,26 +40,6 @@ PatientData Read(const std::string& plain, OtherDecryptedFields* other = nullptr
   return data;
 }
 
-// The texts of an error and all its causes.
-std::vector<std::string> ChainTexts(const Error& e) {
-  std::vector<std::string> out;
-  for (const Error* c = &e; c != nullptr; c = c->Cause().get()) {
-    out.emplace_back(c->Text());
-    out.emplace_back(c->what());
-  }
-  return out;
-}
-
-std::optional<Error> Caught(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
-
-util::Time At(const char* rfc3339) { return util::Time::ParseRFC3339(rfc3339); }
 
 // The attributes of the edge case: a further key holding an object, and
 // two numbers that a JSON library would rewrite.
