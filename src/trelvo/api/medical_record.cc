@@ -101,7 +101,8 @@ void ReadInteger(const std::vector<util::json::RawMember>& members, std::string_
   if (m == nullptr || m->value == "null") return;
   int64_t value = 0;
   const char* end = m->value.data() + m->value.size();
-  if (!util::json::IsIntegerLiteral(m->value) || std::from_chars(m->value.data(), end, value).ptr != end) {
+  const auto [ptr, ec] = std::from_chars(m->value.data(), end, value);
+  if (!util::json::IsIntegerLiteral(m->value) || ec != std::errc() || ptr != end) {
     throw errors::Errorf("json: member \"{}\" is not a 64-bit integer", key);
   }
   out = value;

@@ -37,6 +37,16 @@ TEST(RawScanTest, MembersKeepTheirTextWithoutWhitespace) {
   EXPECT_TRUE(ScanObject("{}").members.empty());
 }
 
+TEST(RawScanTest, UniqueMembersAndLookUp) {
+  const std::vector<RawMember> members =
+      UniqueMembers({{"a", "1"}, {"EMAIL", "2"}, {"b", "3"}, {"a", "4"}, {"email", "5"}, {"Email", "6"}});
+  EXPECT_EQ(members, (std::vector<RawMember>{{"a", "4"}, {"EMAIL", "2"}, {"b", "3"}, {"email", "5"}, {"Email", "6"}}));
+  EXPECT_EQ(FindMember(members, "email")->value, "5");  // exact first
+  EXPECT_EQ(FindMember(members, "eMail")->value, "2");  // else the first folded one
+  EXPECT_EQ(FindMember(members, "A")->value, "4");
+  EXPECT_EQ(FindMember(members, "c"), nullptr);
+}
+
 TEST(RawScanTest, Errors) {
   struct Case {
     std::string text;
