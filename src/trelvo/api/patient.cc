@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "ferrox/internal/bytes.h"
-#include "util/ascii.h"
 #include "util/json/raw.h"
 #include "util/json/time.h"
 

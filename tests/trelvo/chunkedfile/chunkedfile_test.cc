@@ -64,14 +64,15 @@ TEST(SplitChunkTextTest, Table) {
 TEST(DecryptDataTest, PiecesOfAllChunksInOrder) {
   FakeFile f;
   f.ids = {"2", "1"};
-  f.texts = {{"1", "c"}, {"2", "a;b;"}};
+  f.texts = {{"1", "d"}, {"2", "a;b;c;"}};
   Reader r = DecryptData(util::Context(), f.IDs(), f.Text(), f.Decrypt(), "file");
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"ids", "text 2", "decrypt a", "decrypt b", "text 1", "decrypt c"}));
-  EXPECT_EQ(r.Len(), 3u);
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"ids", "text 2", "decrypt a", "decrypt b", "decrypt c", "text 1",
+                                               "decrypt d"}));
+  EXPECT_EQ(r.Len(), 4u);
   std::uint8_t first[1];
   EXPECT_EQ(r.Read(first), 1u);
   EXPECT_EQ(first[0], 'A');
-  EXPECT_EQ(S(r.ReadAll()), "BC");
+  EXPECT_EQ(S(r.ReadAll()), "BCD");
   EXPECT_EQ(r.Len(), 0u);
   EXPECT_EQ(r.Read(first), 0u);
 
