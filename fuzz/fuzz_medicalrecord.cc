@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "trelvo/api/form.h"
-#include "trelvo/api/medical_record.h"
-#include "trelvo/chunkedfile/chunkedfile.h"
+#include "trelvo/api/form_internal.h"
+#include "trelvo/api/medical_record_internal.h"
+#include "trelvo/chunkedfile/chunkedfile_internal.h"
 #include "util/errors.h"
 #include "util/json/json.h"
 

@@ -1,4 +1,6 @@
 #include "trelvo/api/audit.h"
+#include "trelvo/api/audit_internal.h"
+#include "trelvo/api/calendar_internal.h"
 
 #include <chrono>
 #include <set>
@@ -28,15 +30,15 @@ void from_json(const Json& j, AuditAction& a) {
 void to_json(Json& j, const AuditAction& a) { j = a.String(); }
 
 void from_json(const Json& j, AuditEntry& e) {
-  ReadMember(j, "action", e.Action);
-  ReadMember(j, "event_id", e.EventID);
-  ReadMember(j, "id", e.ID);
-  ReadMember(j, "created_at", e.CreatedAt);
+  ReadMember(j, "action", e.action);
+  ReadMember(j, "event_id", e.event_id);
+  ReadMember(j, "id", e.id);
+  ReadMember(j, "created_at", e.created_at);
 }
 
 void from_json(const Json& j, AuditAppointmentWithAttendant& a) {
   detail::ReadAppointmentMembers(j, a, &a.Blocks);
-  ReadMember(j, "attendant", a.Attendant);
+  ReadMember(j, "attendant", a.attendant);
 }
 
 void AuditChange::SetBlocks(std::vector<Block> blocks) {
@@ -46,7 +48,7 @@ void AuditChange::SetBlocks(std::vector<Block> blocks) {
 
 void from_json(const Json& j, AuditChange& c) {
   detail::ReadAppointmentMembers(j, c, nullptr);
-  ReadMember(j, "duration", c.Duration);
+  ReadMember(j, "duration", c.duration);
   const Json* blocks = util::json::Find(j, "blocks");
   if (blocks != nullptr) {
     try {
@@ -83,16 +85,16 @@ BlockChanges CalendarAuditDetail::BlocksBeforeAfter() const {
 
   BlockChanges out;
   for (size_t i = 0; i < before.size(); ++i) {
-    if (!inAfter.contains(beforeTexts[i])) out.Removed.push_back(before[i]);
+    if (!inAfter.contains(beforeTexts[i])) out.removed.push_back(before[i]);
   }
   for (size_t i = 0; i < after.size(); ++i) {
     if (inBefore.contains(afterTexts[i])) {
-      out.Unchanged.push_back(after[i]);
+      out.unchanged.push_back(after[i]);
     } else {
-      out.Added.push_back(after[i]);
+      out.added.push_back(after[i]);
     }
   }
-  if (out.Removed.empty() && out.Added.empty() && out.Unchanged.empty()) out.Unchanged = Appointment.Blocks;
+  if (out.removed.empty() && out.added.empty() && out.unchanged.empty()) out.unchanged = Appointment.Blocks;
   return out;
 }
 

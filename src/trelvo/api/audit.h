@@ -13,7 +13,6 @@
 #include "trelvo/api/patient.h"
 #include "util/json/json.h"
 #include "util/time.h"
-#include "util/urlutil/urlutil.h"
 
 namespace varnel::trelvo::api {
 
@@ -51,10 +50,10 @@ void to_json(util::json::Json& j, const AuditAction& a);
 
 // An item of the calendar feed; its id is the feed index.
 struct AuditEntry {
-  AuditAction Action;
-  Identifier EventID;
-  Identifier ID;
-  std::optional<util::Time> CreatedAt;
+  AuditAction action;
+  Identifier event_id;
+  Identifier id;
+  std::optional<util::Time> created_at;
 
   friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };
@@ -63,7 +62,7 @@ void from_json(const util::json::Json& j, AuditEntry& e);
 
 // The audited appointment with its attendant, absent when it has none.
 struct AuditAppointmentWithAttendant : Appointment {
-  std::optional<Patient> Attendant;
+  std::optional<Patient> attendant;
 
   friend bool operator==(const AuditAppointmentWithAttendant&, const AuditAppointmentWithAttendant&) = default;
 };
@@ -74,7 +73,7 @@ void from_json(const util::json::Json& j, AuditAppointmentWithAttendant& a);
 // appointment, "duration", and the blocks, which the change may leave out.
 class AuditChange : public Appointment {
  public:
-  int64_t Duration = 0;
+  int64_t duration = 0;
 
   // Whether "blocks" came as a list, also an empty one (not when it was
   // missing or null).
@@ -99,9 +98,9 @@ void from_json(const util::json::Json& j, AuditAttributeChanges& c);
 
 // The blocks of a change: in before only, in after only, and in both.
 struct BlockChanges {
-  std::vector<Block> Removed;
-  std::vector<Block> Added;
-  std::vector<Block> Unchanged;
+  std::vector<Block> removed;
+  std::vector<Block> added;
+  std::vector<Block> unchanged;
 };
 
 // One calendar change in detail. An empty detail (no action, no
@@ -122,11 +121,5 @@ struct CalendarAuditDetail {
 };
 
 void from_json(const util::json::Json& j, CalendarAuditDetail& d);
-
-// The query variables of the feed request after index (without the
-// practice): a stored index gives id = index; an empty one (no index yet)
-// gives id = "0" and after = now minus 24 hours, to the second, in the
-// local zone's offset.
-util::urlutil::Variables CalendarAuditsVariables(std::string_view index, const util::Time& now);
 
 }  // namespace varnel::trelvo::api

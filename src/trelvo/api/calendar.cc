@@ -1,4 +1,5 @@
 #include "trelvo/api/calendar.h"
+#include "trelvo/api/calendar_internal.h"
 
 #include "util/json/time.h"
 #include "util/rest/client.h"
@@ -236,7 +237,7 @@ BulkAppointmentParams BulkAppointment::Params(const std::vector<std::string>& ke
     }
   }
   BulkAppointmentParams params;
-  params.Events.Event.push_back(std::move(copy));
+  params.events.event.push_back(std::move(copy));
   return params;
 }
 
@@ -263,12 +264,12 @@ void to_json(Json& j, const BulkAppointment& a) {
 
 void to_json(Json& j, const BulkAppointmentParams& p) {
   Json entry = Json::object();
-  Put(entry, "event", p.Events.Event);
+  Put(entry, "event", p.events.event);
   j = Json::object();
   j["events"] = std::move(entry);
 }
 
-void from_json(const Json& j, BulkAppointmentResult& r) { ReadMember(j, "success", r.Success); }
+void from_json(const Json& j, BulkAppointmentResult& r) { ReadMember(j, "success", r.success); }
 
 void to_json(Json& j, const AppointmentUpdateParams& p) {
   j = Json::object();
@@ -278,13 +279,13 @@ void to_json(Json& j, const AppointmentUpdateParams& p) {
 
 void to_json(Json& j, const AttendantStateUpdate& u) {
   j = Json::object();
-  Put(j, "status", u.Status);
+  Put(j, "status", u.status);
 }
 
 void to_json(Json& j, const CommentUpdate& c) {
   j = Json::object();
-  Put(j, "key", c.Key);
-  Put(j, "value", c.Value);
+  Put(j, "key", c.key);
+  Put(j, "value", c.value);
 }
 
 bool RequestRescheduleAppointmentParams::IsRescheduleRequired() const {
@@ -309,7 +310,7 @@ void to_json(Json& j, const RequestRescheduleAppointmentParams& p) {
 
 void to_json(Json& j, const RequestRescheduleParams& p) {
   j = Json::object();
-  Put(j, "appointment", p.Appointment);
+  Put(j, "appointment", p.appointment);
 }
 
 void from_json(const Json&, RequestRescheduleResult&) {}
@@ -326,14 +327,14 @@ void to_json(Json& j, const ExternalAppointmentSchedule& s) {
 }
 
 void from_json(const Json& j, Resource& r) {
-  ReadMember(j, "id", r.ID);
-  ReadMember(j, "xref", r.Xref);
-  ReadMember(j, "name", r.Name);
-  ReadMember(j, "is_owner", r.IsOwner);
+  ReadMember(j, "id", r.id);
+  ReadMember(j, "xref", r.xref);
+  ReadMember(j, "name", r.name);
+  ReadMember(j, "is_owner", r.is_owner);
 }
 
-void from_json(const Json& j, AppointmentByXrefResult& r) { ReadMember(j, "attendant_xref", r.AttendantXref); }
+void from_json(const Json& j, AppointmentByXrefResult& r) { ReadMember(j, "attendant_xref", r.attendant_xref); }
 
-void from_json(const Json& j, AttendantForAppointmentResult& r) { ReadMember(j, "attendant", r.Attendant); }
+void from_json(const Json& j, AttendantForAppointmentResult& r) { ReadMember(j, "attendant", r.attendant); }
 
 }  // namespace varnel::trelvo::api

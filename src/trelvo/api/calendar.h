@@ -47,12 +47,6 @@ inline constexpr std::string_view kGetPatientForAppointmentTemplate =
 // cannot take place at the requested time.
 inline const Error ErrEventUnavailable{errors::sentinel, "Appointment is unavailable at requested time"};
 
-// Whether a failed reschedule request is the platform's "unavailable"
-// answer: the REST client's ErrBadRequest (through any wrapping) whose text
-// carries the platform's error code event_unavailable. The operation then
-// fails with ErrEventUnavailable instead; any other failure stays as it is.
-bool IsEventUnavailable(const Error& err);
-
 // A resource booking of an event.
 struct Block {
   Identifier ID;
@@ -134,13 +128,6 @@ struct Appointment {
 
 void from_json(const util::json::Json& j, Appointment& a);
 void to_json(util::json::Json& j, const Appointment& a);
-
-namespace detail {
-// The members of an appointment, for the records that extend it. With
-// blocks = nullptr the "blocks" key is not read.
-void ReadAppointmentMembers(const util::json::Json& j, Appointment& a, std::vector<Block>* blocks);
-void PutAppointmentMembers(util::json::Json& j, const Appointment& a, const std::vector<Block>* blocks);
-}  // namespace detail
 
 // The attendant's state of an event: the platform's attendant state and
 // the HL7 filler status (SCH-25) of the same thing.
@@ -237,19 +224,19 @@ struct BulkAppointment {
 void to_json(util::json::Json& j, const BulkAppointment& a);
 
 struct BulkAppointmentEntry {
-  std::vector<BulkAppointment> Event;
+  std::vector<BulkAppointment> event;
 };
 
 // Body of the bulk calendar upload: {"events": {"event": [...]}}.
 struct BulkAppointmentParams {
-  BulkAppointmentEntry Events;
+  BulkAppointmentEntry events;
 };
 
 void to_json(util::json::Json& j, const BulkAppointmentParams& p);
 
 // Answer of the bulk calendar upload.
 struct BulkAppointmentResult {
-  bool Success = false;
+  bool success = false;
 };
 
 void from_json(const util::json::Json& j, BulkAppointmentResult& r);
@@ -265,15 +252,15 @@ void to_json(util::json::Json& j, const AppointmentUpdateParams& p);
 
 // Body of the attendant state update: {"status": String of the status}.
 struct AttendantStateUpdate {
-  std::string Status;
+  std::string status;
 };
 
 void to_json(util::json::Json& j, const AttendantStateUpdate& u);
 
 // One changed comment of a reschedule request; both keys always written.
 struct CommentUpdate {
-  std::string Key;
-  std::string Value;
+  std::string key;
+  std::string value;
 
   friend bool operator==(const CommentUpdate&, const CommentUpdate&) = default;
 };
@@ -312,7 +299,7 @@ void to_json(util::json::Json& j, const RequestRescheduleAppointmentParams& p);
 
 // Body of a reschedule request: {"appointment": ...}.
 struct RequestRescheduleParams {
-  RequestRescheduleAppointmentParams Appointment;
+  RequestRescheduleAppointmentParams appointment;
 };
 
 void to_json(util::json::Json& j, const RequestRescheduleParams& p);
@@ -334,10 +321,10 @@ void to_json(util::json::Json& j, const ExternalAppointmentSchedule& s);
 
 // A calendar resource of the account.
 struct Resource {
-  Identifier ID;
-  std::string Xref;
-  std::string Name;
-  bool IsOwner = false;
+  Identifier id;
+  std::string xref;
+  std::string name;
+  bool is_owner = false;
 
   friend bool operator==(const Resource&, const Resource&) = default;
 };
@@ -346,7 +333,7 @@ void from_json(const util::json::Json& j, Resource& r);
 
 // Answer of the event look-up by cross-reference.
 struct AppointmentByXrefResult {
-  std::string AttendantXref;
+  std::string attendant_xref;
 };
 
 void from_json(const util::json::Json& j, AppointmentByXrefResult& r);
@@ -354,7 +341,7 @@ void from_json(const util::json::Json& j, AppointmentByXrefResult& r);
 // Answer of the attendant look-up: the attendant, absent when the event has
 // none.
 struct AttendantForAppointmentResult {
-  std::optional<Patient> Attendant;
+  std::optional<Patient> attendant;
 };
 
 void from_json(const util::json::Json& j, AttendantForAppointmentResult& r);

@@ -1,4 +1,5 @@
 #include "trelvo/api/form.h"
+#include "trelvo/api/form_internal.h"
 
 #include <pugixml.hpp>
 
@@ -116,38 +117,38 @@ DecryptedForm Form::Decrypt(const util::Context& ctx, Decrypter& decrypter) cons
 // ---- Answers and queries ----
 
 Form FormItem::ToForm() const {
-  Form f = Attributes;
-  f.ID = ID;
+  Form f = attributes;
+  f.ID = id;
   return f;
 }
 
 void from_json(const Json& j, FormItem& i) {
-  ReadMember(j, "id", i.ID);
-  ReadMember(j, "type", i.Type);
-  ReadMember(j, "attributes", i.Attributes);
+  ReadMember(j, "id", i.id);
+  ReadMember(j, "type", i.type);
+  ReadMember(j, "attributes", i.attributes);
 }
 
 void from_json(const Json& j, FormsMeta& m) {
-  ReadMember(j, "per_page", m.PerPage);
-  ReadMember(j, "total", m.Total);
-  ReadMember(j, "current_page", m.CurrentPage);
+  ReadMember(j, "per_page", m.per_page);
+  ReadMember(j, "total", m.total);
+  ReadMember(j, "current_page", m.current_page);
 }
 
 void from_json(const Json& j, FormsResponse& r) {
-  ReadMember(j, "data", r.Data);
-  ReadMember(j, "meta", r.Meta);
+  ReadMember(j, "data", r.data);
+  ReadMember(j, "meta", r.meta);
 }
 
 std::vector<Form> FormsResponse::Forms() const {
   std::vector<Form> forms;
-  forms.reserve(Data.size());
-  for (const auto& item : Data) forms.push_back(item.ToForm());
+  forms.reserve(data.size());
+  for (const auto& item : data) forms.push_back(item.ToForm());
   return forms;
 }
 
 Form FormsResponse::First() const {
-  if (Data.empty()) throw ErrFormNotFound;
-  return Data.front().ToForm();
+  if (data.empty()) throw ErrFormNotFound;
+  return data.front().ToForm();
 }
 
 namespace {
@@ -197,9 +198,9 @@ std::string FormsURI(const std::map<std::string, std::string>& filters, const st
 
 void to_json(Json& j, const FormAccountingStatusUpdate& u) {
   Json root = Json::object();
-  Put(root, "accounting_state", u.AccountingState);
-  Put(root, "description", u.Description);
-  Put(root, "lock_version", u.LockVersion);
+  Put(root, "accounting_state", u.accounting_state);
+  Put(root, "description", u.description);
+  Put(root, "lock_version", u.lock_version);
   j = Json::object();
   j["root"] = std::move(root);
 }

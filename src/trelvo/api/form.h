@@ -83,18 +83,11 @@ struct DecryptedForm : Form {
   FormValues DecryptedData;
 };
 
-// The values of a form's XML: the root's child elements are sections, a
-// section's child elements are grids; a grid with child elements gives one
-// value per child (its local name → its character data), a grid without
-// gives its own local name → its character data; a later value replaces an
-// earlier one of the same name.
-FormValues ReadFormValues(std::string_view xml);
-
 // An item of a forms answer; ToForm gives the attributes with the item's id.
 struct FormItem {
-  Identifier ID;
-  std::string Type;
-  Form Attributes;
+  Identifier id;
+  std::string type;
+  Form attributes;
 
   Form ToForm() const;
 };
@@ -102,17 +95,17 @@ struct FormItem {
 void from_json(const util::json::Json& j, FormItem& i);
 
 struct FormsMeta {
-  std::optional<int64_t> PerPage;
-  std::optional<int64_t> Total;
-  std::optional<int64_t> CurrentPage;
+  std::optional<int64_t> per_page;
+  std::optional<int64_t> total;
+  std::optional<int64_t> current_page;
 };
 
 void from_json(const util::json::Json& j, FormsMeta& m);
 
 // The answer of the forms endpoints: {"data": [...], "meta": {...}}.
 struct FormsResponse {
-  std::vector<FormItem> Data;
-  FormsMeta Meta;
+  std::vector<FormItem> data;
+  FormsMeta meta;
 
   // The forms in the answer's order.
   std::vector<Form> Forms() const;
@@ -122,18 +115,12 @@ struct FormsResponse {
 
 void from_json(const util::json::Json& j, FormsResponse& r);
 
-// The listing's reference: kGetFormsPath, "?" and the form-encoded query
-// with its keys sorted: "fields[form]" = the field names joined by ","
-// (defaultFormFields when none are given) and "filter[name]" = value for
-// each filter.
-std::string FormsURI(const std::map<std::string, std::string>& filters, const std::vector<std::string>& fields);
-
 // Body of the accounting state update: {"root": {"accounting_state",
 // "description", "lock_version"}}, the lock version being the form's.
 struct FormAccountingStatusUpdate {
-  std::string AccountingState;
-  std::string Description;
-  int64_t LockVersion = 0;
+  std::string accounting_state;
+  std::string description;
+  int64_t lock_version = 0;
 };
 
 void to_json(util::json::Json& j, const FormAccountingStatusUpdate& u);

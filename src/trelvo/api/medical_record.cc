@@ -1,4 +1,5 @@
 #include "trelvo/api/medical_record.h"
+#include "trelvo/api/medical_record_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -29,7 +30,7 @@ void RequireEntryIDs(const Identifier& patientID, const Identifier& entryID) {
 
 // ---- Dates ----
 
-std::string Date::String() const { return fmt::format("{:04d}-{:02d}-{:02d}", Year, Month, Day); }
+std::string Date::String() const { return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day); }
 
 void from_json(const Json& j, Date& d) {
   if (j.is_null()) return;
@@ -47,10 +48,10 @@ void from_json(const Json& j, Date& d) {
   if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
     read = {number(0, 4), number(5, 2), number(8, 2)};
   } else {
-    read.Year = -1;
+    read.year = -1;
   }
-  if (read.Year < 1 || read.Month < 1 || read.Month > 12 || read.Day < 1 ||
-      read.Day > util::DaysInMonth(read.Year, read.Month)) {
+  if (read.year < 1 || read.month < 1 || read.month > 12 || read.day < 1 ||
+      read.day > util::DaysInMonth(read.year, read.month)) {
     throw errors::Errorf("cannot parse {} as a date (YYYY-MM-DD)", util::Quote(text));
   }
   d = read;
@@ -307,53 +308,53 @@ std::string EncryptedFileMetadata(ferrox::ByteView sharingKey, const std::string
 
 void to_json(Json& j, const MedicalRecordEntryParams& p) {
   j = Json::object();
-  Put(j, "entry", p.Entry);
+  Put(j, "entry", p.entry);
 }
 
 void to_json(Json& j, const FileChunkParams& p) {
   Json chunk = Json::object();
-  Put(chunk, "encrypted_data", p.Chunk.ChunkData);
-  Put(chunk, "position", p.Chunk.Position);
+  Put(chunk, "encrypted_data", p.chunk.ChunkData);
+  Put(chunk, "position", p.chunk.Position);
   j = Json::object();
   j["chunk"] = std::move(chunk);
 }
 
 void to_json(Json& j, const FileParams& p) {
   Json file = Json::object();
-  Put(file, "encrypted_name", p.EncryptedName);
-  Put(file, "encrypted_meta_data", p.EncryptedMetaData);
+  Put(file, "encrypted_name", p.encrypted_name);
+  Put(file, "encrypted_meta_data", p.encrypted_meta_data);
   j = Json::object();
-  Put(j, "chunk_ids", p.ChunkIDs);
+  Put(j, "chunk_ids", p.chunk_ids);
   j["file"] = std::move(file);
 }
 
-void from_json(const Json& j, FileChunkResult& r) { ReadMember(j, "id", r.ID); }
+void from_json(const Json& j, FileChunkResult& r) { ReadMember(j, "id", r.id); }
 
-void from_json(const Json& j, FileResult& r) { ReadMember(j, "id", r.ID); }
+void from_json(const Json& j, FileResult& r) { ReadMember(j, "id", r.id); }
 
 void from_json(const Json&, MedicalRecordEntryResult&) {}
 
-void from_json(const Json& j, FileChunkIDsResult& r) { ReadMember(j, "chunk_ids", r.ChunkIDs); }
+void from_json(const Json& j, FileChunkIDsResult& r) { ReadMember(j, "chunk_ids", r.chunk_ids); }
 
-void from_json(const Json& j, FileChunkDataResult& r) { ReadMember(j, "data", r.Data); }
+void from_json(const Json& j, FileChunkDataResult& r) { ReadMember(j, "data", r.data); }
 
 // ---- Change feed ----
 
 void from_json(const Json& j, MedicalRecordAuditEntry& e) {
-  ReadMember(j, "id", e.ID);
-  ReadMember(j, "lsn", e.Lsn);
-  ReadMember(j, "event", e.Event);
+  ReadMember(j, "id", e.id);
+  ReadMember(j, "lsn", e.lsn);
+  ReadMember(j, "event", e.event);
   if (const Json* data = util::json::Find(j, "data"); data != nullptr) {
     try {
-      ReadMember(*data, "id", e.Data.ID);
-      ReadMember(*data, "xref", e.Data.Xref);
+      ReadMember(*data, "id", e.data.id);
+      ReadMember(*data, "xref", e.data.xref);
     } catch (const Error& err) {
       throw errors::WithCause(fmt::format("member \"data\": {}", err.Text()), err);
     }
   }
 }
 
-void from_json(const Json& j, MedicalRecordUpdatedAfterResult& r) { ReadMember(j, "changes", r.Changes); }
+void from_json(const Json& j, MedicalRecordUpdatedAfterResult& r) { ReadMember(j, "changes", r.changes); }
 
 void from_json(const Json& j, AuditEntryAppointment& a) {
   ReadMember(j, "appointment_xref", a.AppointmentXref);
@@ -361,19 +362,19 @@ void from_json(const Json& j, AuditEntryAppointment& a) {
 }
 
 void from_json(const Json& j, MedicalRecordAuditEntryResult& r) {
-  ReadMember(j, "entry", r.Entry);
-  ReadMember(j, "patient", r.Patient);
-  ReadMember(j, "appointments", r.Appointments);
-  ReadMember(j, "virus_scan_result", r.VirusScanResult);
+  ReadMember(j, "entry", r.entry);
+  ReadMember(j, "patient", r.patient);
+  ReadMember(j, "appointments", r.appointments);
+  ReadMember(j, "virus_scan_result", r.virus_scan_result);
 }
 
 GetFileDataFunc FileDataGetter(const MedicalRecordAuditEntryResult& detail, EntryChunkIDsFunc chunkIDs,
                                EntryChunkTextFunc chunkText) {
-  if (!detail.Entry) {
+  if (!detail.entry) {
     return [](const util::Context&, const DecryptStringFunc&) -> std::optional<FileReader> { return std::nullopt; };
   }
-  const Identifier patientID = detail.Patient ? detail.Patient->ID : Identifier();
-  const Identifier entryID = detail.Entry->ID;
+  const Identifier patientID = detail.patient ? detail.patient->ID : Identifier();
+  const Identifier entryID = detail.entry->ID;
   return [patientID, entryID, chunkIDs = std::move(chunkIDs), chunkText = std::move(chunkText)](
              const util::Context& ctx, const DecryptStringFunc& decrypt) -> std::optional<FileReader> {
     RequireEntryIDs(patientID, entryID);

@@ -48,11 +48,6 @@ inline constexpr std::string_view kGetMedicalRecordEntryFileChunkTemplate =
 inline const Error ErrEntryWithoutPatient{errors::sentinel, "api: medical record entry without patient id"};
 inline const Error ErrEntryWithoutID{errors::sentinel, "api: medical record entry without id"};
 
-// Throws ErrEntryWithoutPatient for an empty patient id.
-void RequirePatientID(const Identifier& patientID);
-// Throws ErrEntryWithoutPatient or ErrEntryWithoutID for an empty id.
-void RequireEntryIDs(const Identifier& patientID, const Identifier& entryID);
-
 using chunkedfile::DecryptStringFunc;
 // A byte stream over a file held in memory.
 using FileReader = chunkedfile::Reader;
@@ -64,9 +59,9 @@ using GetDecryptedFileDataFunc = std::function<std::optional<FileReader>(const u
 
 // A calendar date: "YYYY-MM-DD" in JSON.
 struct Date {
-  int Year = 1;
-  int Month = 1;
-  int Day = 1;
+  int year = 1;
+  int month = 1;
+  int day = 1;
 
   std::string String() const;
 
@@ -138,10 +133,6 @@ struct MedicalRecordEntryData {
 };
 
 void to_json(util::json::Json& j, const MedicalRecordEntryData& d);
-// Reads decrypted entry data: the four keys (exact, then without regard to
-// ASCII case), null leaving a field empty, other keys ignored; the literal
-// null gives empty data. Errors name the member or offset, never a value.
-MedicalRecordEntryData ReadMedicalRecordEntryData(std::string_view plain);
 
 // The facts of the file, encrypted under the sharing key. In JSON every key
 // is always written, in this order.
@@ -155,18 +146,6 @@ struct EncryptedFileMetaData {
 };
 
 void to_json(util::json::Json& j, const EncryptedFileMetaData& m);
-// Reads decrypted file metadata after removing invalid UTF-8 and every
-// control character (U+0000 to U+001F, U+007F) from the text. The literal
-// null counts as empty metadata. Errors as for the entry data.
-EncryptedFileMetaData ReadEncryptedFileMetaData(std::string_view plain);
-
-// The text with invalid UTF-8 sequences and control characters removed.
-std::string CleanDecryptedText(std::string_view plain);
-
-// The entry key from its decrypted bytes: up to 32 bytes are the key; a
-// longer one is UTF-8 text, rebuilt as one byte per character from the low
-// 8 bits of its code (an invalid byte counts as U+FFFD, giving 0xFD).
-ferrox::Bytes RebuildEntryKey(ferrox::Bytes decrypted);
 
 struct DecryptedMedicalRecordEntry;
 
@@ -228,36 +207,36 @@ std::string EncryptedFileMetadata(ferrox::ByteView sharingKey, const std::string
 
 // {"entry": ...}
 struct MedicalRecordEntryParams {
-  MedicalRecordEntry Entry;
+  MedicalRecordEntry entry;
 };
 
 void to_json(util::json::Json& j, const MedicalRecordEntryParams& p);
 
 // {"chunk": {"encrypted_data": ..., "position": ...}}
 struct FileChunkParams {
-  EncryptedFileChunk Chunk;
+  EncryptedFileChunk chunk;
 };
 
 void to_json(util::json::Json& j, const FileChunkParams& p);
 
 // {"chunk_ids": [...], "file": {"encrypted_name": ..., "encrypted_meta_data": ...}}
 struct FileParams {
-  std::vector<std::string> ChunkIDs;
-  std::string EncryptedName;
-  std::string EncryptedMetaData;
+  std::vector<std::string> chunk_ids;
+  std::string encrypted_name;
+  std::string encrypted_meta_data;
 };
 
 void to_json(util::json::Json& j, const FileParams& p);
 
 // The id of an uploaded chunk: a JSON string.
 struct FileChunkResult {
-  std::string ID;
+  std::string id;
 };
 
 void from_json(const util::json::Json& j, FileChunkResult& r);
 
 struct FileResult {
-  Identifier ID;
+  Identifier id;
 };
 
 void from_json(const util::json::Json& j, FileResult& r);
@@ -269,14 +248,14 @@ void from_json(const util::json::Json& j, MedicalRecordEntryResult& r);
 
 // The chunk ids of an entry's file: JSON strings.
 struct FileChunkIDsResult {
-  std::vector<std::string> ChunkIDs;
+  std::vector<std::string> chunk_ids;
 };
 
 void from_json(const util::json::Json& j, FileChunkIDsResult& r);
 
 // The encrypted text of one chunk.
 struct FileChunkDataResult {
-  std::string Data;
+  std::string data;
 };
 
 void from_json(const util::json::Json& j, FileChunkDataResult& r);
@@ -284,8 +263,8 @@ void from_json(const util::json::Json& j, FileChunkDataResult& r);
 // ---- The medical-record change feed ----
 
 struct MedicalRecordAuditEntryData {
-  int64_t ID = 0;
-  std::string Xref;
+  int64_t id = 0;
+  std::string xref;
 
   friend bool operator==(const MedicalRecordAuditEntryData&, const MedicalRecordAuditEntryData&) = default;
 };
@@ -293,10 +272,10 @@ struct MedicalRecordAuditEntryData {
 // An item of the feed: the change id, the feed index (lsn) and what
 // happened.
 struct MedicalRecordAuditEntry {
-  Identifier ID;
-  std::string Lsn;
-  std::string Event;
-  MedicalRecordAuditEntryData Data;
+  Identifier id;
+  std::string lsn;
+  std::string event;
+  MedicalRecordAuditEntryData data;
 
   friend bool operator==(const MedicalRecordAuditEntry&, const MedicalRecordAuditEntry&) = default;
 };
@@ -305,7 +284,7 @@ void from_json(const util::json::Json& j, MedicalRecordAuditEntry& e);
 
 // The feed's answer: {"changes": [...]}.
 struct MedicalRecordUpdatedAfterResult {
-  std::vector<MedicalRecordAuditEntry> Changes;
+  std::vector<MedicalRecordAuditEntry> changes;
 };
 
 void from_json(const util::json::Json& j, MedicalRecordUpdatedAfterResult& r);
@@ -323,28 +302,13 @@ void from_json(const util::json::Json& j, AuditEntryAppointment& a);
 // One change in detail. GetFileData is not read from JSON: it is set after
 // the read (FileDataGetter), and fetches nothing until it is called.
 struct MedicalRecordAuditEntryResult {
-  std::optional<MedicalRecordEntry> Entry;
-  std::optional<api::Patient> Patient;
-  std::vector<AuditEntryAppointment> Appointments;
-  std::string VirusScanResult;
+  std::optional<MedicalRecordEntry> entry;
+  std::optional<Patient> patient;
+  std::vector<AuditEntryAppointment> appointments;
+  std::string virus_scan_result;
   GetFileDataFunc GetFileData;
 };
 
 void from_json(const util::json::Json& j, MedicalRecordAuditEntryResult& r);
-
-// The requests behind a stored file: the chunk ids of an entry, and the
-// encrypted text of one chunk.
-using EntryChunkIDsFunc =
-    std::function<std::vector<std::string>(const util::Context&, const Identifier& patientID, const Identifier& entryID)>;
-using EntryChunkTextFunc = std::function<std::string(const util::Context&, const Identifier& patientID,
-                                                     const Identifier& entryID, const std::string& chunkID)>;
-
-// The file getter of a change: no stream and no error without an entry;
-// otherwise, when called, the entry's file read with chunkedfile's
-// DecryptData through the two requests (patient id of "patient", entry id
-// of "entry"). A change whose entry lacks either id fails when the getter
-// is called, before any request.
-GetFileDataFunc FileDataGetter(const MedicalRecordAuditEntryResult& detail, EntryChunkIDsFunc chunkIDs,
-                               EntryChunkTextFunc chunkText);
 
 }  // namespace varnel::trelvo::api

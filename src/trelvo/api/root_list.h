@@ -10,12 +10,12 @@ namespace varnel::trelvo::api {
 
 template <class T>
 struct RootList {
-  std::vector<T> Root;
+  std::vector<T> root;
 };
 
 template <class T>
 void from_json(const util::json::Json& j, RootList<T>& list) {
-  util::json::ReadMember(j, "root", list.Root);
+  util::json::ReadMember(j, "root", list.root);
 }
 
 }  // namespace varnel::trelvo::api

@@ -60,11 +60,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// The pieces of a chunk text: every ";" at the start and end removed, the
-// rest split at each ";". Empty pieces between two ";" stay (and an empty
-// rest is one empty piece), so that their decryption fails.
-std::vector<std::string_view> SplitChunkText(std::string_view text);
-
 // Gets the chunk ids, then each chunk's text in order, and decrypts its
 // pieces in order. The first failure of a getter or a decryption is thrown
 // unchanged. More than `limit` plain bytes fail with FileTooLargeError,

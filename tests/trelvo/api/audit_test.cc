@@ -1,4 +1,5 @@
 #include "trelvo/api/audit.h"
+#include "trelvo/api/audit_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,9 @@ TEST(AuditActionTest, OnlyTheFourActionsRead) {
   for (const AuditAction& a : {AuditActionCreate, AuditActionUpdate, AuditActionDestroy, AuditActionReschedule}) {
     AuditEntry e;
     Decode(R"({"action": ")" + a.String() + R"(", "event_id": 4, "id": 17, "created_at": "2024-03-05T14:00:00Z"})", e);
-    EXPECT_EQ(e.Action, a);
-    EXPECT_EQ(e.ID.String(), "17");
-    EXPECT_EQ(e.EventID.String(), "4");
+    EXPECT_EQ(e.action, a);
+    EXPECT_EQ(e.id.String(), "17");
+    EXPECT_EQ(e.event_id.String(), "4");
   }
   struct Case {
     const char* action;
@@ -62,7 +63,7 @@ TEST(AuditActionTest, OnlyTheFourActionsRead) {
   // An entry without an action reads, with no action.
   AuditEntry e;
   Decode(R"({"id": 1})", e);
-  EXPECT_TRUE(e.Action.Empty());
+  EXPECT_TRUE(e.action.Empty());
 }
 
 // ---- The detail and its blocks ----
@@ -76,10 +77,10 @@ TEST(CalendarAuditDetailTest, ReadsTheAppointmentAttendantAndBothStates) {
   EXPECT_EQ(d.Action, AuditActionReschedule);
   EXPECT_EQ(d.Appointment.Kind, "memo");
   EXPECT_EQ(d.Appointment.Blocks.size(), 1u);
-  ASSERT_TRUE(d.Appointment.Attendant.has_value());
-  EXPECT_EQ(d.Appointment.Attendant->ID.String(), "p1");
+  ASSERT_TRUE(d.Appointment.attendant.has_value());
+  EXPECT_EQ(d.Appointment.attendant->ID.String(), "p1");
   EXPECT_EQ(d.Changes.Before.AttendantState, "waiting");
-  EXPECT_EQ(d.Changes.Before.Duration, 1800);
+  EXPECT_EQ(d.Changes.Before.duration, 1800);
   EXPECT_TRUE(d.Changes.Before.HasBlocks());
   EXPECT_FALSE(d.Changes.After.HasBlocks());
   EXPECT_EQ(ReadDetail("{}"), CalendarAuditDetail{});
@@ -134,9 +135,9 @@ TEST(CalendarAuditDetailTest, BlocksBeforeAfter) {
         ReadDetail(R"({"action": "update", "appointment": {"blocks": [)" + own + R"(]}, "attribute_changes": {"before": )" +
                    member(c.before) + R"(, "after": )" + member(c.after) + "}}");
     const BlockChanges got = d.BlocksBeforeAfter();
-    EXPECT_EQ(Xrefs(got.Removed), c.removed) << c.name;
-    EXPECT_EQ(Xrefs(got.Added), c.added) << c.name;
-    EXPECT_EQ(Xrefs(got.Unchanged), c.unchanged) << c.name;
+    EXPECT_EQ(Xrefs(got.removed), c.removed) << c.name;
+    EXPECT_EQ(Xrefs(got.added), c.added) << c.name;
+    EXPECT_EQ(Xrefs(got.unchanged), c.unchanged) << c.name;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "trelvo/api/calendar.h"
+#include "trelvo/api/calendar_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST(BulkAppointmentTest, ParamsPerAccountKeepOnlyItsResourcesAndLeaveTheAppoint
             R"("resources":[{"id":"1","xref":"A","starts_at":"2024-03-05T14:00:00+01:00"}]}]}})");
   EXPECT_EQ(a, before);
   // In the appointment's order, not in the order of the kept ones.
-  EXPECT_EQ(a.Params({"B", "A"}).Events.Event.at(0).Resources, a.Resources);
+  EXPECT_EQ(a.Params({"B", "A"}).events.event.at(0).Resources, a.Resources);
   // A kept cross-reference that no resource has: no "resources" key.
   EXPECT_EQ(Encode(a.Params({"Z"})), R"({"events":{"event":[{"xref":"E1","name":"Check-up"}]}})");
   EXPECT_EQ(Encode(a.Params({"a"})), R"({"events":{"event":[{"xref":"E1","name":"Check-up"}]}})");
@@ -270,7 +271,7 @@ TEST(RequestRescheduleTest, IsRescheduleRequired) {
 
 TEST(RequestRescheduleTest, BodyLeavesOutTheAbsentAndNeverSendsTheAttendantState) {
   RequestRescheduleParams body;
-  auto& p = body.Appointment;
+  auto& p = body.appointment;
   p.AttendantState = AppointmentFillerStatus::noshow;
   EXPECT_EQ(Encode(body), R"({"appointment":{}})");
   p.ID = "1";
@@ -306,21 +307,21 @@ TEST(CalendarBodiesTest, UpdatesSchedulesAndAnswers) {
 
   RootList<Resource> resources;
   Decode(R"({"root": [{"id": 1, "xref": "R1", "name": "Room", "is_owner": true}, {"id": "2"}]})", resources);
-  EXPECT_EQ(resources.Root, (std::vector<Resource>{{"1", "R1", "Room", true}, {"2", "", "", false}}));
+  EXPECT_EQ(resources.root, (std::vector<Resource>{{"1", "R1", "Room", true}, {"2", "", "", false}}));
 
   AttendantForAppointmentResult attendant;
   Decode(R"({"attendant": null})", attendant);
-  EXPECT_FALSE(attendant.Attendant.has_value());
+  EXPECT_FALSE(attendant.attendant.has_value());
   Decode(R"({"attendant": {"id": 5, "data": "AES2:k1:x"}})", attendant);
-  ASSERT_TRUE(attendant.Attendant.has_value());
-  EXPECT_EQ(attendant.Attendant->ID.String(), "5");
+  ASSERT_TRUE(attendant.attendant.has_value());
+  EXPECT_EQ(attendant.attendant->ID.String(), "5");
 
   AppointmentByXrefResult byXref;
   Decode(R"({"attendant_xref": "PX"})", byXref);
-  EXPECT_EQ(byXref.AttendantXref, "PX");
+  EXPECT_EQ(byXref.attendant_xref, "PX");
   BulkAppointmentResult result;
   Decode(R"({"success": true})", result);
-  EXPECT_TRUE(result.Success);
+  EXPECT_TRUE(result.success);
 
   IDXref ref{"", "X"};
   EXPECT_EQ(ref.Value(), "X");

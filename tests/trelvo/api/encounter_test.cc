@@ -1,4 +1,5 @@
 #include "trelvo/api/encounter.h"
+#include "trelvo/api/encounter_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(EncounterDataTest, StatusAtAFixedNow) {
     Encounter e;
     e.AdmissionDate = c.admission;
     e.DischargeDate = c.discharge;
-    EXPECT_EQ(ToEncounterData(e, kNow).Standard->Status, c.want) << c.name;
+    EXPECT_EQ(ToEncounterData(e, kNow).standard->status, c.want) << c.name;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "trelvo/api/form.h"
+#include "trelvo/api/form_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST(FormTest, AnswersAndQueries) {
   EXPECT_EQ(r.First().ID.String(), "7");
   EXPECT_EQ(r.First().Title, "T");
   EXPECT_EQ(r.Forms()[1].ID.String(), "8");
-  EXPECT_EQ(r.Meta.Total, 2);
+  EXPECT_EQ(r.meta.total, 2);
   FormsResponse empty;
   Decode(R"({"data": []})", empty);
   auto err = Caught([&] { empty.First(); });

@@ -1,4 +1,5 @@
 #include "trelvo/api/medical_record.h"
+#include "trelvo/api/medical_record_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -374,25 +375,25 @@ TEST(MedicalRecordJSONTest, UploadBodiesAndAnswers) {
 
   FileChunkResult chunk;
   Decode(R"({"id": "c1"})", chunk);
-  EXPECT_EQ(chunk.ID, "c1");
+  EXPECT_EQ(chunk.id, "c1");
   EXPECT_THROW(Decode(R"({"id": 5})", chunk), Error);
   FileResult file;
   Decode(R"({"id": 5})", file);
-  EXPECT_EQ(file.ID.String(), "5");
+  EXPECT_EQ(file.id.String(), "5");
   FileChunkIDsResult ids;
   Decode(R"({"chunk_ids": ["a", "b"]})", ids);
-  EXPECT_EQ(ids.ChunkIDs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids.chunk_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_THROW(Decode(R"({"chunk_ids": ["a", 2]})", ids), Error);
   FileChunkDataResult data;
   Decode(R"({"data": "AES2:s1:x;"})", data);
-  EXPECT_EQ(data.Data, "AES2:s1:x;");
+  EXPECT_EQ(data.data, "AES2:s1:x;");
 }
 
 TEST(MedicalRecordJSONTest, FeedItemsAndDetails) {
   MedicalRecordUpdatedAfterResult feed;
   Decode(R"({"changes": [{"id": 3, "lsn": "0/16B3748", "event": "create", "data": {"id": 12, "xref": "X"}}]})", feed);
-  ASSERT_EQ(feed.Changes.size(), 1u);
-  EXPECT_EQ(feed.Changes[0], (MedicalRecordAuditEntry{"3", "0/16B3748", "create", {12, "X"}}));
+  ASSERT_EQ(feed.changes.size(), 1u);
+  EXPECT_EQ(feed.changes[0], (MedicalRecordAuditEntry{"3", "0/16B3748", "create", {12, "X"}}));
   auto err = Caught([&] { Decode(R"({"changes": [{"id": 3, "data": {"id": "12"}}]})", feed); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(ChainContains(*err, R"(member "data": member "id")")) << err->Text();
@@ -401,10 +402,10 @@ TEST(MedicalRecordJSONTest, FeedItemsAndDetails) {
   Decode(R"({"entry": {"id": "e1"}, "patient": {"id": 4}, "virus_scan_result": "passed",)"
          R"( "appointments": [{"appointment_xref": "A", "encounter_xref": "E"}, {}]})",
          detail);
-  EXPECT_EQ(detail.Entry->ID.String(), "e1");
-  EXPECT_EQ(detail.Patient->ID.String(), "4");
-  EXPECT_EQ(detail.Appointments, (std::vector<AuditEntryAppointment>{{"A", "E"}, {"", ""}}));
-  EXPECT_EQ(detail.VirusScanResult, "passed");
+  EXPECT_EQ(detail.entry->ID.String(), "e1");
+  EXPECT_EQ(detail.patient->ID.String(), "4");
+  EXPECT_EQ(detail.appointments, (std::vector<AuditEntryAppointment>{{"A", "E"}, {"", ""}}));
+  EXPECT_EQ(detail.virus_scan_result, "passed");
   EXPECT_FALSE(detail.GetFileData);
 }
 

@@ -1,4 +1,5 @@
 #include "trelvo/chunkedfile/chunkedfile.h"
+#include "trelvo/chunkedfile/chunkedfile_internal.h"
 
 #include <gtest/gtest.h>
 
