@@ -37,7 +37,7 @@ void from_json(const Json& j, AuditEntry& e) {
 }
 
 void from_json(const Json& j, AuditAppointmentWithAttendant& a) {
-  detail::ReadAppointmentMembers(j, a, &a.Blocks);
+  ReadAppointmentMembers(j, a, &a.Blocks);
   ReadMember(j, "attendant", a.attendant);
 }
 
@@ -47,7 +47,7 @@ void AuditChange::SetBlocks(std::vector<Block> blocks) {
 }
 
 void from_json(const Json& j, AuditChange& c) {
-  detail::ReadAppointmentMembers(j, c, nullptr);
+  ReadAppointmentMembers(j, c, nullptr);
   ReadMember(j, "duration", c.duration);
   const Json* blocks = util::json::Find(j, "blocks");
   if (blocks != nullptr) {

@@ -94,8 +94,6 @@ std::string Appointment::GetCommentWithName(std::string_view name) const {
   return "";
 }
 
-namespace detail {
-
 void ReadAppointmentMembers(const Json& j, Appointment& a, std::vector<Block>* blocks) {
   ReadMember(j, "id", a.ID);
   ReadMember(j, "portal_appointment_id", a.PortalAppointmentID);
@@ -142,13 +140,11 @@ void PutAppointmentMembers(Json& j, const Appointment& a, const std::vector<Bloc
   PutOmitEmpty(j, "waitlist_xref", a.WaitlistXref);
 }
 
-}  // namespace detail
-
-void from_json(const Json& j, Appointment& a) { detail::ReadAppointmentMembers(j, a, &a.Blocks); }
+void from_json(const Json& j, Appointment& a) { ReadAppointmentMembers(j, a, &a.Blocks); }
 
 void to_json(Json& j, const Appointment& a) {
   j = Json::object();
-  detail::PutAppointmentMembers(j, a, &a.Blocks);
+  PutAppointmentMembers(j, a, &a.Blocks);
 }
 
 // ---- Attendant state ----

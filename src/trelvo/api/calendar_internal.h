@@ -16,11 +16,9 @@ namespace varnel::trelvo::api {
 // fails with ErrEventUnavailable instead; any other failure stays as it is.
 bool IsEventUnavailable(const Error& err);
 
-namespace detail {
 // The members of an appointment, for the records that extend it. With
 // blocks = nullptr the "blocks" key is not read.
 void ReadAppointmentMembers(const util::json::Json& j, Appointment& a, std::vector<Block>* blocks);
 void PutAppointmentMembers(util::json::Json& j, const Appointment& a, const std::vector<Block>* blocks);
-}  // namespace detail
 
 }  // namespace varnel::trelvo::api
