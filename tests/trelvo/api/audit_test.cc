@@ -12,7 +12,8 @@
 #include "util/json/json.h"
 
 namespace varnel::trelvo::api {
-namespace {
+// Helpers named per file: the test files of a module may share one unit.
+namespace audit_test {
 
 using util::json::Decode;
 using namespace apitest;  // NOLINT: the shared helpers of these tests
@@ -179,5 +180,5 @@ TEST(CalendarAuditsTest, UTCLocalZoneWritesZ) {
   EXPECT_EQ(CalendarAuditsVariables("", At("2024-07-10T08:30:15+02:00")).at("after"), "2024-07-09T06:30:15Z");
 }
 
-}  // namespace
+}  // namespace audit_test
 }  // namespace varnel::trelvo::api

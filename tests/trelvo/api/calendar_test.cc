@@ -11,7 +11,8 @@
 #include "util/rest/client.h"
 
 namespace varnel::trelvo::api {
-namespace {
+// Helpers named per file: the test files of a module may share one unit.
+namespace calendar_test {
 
 using util::json::Decode;
 using util::json::Encode;
@@ -353,5 +354,5 @@ TEST(EventUnavailableTest, OnlyABadRequestWithTheCodeIsUnavailable) {
   EXPECT_EQ(ErrEventUnavailable.Text(), "Appointment is unavailable at requested time");
 }
 
-}  // namespace
+}  // namespace calendar_test
 }  // namespace varnel::trelvo::api

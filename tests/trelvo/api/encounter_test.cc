@@ -10,7 +10,8 @@
 #include "util/json/json.h"
 
 namespace varnel::trelvo::api {
-namespace {
+// Helpers named per file: the test files of a module may share one unit.
+namespace encounter_test {
 
 using hl7::types::dtm::DTM;
 using util::json::Encode;
@@ -75,5 +76,5 @@ TEST(EncounterDataTest, AssociationBodies) {
   EXPECT_EQ(Encode(EncounterAssociation{}), R"({"encounter_association":{"encounter_xref":""}})");
 }
 
-}  // namespace
+}  // namespace encounter_test
 }  // namespace varnel::trelvo::api

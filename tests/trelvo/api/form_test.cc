@@ -9,7 +9,8 @@
 #include "util/json/json.h"
 
 namespace varnel::trelvo::api {
-namespace {
+// Helpers named per file: the test files of a module may share one unit.
+namespace form_test {
 
 using util::json::Decode;
 using util::json::Encode;
@@ -122,5 +123,5 @@ TEST(FormTest, AnswersAndQueries) {
             R"({"root":{"accounting_state":"billed","description":"done","lock_version":4}})");
 }
 
-}  // namespace
+}  // namespace form_test
 }  // namespace varnel::trelvo::api

@@ -16,7 +16,8 @@ namespace varnel::trelvo::api {
 // Readable failures: the data as JSON.
 void PrintTo(const MedicalRecordEntryData& d, std::ostream* os) { *os << util::json::Encode(d); }
 
-namespace {
+// Helpers named per file: the test files of a module may share one unit.
+namespace medical_record_test {
 
 using util::json::Decode;
 using util::json::Encode;
@@ -518,5 +519,5 @@ TEST(SharedBytesTest, ChunksKeepTheirBufferAlive) {
   EXPECT_TRUE(SharedBytes().empty());
 }
 
-}  // namespace
+}  // namespace medical_record_test
 }  // namespace varnel::trelvo::api

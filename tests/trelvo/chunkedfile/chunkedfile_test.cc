@@ -9,7 +9,8 @@
 #include <vector>
 
 namespace varnel::trelvo::chunkedfile {
-namespace {
+// Helpers named per file: the test files of a module may share one unit.
+namespace chunkedfile_test {
 
 Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -147,5 +148,5 @@ TEST(DecryptDataTest, StopsWhenTheContextEnds) {
   EXPECT_EQ(f.calls, (std::vector<std::string>{"ids", "text 1"}));
 }
 
-}  // namespace
+}  // namespace chunkedfile_test
 }  // namespace varnel::trelvo::chunkedfile
