@@ -85,7 +85,7 @@ FormValues ReadFormValues(std::string_view xml) {
   const pugi::xml_node root = doc.document_element();
   if (!parsed || root.empty()) {
     // The parser's description and offset carry none of the text.
-    const Error cause = parsed ? errors::New("xml: no root element")
+    const Error cause = parsed ? Error("xml: no root element")
                                : errors::Errorf("xml: {} at offset {}", parsed.description(), parsed.offset);
     throw errors::WithCause("api/form: error decoding form data xml", cause);
   }

@@ -67,7 +67,7 @@ SharedBytes::SharedBytes(ferrox::Bytes data)
 SharedBytes::SharedBytes(std::shared_ptr<const ferrox::Bytes> buffer, size_t offset, size_t size)
     : buffer_(std::move(buffer)) {
   if (buffer_ == nullptr || offset > buffer_->size() || size > buffer_->size() - offset) {
-    throw errors::New("api: chunk outside its buffer");
+    throw Error("api: chunk outside its buffer");
   }
   view_ = ferrox::ByteView(*buffer_).subspan(offset, size);
 }

@@ -100,7 +100,7 @@ bool IsDataKey(std::string_view key) {
 // A read of decrypted data failed; the text names the step and, where
 // there is one, the attribute, never a value.
 Error ReadError(std::string_view what) {
-  return errors::New(fmt::format("api/patient: reading decrypted data: {}", what));
+  return Error(fmt::format("api/patient: reading decrypted data: {}", what));
 }
 
 // The text of an attribute: a string, or with allowInteger also an integer
@@ -271,7 +271,7 @@ std::string MarshalDecryptedData(const PatientData& data, const OtherDecryptedFi
   for (const auto& [key, value] : attributes.items()) all[key] = util::json::Dump(value);
   for (const auto& [key, raw] : other) {
     auto value = util::json::Compact(util::json::ReplaceInvalidUTF8(raw));
-    if (!value) throw errors::New("api/patient: writing decrypted data: an other attribute is not one JSON value");
+    if (!value) throw Error("api/patient: writing decrypted data: an other attribute is not one JSON value");
     all[key] = std::move(*value);
   }
   std::string out = "{";

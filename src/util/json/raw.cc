@@ -113,7 +113,7 @@ class Scanner {
   // With members given, each member's decoded key and value text is
   // collected there.
   void Object(std::string* out, int depth, std::vector<RawMember>* members = nullptr) {
-    if (depth > kMaxDepth) throw errors::New("json: exceeded max depth");
+    if (depth > kMaxDepth) throw Error("json: exceeded max depth");
     Expect('{', out);
     SkipSpace();
     if (Peek() == '}') {
@@ -146,7 +146,7 @@ class Scanner {
   }
 
   void Array(std::string* out, int depth) {
-    if (depth > kMaxDepth) throw errors::New("json: exceeded max depth");
+    if (depth > kMaxDepth) throw Error("json: exceeded max depth");
     Expect('[', out);
     SkipSpace();
     if (Peek() == ']') {
@@ -220,7 +220,7 @@ RawObject ScanObject(std::string_view text) {
   if (first == 'n') {
     result.is_null = true;
   } else if (first != '{') {
-    throw errors::New("json: not an object");
+    throw Error("json: not an object");
   }
   return result;
 }

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "ferrox/ferrox.h"
-#include "testing/command.h"
+#include "testing/process.h"
 #include "trelvo/api/encryption.h"
 #include "util/errors.h"
 #include "util/time.h"
@@ -44,8 +44,8 @@ inline std::string FromHex(const std::string& hex) {
 
 inline std::string Tool(const std::string& args) {
   int status = 0;
-  std::string out = testing::RunCommand("/usr/bin/python3 " VARNEL_SOURCE_DIR "/tests/trelvo/api/aes2_tool.py " + args,
-                                        &status);
+  const std::string tool = VARNEL_SOURCE_DIR "/tests/trelvo/api/aes2_tool.py";
+  std::string out = testing::RunCommand(std::string(testing::kPython) + " " + tool + " " + args, &status);
   EXPECT_EQ(status, 0) << "aes2_tool.py " << args;
   return out;
 }
@@ -80,11 +80,11 @@ class StoreDecrypter : public Decrypter {
   ferrox::LoadedAESKey LoadAESKey(const util::Context&, const std::string& keyID) override {
     ++aes_loads;
     auto it = platform_keys.find(keyID);
-    if (it == platform_keys.end()) throw errors::New("platform: no key " + keyID);
+    if (it == platform_keys.end()) throw Error("platform: no key " + keyID);
     return {it->second, true};
   }
   ferrox::PrivateKeyData LoadRSAKey(const util::Context&, const std::string& keyID) override {
-    throw errors::New("platform: no key pair " + keyID);
+    throw Error("platform: no key pair " + keyID);
   }
 
   ferrox::Ferrox& Store() { return *store_; }
@@ -122,7 +122,7 @@ class FixedIVEncrypter : public Encrypter {
 
 class FailingEncrypter : public Encrypter {
  public:
-  std::string Encrypt(ferrox::ByteView) const override { throw errors::New("ferrox: unable to generate iv"); }
+  std::string Encrypt(ferrox::ByteView) const override { throw Error("ferrox: unable to generate iv"); }
 };
 
 // The texts of an error and all its causes.

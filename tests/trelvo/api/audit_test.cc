@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/pinned_zone.h"
 #include "trelvo/api/api_testing.h"
+#include "util/clock.h"
 #include "util/json/json.h"
 
 namespace varnel::trelvo::api {
@@ -144,7 +146,7 @@ TEST(CalendarAuditDetailTest, BlocksBeforeAfter) {
 
 // ---- The feed query ----
 
-// Sets TZ for one test and restores it.
+// Sets TZ for one test and restores the one before.
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
@@ -165,8 +167,9 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-TEST(CalendarAuditsTest, VariablesFromTheIndexOrADayBeforeNow) {
-  ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+using CalendarAuditsTest = testing::PinnedZoneTest;
+
+TEST_F(CalendarAuditsTest, VariablesFromTheIndexOrADayBeforeNow) {
   const util::ManualClock clock(At("2024-07-10T08:30:15.75Z"));
   EXPECT_EQ(CalendarAuditsVariables("", clock.Now()),
             (util::urlutil::Variables{{"id", "0"}, {"after", "2024-07-09T10:30:15+02:00"}}));
@@ -175,7 +178,7 @@ TEST(CalendarAuditsTest, VariablesFromTheIndexOrADayBeforeNow) {
   EXPECT_EQ(CalendarAuditsVariables("", At("2024-10-27T12:00:00+01:00")).at("after"), "2024-10-26T13:00:00+02:00");
 }
 
-TEST(CalendarAuditsTest, UTCLocalZoneWritesZ) {
+TEST_F(CalendarAuditsTest, UTCLocalZoneWritesZ) {
   ZoneGuard zone("UTC0");
   EXPECT_EQ(CalendarAuditsVariables("", At("2024-07-10T08:30:15+02:00")).at("after"), "2024-07-09T06:30:15Z");
 }

@@ -348,7 +348,7 @@ TEST(EventUnavailableTest, OnlyABadRequestWithTheCodeIsUnavailable) {
   EXPECT_FALSE(IsEventUnavailable(errors::OfKind(util::rest::ErrBadRequest, "POST u: BadRequest")));
   // The code without a bad request, such as a temporary failure whose text
   // happens to carry it.
-  EXPECT_FALSE(IsEventUnavailable(errors::New("POST u: 503, code: event_unavailable")));
+  EXPECT_FALSE(IsEventUnavailable(Error("POST u: 503, code: event_unavailable")));
   EXPECT_FALSE(IsEventUnavailable(
       errors::OfKind(util::rest::ErrUnprocessableEntity, "POST u: UnprocessableEntity, code: event_unavailable")));
   EXPECT_EQ(ErrEventUnavailable.Text(), "Appointment is unavailable at requested time");

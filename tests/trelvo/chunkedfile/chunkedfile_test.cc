@@ -32,14 +32,14 @@ struct FakeFile {
     return [this](const util::Context&, const std::string& id) {
       calls.push_back("text " + id);
       auto it = texts.find(id);
-      if (it == texts.end()) throw errors::New("no chunk " + id);
+      if (it == texts.end()) throw Error("no chunk " + id);
       return it->second;
     };
   }
   DecryptStringFunc Decrypt() {
     return [this](const util::Context&, std::string_view piece) {
       calls.push_back("decrypt " + std::string(piece));
-      if (piece.empty() || piece == "bad") throw errors::New("ferrox: cannot decrypt");
+      if (piece.empty() || piece == "bad") throw Error("ferrox: cannot decrypt");
       Bytes out = B(piece);
       for (auto& c : out) c = static_cast<std::uint8_t>(std::toupper(c));
       return out;
@@ -106,7 +106,7 @@ TEST(DecryptDataTest, FirstFailureEndsIt) {
     }
     EXPECT_EQ(f.calls, c.calls) << c.name;
   }
-  ChunkIDsFunc failingIDs = [](const util::Context&) -> std::vector<std::string> { throw errors::New("404"); };
+  ChunkIDsFunc failingIDs = [](const util::Context&) -> std::vector<std::string> { throw Error("404"); };
   FakeFile f;
   EXPECT_THROW(DecryptData(util::Context(), failingIDs, f.Text(), f.Decrypt(), "file"), Error);
   EXPECT_TRUE(f.calls.empty());
