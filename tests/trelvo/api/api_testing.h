@@ -135,16 +135,6 @@ inline std::vector<std::string> ChainTexts(const Error& e) {
   return out;
 }
 
-// What f throws (its dynamic type kept), or nullptr.
-inline ErrorPtr Caught(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromException(std::current_exception());
-  }
-  return nullptr;
-}
-
 // Whether the text appears in the error or any of its causes.
 inline bool ChainContains(const Error& e, std::string_view text) {
   for (const auto& t : ChainTexts(e)) {

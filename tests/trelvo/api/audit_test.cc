@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/pinned_zone.h"
+#include "testing/errors.h"
 #include "trelvo/api/api_testing.h"
 #include "util/clock.h"
 #include "util/json/json.h"
@@ -56,7 +57,7 @@ TEST(AuditActionTest, OnlyTheFourActionsRead) {
   };
   for (const auto& c : cases) {
     RootList<AuditEntry> list;
-    auto err = Caught([&] { Decode(std::string(R"({"root": [{"id": 1, "action": "create"}, {"action": )") +
+    auto err = testing::CatchError([&] { Decode(std::string(R"({"root": [{"id": 1, "action": "create"}, {"action": )") +
                                        c.action + "}]}",
                                    list); });
     ASSERT_TRUE(err) << c.action;
@@ -95,7 +96,7 @@ TEST(CalendarAuditDetailTest, ReadsTheAppointmentAttendantAndBothStates) {
   AuditChange absent;
   Decode(R"({"kind": "x"})", absent);
   EXPECT_FALSE(absent.HasBlocks());
-  auto err = Caught([] {
+  auto err = testing::CatchError([] {
     AuditChange bad;
     Decode(R"({"blocks": {"id": 1}})", bad);
   });

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/errors.h"
 #include "trelvo/api/api_testing.h"
 #include "util/json/json.h"
 
@@ -50,7 +51,7 @@ TEST(FormValuesTest, SectionsGridsAndValues) {
 TEST(FormValuesTest, XMLFailuresCarryNoText) {
   for (const std::string& xml : {"<f><s><g>" + kMarker + "</s></f>", kMarker, std::string(), "<f>" + kMarker + "</g>",
                                  "<f a=\"" + kMarker + "></f>"}) {
-    auto err = Caught([&] { ReadFormValues(xml); });
+    auto err = testing::CatchError([&] { ReadFormValues(xml); });
     ASSERT_TRUE(err) << xml;
     EXPECT_EQ(err->Text(), "api/form: error decoding form data xml") << xml;
     ASSERT_TRUE(err->Cause()) << xml;
@@ -70,7 +71,7 @@ TEST(FormTest, DecryptsTheDataThroughTheDecrypter) {
   EXPECT_EQ(decrypter.loader_seen, &decrypter);
 
   f.EncryptedData = PlainEncrypter().Encrypt(ferrox::AsBytes("<form>" + kMarker));
-  auto err = Caught([&] { f.Decrypt(util::Context(), decrypter); });
+  auto err = testing::CatchError([&] { f.Decrypt(util::Context(), decrypter); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "api/form: error decoding form data xml");
   EXPECT_FALSE(ChainContains(*err, kMarker));
@@ -106,7 +107,7 @@ TEST(FormTest, AnswersAndQueries) {
   EXPECT_EQ(r.meta.total, 2);
   FormsResponse empty;
   Decode(R"({"data": []})", empty);
-  auto err = Caught([&] { empty.First(); });
+  auto err = testing::CatchError([&] { empty.First(); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(*err, ErrFormNotFound));
   EXPECT_EQ(err->Text(), "form not found");

@@ -8,6 +8,7 @@
 
 #include "ferrox/internal/encoding.h"
 #include "ferrox/symmetric/symmetric.h"
+#include "testing/errors.h"
 #include "trelvo/api/api_testing.h"
 #include "util/json/json.h"
 
@@ -54,7 +55,7 @@ class Fixture : public ::testing::Test {
   DecryptedMedicalRecordEntry Decrypt(const MedicalRecordEntry& e) { return e.Decrypt(util::Context(), decrypter); }
 
   ErrorPtr DecryptError(const MedicalRecordEntry& e) {
-    return Caught([&] { Decrypt(e); });
+    return testing::CatchError([&] { Decrypt(e); });
   }
 
   StoreDecrypter decrypter;
@@ -130,7 +131,7 @@ TEST_F(MedicalRecordEncryptTest, FixedIVGivesTheSameBytesAsPython) {
 }
 
 TEST_F(MedicalRecordEncryptTest, AFailingEncrypterGivesNoEntry) {
-  auto err = Caught([] { Document().Encrypt(FailingEncrypter(), ferrox::AsBytes(kSharing), "s1"); });
+  auto err = testing::CatchError([] { Document().Encrypt(FailingEncrypter(), ferrox::AsBytes(kSharing), "s1"); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "ferrox: unable to generate iv");
 }
@@ -395,7 +396,7 @@ TEST(MedicalRecordJSONTest, FeedItemsAndDetails) {
   Decode(R"({"changes": [{"id": 3, "lsn": "0/16B3748", "event": "create", "data": {"id": 12, "xref": "X"}}]})", feed);
   ASSERT_EQ(feed.changes.size(), 1u);
   EXPECT_EQ(feed.changes[0], (MedicalRecordAuditEntry{"3", "0/16B3748", "create", {12, "X"}}));
-  auto err = Caught([&] { Decode(R"({"changes": [{"id": 3, "data": {"id": "12"}}]})", feed); });
+  auto err = testing::CatchError([&] { Decode(R"({"changes": [{"id": 3, "data": {"id": "12"}}]})", feed); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(ChainContains(*err, R"(member "data": member "id")")) << err->Text();
 
@@ -464,7 +465,7 @@ TEST_F(FileDataGetterTest, NoEntryNoPatientOrNoIDs) {
     Decode(c.json, detail);
     const GetFileDataFunc get = FileDataGetter(detail, ids, chunk);
     std::optional<FileReader> stream;
-    auto err = Caught([&] { stream = get(util::Context(), decrypt); });
+    auto err = testing::CatchError([&] { stream = get(util::Context(), decrypt); });
     if (c.want == nullptr) {
       EXPECT_FALSE(err) << c.json;
       EXPECT_FALSE(stream.has_value()) << c.json;
@@ -493,7 +494,7 @@ TEST_F(FileDataGetterTest, APlatformThatAnnouncesEndlessChunksIsStoppedAtTheLimi
       });
   const ferrox::Bytes eightMiB(8u << 20, 0x2A);
   const DecryptStringFunc decrypt = [&](const util::Context&, std::string_view) { return eightMiB; };
-  auto err = Caught([&] { get(util::Context(), decrypt); });
+  auto err = testing::CatchError([&] { get(util::Context(), decrypt); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(),
             R"(chunkedfile: file of medical record entry "e1" exceeds the limit of 134217728 bytes: )"

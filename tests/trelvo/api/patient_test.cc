@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ferrox/ferrox.h"
+#include "testing/errors.h"
 #include "trelvo/api/api_testing.h"
 #include "util/json/json.h"
 #include "util/logging/slog.h"
@@ -167,7 +168,7 @@ TEST(PatientDataTest, ReadFailuresNameTheStepOnlyAndChangeNothing) {
     PatientData data;
     data.LastName = "kept";
     OtherDecryptedFields other{{"k", "1"}};
-    auto err = Caught([&] { UnmarshalDecryptedDataToPatientData(c.plain, data, other); });
+    auto err = testing::CatchError([&] { UnmarshalDecryptedDataToPatientData(c.plain, data, other); });
     ASSERT_TRUE(err) << c.plain;
     EXPECT_EQ(err->Text(), c.want) << c.plain;
     EXPECT_EQ(data.LastName, "kept") << c.plain;
@@ -184,7 +185,7 @@ TEST(PatientDataTest, OtherFieldsCombineWithTheAttributes) {
   OtherDecryptedFields other{{"last_name", R"("Roe")"}, {"Email", R"("E")"}, {"\xc3\xa4", " [ 1 , 2 ] "}, {"A", "true"}};
   EXPECT_EQ(MarshalDecryptedData(d, other),
             R"({"A":true,"Email":"E","email":"doe@example.org","last_name":"Roe","ä":[1,2]})");
-  EXPECT_EQ(Caught([&] { MarshalDecryptedData(d, {{"x", "not json"}}); })->Text(),
+  EXPECT_EQ(testing::CatchError([&] { MarshalDecryptedData(d, {{"x", "not json"}}); })->Text(),
             "api/patient: writing decrypted data: an other attribute is not one JSON value");
 }
 
@@ -216,7 +217,7 @@ TEST(InsuranceCompanyTest, WrittenAsNumberWhenDecimal) {
   EXPECT_EQ(read.String(), "42");
   Decode(R"("0042")", read);
   EXPECT_EQ(read.String(), "0042");
-  EXPECT_TRUE(Caught([&] { Decode("4.2", read); }));
+  EXPECT_TRUE(testing::CatchError([&] { Decode("4.2", read); }));
 }
 
 // ---- Birth date ----
@@ -249,7 +250,7 @@ TEST(BornOnAsTimeTest, Table) {
     PatientData d;
     d.BornOn = c.born_on;
     std::optional<util::Time> got;
-    auto err = Caught([&] { got = d.BornOnAsTime(); });
+    auto err = testing::CatchError([&] { got = d.BornOnAsTime(); });
     if (c.error) {
       ASSERT_TRUE(err) << c.born_on;
       EXPECT_EQ(err->Text(), c.want) << c.born_on;
@@ -306,7 +307,7 @@ TEST(PatientJSONTest, StrictScalars) {
                            R"({"created_at": "2024-03-01"})", R"({"created_at": 5})", R"({"accepts_sms": 1})",
                            R"({"id": 1.5})", R"({"identifiers": {}})"}) {
     Patient p;
-    EXPECT_TRUE(Caught([&] { Decode(json, p); })) << json;
+    EXPECT_TRUE(testing::CatchError([&] { Decode(json, p); })) << json;
   }
 }
 
@@ -544,7 +545,7 @@ TEST(PatientCryptoTest, UnreadableAttributesOfDeletedAndLivePatients) {
       Patient p = WithData(plain);
       p.DeletedAt = c.deleted_at;
       DecryptedPatient d;
-      auto err = Caught([&] { d = p.Decrypt(util::Context(), decrypter); });
+      auto err = testing::CatchError([&] { d = p.Decrypt(util::Context(), decrypter); });
       if (c.fails) {
         ASSERT_TRUE(err) << c.name << " " << plain;
         EXPECT_EQ(err->Text(), "api/patient: error parsing JSON");
@@ -562,15 +563,15 @@ TEST(PatientCryptoTest, DecryptionAndEncryptionErrorsPassUnchanged) {
   StoreDecrypter decrypter;
   Patient p;
   p.EncryptedData = PythonEncrypt("k9", R"({"last_name": "Doe"})");
-  EXPECT_EQ(Caught([&] { p.Decrypt(util::Context(), decrypter); })->Text(), "platform: no key k9");
+  EXPECT_EQ(testing::CatchError([&] { p.Decrypt(util::Context(), decrypter); })->Text(), "platform: no key k9");
   p.EncryptedData = "AES2:k1";
-  EXPECT_EQ(Caught([&] { p.Decrypt(util::Context(), decrypter); })->Text(), "ferrox: malformed data");
+  EXPECT_EQ(testing::CatchError([&] { p.Decrypt(util::Context(), decrypter); })->Text(), "ferrox: malformed data");
 
   DecryptedPatient d;
   d.LastName = "Doe";
-  EXPECT_EQ(Caught([&] { d.Encrypt(FailingEncrypter()); })->Text(), "ferrox: unable to generate iv");
+  EXPECT_EQ(testing::CatchError([&] { d.Encrypt(FailingEncrypter()); })->Text(), "ferrox: unable to generate iv");
   d.OtherFields = {{"x", "{"}};
-  EXPECT_TRUE(Caught([&] { d.Encrypt(PlainEncrypter()); }));
+  EXPECT_TRUE(testing::CatchError([&] { d.Encrypt(PlainEncrypter()); }));
 }
 
 // Decrypted patient data must not reach an error text or a log record,
@@ -601,7 +602,7 @@ TEST(PatientCryptoTest, DecryptedDataNeverInErrorsOrLogs) {
   int failures = 0;
   for (const auto& plain : plains) {
     Patient p = WithData(plain);
-    auto err = Caught([&] { p.Decrypt(util::Context(), decrypter); });
+    auto err = testing::CatchError([&] { p.Decrypt(util::Context(), decrypter); });
     ASSERT_TRUE(err) << plain;
     ++failures;
     EXPECT_EQ(err->Text(), "api/patient: error parsing JSON");
@@ -611,11 +612,11 @@ TEST(PatientCryptoTest, DecryptedDataNeverInErrorsOrLogs) {
 
   PatientData d;
   d.BornOn = "Qx7Marker";
-  auto err = Caught([&] { d.BornOnAsTime(); });
+  auto err = testing::CatchError([&] { d.BornOnAsTime(); });
   ASSERT_TRUE(err);
   for (const auto& text : ChainTexts(*err)) EXPECT_EQ(text.find(marker), std::string::npos) << text;
   d.BornOn = "2024-13-01T00:00:00Z";  // a timestamp whose own error would quote it
-  err = Caught([&] { d.BornOnAsTime(); });
+  err = testing::CatchError([&] { d.BornOnAsTime(); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text().find("2024-13"), std::string::npos) << err->Text();
 
