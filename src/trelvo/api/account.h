@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ferrox/keydata.h"
+#include "trelvo/api/root_list.h"
 #include "util/json/identifier.h"
 #include "util/json/json.h"
 
@@ -102,15 +103,5 @@ struct SharingKeyRequest {
 };
 void to_json(util::json::Json& j, const EncryptionKeyDataAttributes& attributes);
 void to_json(util::json::Json& j, const SharingKeyRequest& request);
-
-// A list answer, {"root": [...]}.
-template <class T>
-struct RootList {
-  std::vector<T> root;
-};
-template <class T>
-void from_json(const util::json::Json& j, RootList<T>& list) {
-  util::json::ReadMember(j, "root", list.root);
-}
 
 }  // namespace varnel::trelvo::api

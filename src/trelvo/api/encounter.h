@@ -1,0 +1,67 @@
+// The association of an encounter (a hospital visit) with an appointment
+// or a patient on the platform, and the encounter data sent with it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-adapter/encounter/model/encounter.h"
+#include "trelvo/api/calendar.h"
+#include "util/json/json.h"
+#include "util/time.h"
+
+namespace varnel::trelvo::api {
+
+using api_adapter::encounter::model::Encounter;
+
+// Takes the practice id as "{id}"; the body is {"encounter_association": ...}.
+inline constexpr std::string_view kEncounterAssociationTemplate = "api/hl7/v1/{id}/encounter_associations";
+
+// The standard encounter fields: status and patient class left out when
+// empty, the dates and the location always written ("" when empty).
+struct EncounterStandardData {
+  std::string status;  // "discharged", "in_progress" or "planned"
+  std::string patient_class;
+  std::string admitted_on;
+  std::string discharged_on;
+  std::string planned_discharge_on;
+  std::string location_facility;
+  std::string location_room;
+  std::string location_bed;
+
+  friend bool operator==(const EncounterStandardData&, const EncounterStandardData&) = default;
+};
+
+void to_json(util::json::Json& j, const EncounterStandardData& d);
+
+struct EncounterData {
+  std::optional<EncounterStandardData> standard;
+  std::map<std::string, std::string> additional;  // left out when empty
+
+  friend bool operator==(const EncounterData&, const EncounterData&) = default;
+};
+
+void to_json(util::json::Json& j, const EncounterData& d);
+
+// Body of an encounter association; the references left out when empty,
+// "encounter_xref" always written.
+struct EncounterAssociation {
+  std::string appointment_id;
+  std::string appointment_xref;
+  std::string patient_id;
+  std::string patient_xref;
+  std::string encounter_xref;
+  std::optional<EncounterData> encounter_data;
+
+  friend bool operator==(const EncounterAssociation&, const EncounterAssociation&) = default;
+};
+
+// {"encounter_association": {...}}: the body as it is posted.
+void to_json(util::json::Json& j, const EncounterAssociation& a);
+
+EncounterAssociation PatientEncounterAssociation(const Encounter& encounter, const IDXref& patient,
+                                                 const util::Time& now);
+
+}  // namespace varnel::trelvo::api
