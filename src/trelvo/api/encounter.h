@@ -61,7 +61,4 @@ struct EncounterAssociation {
 // {"encounter_association": {...}}: the body as it is posted.
 void to_json(util::json::Json& j, const EncounterAssociation& a);
 
-EncounterAssociation PatientEncounterAssociation(const Encounter& encounter, const IDXref& patient,
-                                                 const util::Time& now);
-
 }  // namespace varnel::trelvo::api

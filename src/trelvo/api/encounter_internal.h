@@ -18,5 +18,7 @@ EncounterData ToEncounterData(const Encounter& encounter, const util::Time& now)
 // "encounter_xref" the encounter's id and the data at the time now.
 EncounterAssociation AppointmentEncounterAssociation(const Encounter& encounter, const IDXref& appointment,
                                                      const util::Time& now);
+EncounterAssociation PatientEncounterAssociation(const Encounter& encounter, const IDXref& patient,
+                                                 const util::Time& now);
 
 }  // namespace varnel::trelvo::api
