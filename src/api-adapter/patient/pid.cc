@@ -134,7 +134,8 @@ Repetition Email(const std::string& address) {
 
 }  // namespace
 
-FoundIdentifiers ParseIdentifiers(const std::vector<Repetition>& repetitions, const IdentifierAuthorities& authorities) {
+FoundIdentifiers ParseIdentifiers(const std::vector<Repetition>& repetitions,
+                                  const IdentifierAuthorities& authorities) {
   FoundIdentifiers found;
   const auto& external = authorities.ExternalAppointmentAuthority;
   for (const Repetition& cx : repetitions) {

@@ -165,8 +165,8 @@ TEST_F(PIDTest, SortsIdentifiersOfPID3ThenPID2) {
        "PID|1||^^^&app.trelvo.com&DNS^PI~^^^HOSP^PI~^^^TRELVO_APPT~X2^^^HOSP^PI",
        Found("", "X2", {{kHospSystem, "X2"}})},
       {"every kind at once, in order",
-       "PID|1|OLD^^^HOSP^MR|4711^^^HOSP^PI~p-1^^^&app.trelvo.com&DNS^PI~9-1^^^TRELVO_APPT~A-9^^^IMED~K1^^^&1.2.276.0.76."
-       "4.8&ISO^PI",
+       "PID|1|OLD^^^HOSP^MR|4711^^^HOSP^PI~p-1^^^&app.trelvo.com&DNS^PI~9-1^^^TRELVO_APPT~A-9^^^IMED~"
+       "K1^^^&1.2.276.0.76.4.8&ISO^PI",
        Found("p-1", "4711", {{kHospSystem, "4711"}, {kKVSystem, "K1"}},
              {{"9", ""}, {"", "P:A-9"}})},
       {"no identifiers", "PID|1", Found("", std::nullopt)},
@@ -290,7 +290,9 @@ TEST_F(PIDTest, ReadsContactData) {
        R"({"phone":"+4930123456","fax":"3065432177"})"},
       {"the e-mail address comes first", "x^NET^X.400^c@example.org^49^30^1^^^^^0301", R"({"email":"c@example.org"})"},
       {"the unformatted number before the plain one", "0301^^CP^^^^^^^^^0302", R"({"mobile":"0302"})"},
-      {"a later repetition replaces, even without number", "030 1^PRN^PH~^PRN^PH~0171 1^PRN^CP", R"({"mobile":"0171 1"})"},
+      {"a later repetition replaces, even without number",
+       "030 1^PRN^PH~^PRN^PH~0171 1^PRN^CP",
+       R"({"mobile":"0171 1"})"},
       {"other equipment types are ignored", "0171 1^PRN^BP~030 1^PRN^ph~030 2^PRN^INTERNET", "{}"},
       {"control characters stay in e-mail and leave phone numbers",
        "^NET^X.400^a\x01"
@@ -534,7 +536,8 @@ TEST_F(PIDTest, RoundTrip) {
 
     Message out{header.MSH("ADT", "A08", "ADT_A01"), ToPID(source, std::nullopt, DefaultTrelvoAuthority, kMapped)};
     const std::string text = hl7::writer::DefaultEncoder.Encode(out);
-    ASSERT_TRUE(text.starts_with("MSH|^~\\&|VARNEL|trelvo|||20240305101500+0100||ADT^A08^ADT_A01|MSG-1|P|2.5|||AL|NE\rPID|1"))
+    ASSERT_TRUE(text.starts_with(
+        "MSH|^~\\&|VARNEL|trelvo|||20240305101500+0100||ADT^A08^ADT_A01|MSG-1|P|2.5|||AL|NE\rPID|1"))
         << text;
     const FromPIDResult got = FromPID(hl7::parser::ParseMessage(text), Authorities());
 
