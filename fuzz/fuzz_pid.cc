@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const auto first = FromPID(message, Authorities());
-  if (!first.Patient) return 0;
-  const trelvo::api::DecryptedPatient& p = *first.Patient;
+  if (!first.patient) return 0;
+  const trelvo::api::DecryptedPatient& p = *first.patient;
 
   hl7::Message out;
   out.At("MSH").At(3).SetString("A");
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(false, "written PID does not parse");
   }
   const auto second = FromPID(back, Authorities());
-  Check(second.Patient.has_value(), "written PID gives no patient");
-  const trelvo::api::DecryptedPatient& q = *second.Patient;
+  Check(second.patient.has_value(), "written PID gives no patient");
+  const trelvo::api::DecryptedPatient& q = *second.patient;
 
   Check(Same(q.ID.String(), p.ID.String()), "platform id changed");
   Check(Same(q.LastName, p.LastName) && Same(q.FirstName, p.FirstName) && Same(q.Title, p.Title), "name changed");

@@ -181,13 +181,13 @@ FromPIDResult FromPID(const hl7::Message& message, const IdentifierAuthorities& 
   std::vector<Repetition> ids = Repetitions(s, 3);
   for (Repetition& r : Repetitions(s, 2)) ids.push_back(std::move(r));
   FromPIDResult out;
-  out.Identifiers = ParseIdentifiers(ids, authorities);
-  out.Identifiers.EncounterXref = message.GetString("PV1", 19, 1, 1, 1);
+  out.identifiers = ParseIdentifiers(ids, authorities);
+  out.identifiers.EncounterXref = message.GetString("PV1", 19, 1, 1, 1);
 
-  DecryptedPatient& p = out.Patient.emplace();
-  p.ID = out.Identifiers.PatientId;
-  p.Xref = out.Identifiers.PatientXref;
-  p.PatientIdentifiers = out.Identifiers.PatientIdentifiers;
+  DecryptedPatient& p = out.patient.emplace();
+  p.ID = out.identifiers.PatientId;
+  p.Xref = out.identifiers.PatientXref;
+  p.PatientIdentifiers = out.identifiers.PatientIdentifiers;
 
   p.LastName = Text(s, 5, 1);
   p.FirstName = Text(s, 5, 2);

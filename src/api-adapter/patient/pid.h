@@ -44,8 +44,8 @@ struct MergeIdentifiers {
 
 // The patient of a message's PID and its identifiers.
 struct FromPIDResult {
-  std::optional<trelvo::api::DecryptedPatient> Patient;  // none without PID
-  FoundIdentifiers Identifiers;
+  std::optional<trelvo::api::DecryptedPatient> patient;  // none without PID
+  FoundIdentifiers identifiers;
 };
 
 // Reads the first PID: the patient with its platform id, cross-reference and

@@ -174,12 +174,12 @@ TEST_F(PIDTest, SortsIdentifiersOfPID3ThenPID2) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FromPIDResult got = FromPID(Parse(kMSH + c.pid), Authorities(c.prefix));
-    EXPECT_EQ(Describe(got.Identifiers), Describe(c.want));
-    EXPECT_EQ(got.Identifiers, c.want);
-    ASSERT_TRUE(got.Patient.has_value());
-    EXPECT_EQ(got.Patient->ID.String(), c.want.PatientId);
-    EXPECT_EQ(got.Patient->Xref, c.want.PatientXref);
-    EXPECT_EQ(got.Patient->PatientIdentifiers, c.want.PatientIdentifiers);
+    EXPECT_EQ(Describe(got.identifiers), Describe(c.want));
+    EXPECT_EQ(got.identifiers, c.want);
+    ASSERT_TRUE(got.patient.has_value());
+    EXPECT_EQ(got.patient->ID.String(), c.want.PatientId);
+    EXPECT_EQ(got.patient->Xref, c.want.PatientXref);
+    EXPECT_EQ(got.patient->PatientIdentifiers, c.want.PatientIdentifiers);
 
     const Message m = Parse(kMSH + c.pid);
     std::vector<Repetition> reps;
@@ -192,8 +192,8 @@ TEST_F(PIDTest, SortsIdentifiersOfPID3ThenPID2) {
 
 TEST_F(PIDTest, MessageWithoutPIDGivesNothing) {
   const FromPIDResult got = FromPID(Parse(kMSH + "EVN|A08\nPV1|1|I|||||||||||||||||V-1"), Authorities());
-  EXPECT_FALSE(got.Patient.has_value());
-  EXPECT_EQ(Describe(got.Identifiers), Describe(FoundIdentifiers{}));
+  EXPECT_FALSE(got.patient.has_value());
+  EXPECT_EQ(Describe(got.identifiers), Describe(FoundIdentifiers{}));
 }
 
 TEST_F(PIDTest, EncounterIsTheVisitNumberOfTheFirstPV1) {
@@ -207,7 +207,7 @@ TEST_F(PIDTest, EncounterIsTheVisitNumberOfTheFirstPV1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segments);
-    EXPECT_EQ(FromPID(Parse(kMSH + c.segments), Authorities()).Identifiers.EncounterXref, c.want);
+    EXPECT_EQ(FromPID(Parse(kMSH + c.segments), Authorities()).identifiers.EncounterXref, c.want);
   }
 }
 
@@ -270,8 +270,8 @@ TEST_F(PIDTest, ReadsPatientData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FromPIDResult got = FromPID(Parse(kMSH + c.pid), Authorities());
-    ASSERT_TRUE(got.Patient.has_value());
-    EXPECT_EQ(trelvo::api::MarshalDecryptedData(*got.Patient, got.Patient->OtherFields), c.want);
+    ASSERT_TRUE(got.patient.has_value());
+    EXPECT_EQ(trelvo::api::MarshalDecryptedData(*got.patient, got.patient->OtherFields), c.want);
   }
 }
 
@@ -303,8 +303,8 @@ TEST_F(PIDTest, ReadsContactData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const FromPIDResult got = FromPID(Parse(kMSH + "PID|1||||||||||||" + c.pid13), Authorities());
-    ASSERT_TRUE(got.Patient.has_value());
-    EXPECT_EQ(trelvo::api::MarshalDecryptedData(*got.Patient, got.Patient->OtherFields), c.want);
+    ASSERT_TRUE(got.patient.has_value());
+    EXPECT_EQ(trelvo::api::MarshalDecryptedData(*got.patient, got.patient->OtherFields), c.want);
   }
 }
 
@@ -312,8 +312,8 @@ TEST_F(PIDTest, ADTA01ToPatientIsFromPID) {
   const Message m = Parse(kMSH + "PID|1||p-1^^^&app.trelvo.com&DNS^PI~4711^^^HOSP^PI||Doe^John");
   const FromPIDResult a = ADTA01ToPatient(m, Authorities());
   const FromPIDResult b = FromPID(m, Authorities());
-  EXPECT_EQ(a.Patient, b.Patient);
-  EXPECT_EQ(a.Identifiers, b.Identifiers);
+  EXPECT_EQ(a.patient, b.patient);
+  EXPECT_EQ(a.identifiers, b.identifiers);
 }
 
 // ---- Writing PID ----
@@ -551,8 +551,8 @@ TEST_F(PIDTest, RoundTrip) {
     want.Xref = source.Xref;
     want.PatientIdentifiers = source.PatientIdentifiers;
     c.back(want);
-    EXPECT_EQ(Describe(got.Patient), Describe(want)) << text;
-    EXPECT_EQ(got.Patient, want);
+    EXPECT_EQ(Describe(got.patient), Describe(want)) << text;
+    EXPECT_EQ(got.patient, want);
   }
 }
 
@@ -561,9 +561,9 @@ TEST_F(PIDTest, RoundTrip) {
 TEST_F(PIDTest, AdmissionMessageGolden) {
   const std::string dir = VARNEL_SOURCE_DIR "/tests/api-adapter/patient/testdata/";
   const FromPIDResult got = FromPID(Parse(util::ReadFile(dir + "adt_a01.hl7")), Authorities());
-  ASSERT_TRUE(got.Patient.has_value());
-  const std::string text = Describe(got.Patient) + "\n" + Describe(got.Identifiers) + "\n" +
-                           Text(ToPID(*got.Patient, std::nullopt, DefaultTrelvoAuthority, kMapped)) + "\n";
+  ASSERT_TRUE(got.patient.has_value());
+  const std::string text = Describe(got.patient) + "\n" + Describe(got.identifiers) + "\n" +
+                           Text(ToPID(*got.patient, std::nullopt, DefaultTrelvoAuthority, kMapped)) + "\n";
   EXPECT_EQ(text, util::ReadFile(dir + "adt_a01.golden"));
 }
 
