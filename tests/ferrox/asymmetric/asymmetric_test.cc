@@ -147,8 +147,8 @@ TEST(KeySizeTest, ModulusAndPrivatePartsAreBounded) {
   const Bytes largest = withTop(2048, 0xFF);       // 16384 bits
   const Bytes oneMore = withTop(2049, 0x01);       // 16385 bits
   const Bytes huge = withTop(4096, 0xC5);          // 32768 bits
-  Bytes padded(3, 0);                              // leading zeros do not count
-  padded.insert(padded.end(), largest.begin(), largest.end());
+  Bytes padded = largest;                          // leading zeros do not count
+  padded.insert(padded.begin(), 3, 0);
 
   EXPECT_NO_THROW(PublicKey(largest, 65537));
   EXPECT_NO_THROW(PublicKey(padded, 65537));
