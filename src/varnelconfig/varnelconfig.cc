@@ -51,6 +51,24 @@ toml::source_position KeyPosition(const toml::key& key, const toml::node& value)
   return value.source().begin;
 }
 
+// Removes every quoted input fragment that follows the marker, keeping the
+// first `keep` characters of the marker.
+std::string StripQuoted(std::string text, std::string_view marker, size_t keep) {
+  for (size_t at; (at = text.find(marker)) != std::string::npos;) {
+    size_t close = text.find('\'', at + marker.size());
+    if (close == std::string::npos) break;
+    text.erase(at + keep, close + 1 - (at + keep));
+  }
+  return text;
+}
+
+// The parser's description without the input characters it quotes ("saw
+// 'x'", "escape sequence '\\q'"): the line may hold a password.
+std::string WithoutInput(std::string_view description) {
+  std::string text = StripQuoted(std::string(description), ", saw '", 0);
+  return StripQuoted(std::move(text), " sequence '", 9);
+}
+
 }  // namespace
 
 struct Document::Impl {
@@ -74,9 +92,9 @@ Document::Document(const std::string& path) : impl_(std::make_unique<Impl>()) {
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     if (where.line != 0) {
-      throw errors::Errorf("line {}, column {}: {}", where.line, where.column, e.description());
+      throw errors::Errorf("line {}, column {}: {}", where.line, where.column, WithoutInput(e.description()));
     }
-    throw errors::New(std::string(e.description()));
+    throw errors::New(WithoutInput(e.description()));
   }
 }
 
