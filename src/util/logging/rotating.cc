@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,11 +80,10 @@ void RotatingFileWriter::OpenFailed(const std::string& what, int err) {
 }
 
 void RotatingFileWriter::OpenNew(mode_t mode) {
-  std::error_code ec;
-  auto parent = std::filesystem::path(path_).parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) OpenFailed("mkdir", ec.value());
+  // The directories of the path, 0755 each.
+  for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
+    std::string dir = path_.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) OpenFailed("mkdir", errno);
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) OpenFailed("open", errno);
