@@ -13,6 +13,8 @@
 #include "hl7/writer/writer.h"
 #include "testing/command.h"
 #include "util/errors.h"
+#include "util/logging/setup.h"
+#include "util/logging/slog.h"
 #include "util/quote.h"
 
 namespace varnel::cmd::varnel::config {
@@ -169,6 +171,12 @@ request_timeout_seconds = 0
 max_retries = 0
 )",
        "ward1", "conn=default user=ward1 pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=set 0s retries=0"},
+      {"keys match without regard to case", R"(
+[Trelvo.Accounts.ward1]
+Username = "amy"
+MAX_RETRIES = 2
+)",
+       "ward1", "conn=default user=amy pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=2"},
       {"named connection", R"(
 [mllp.connections.lab]
 [trelvo.accounts.ward1]
@@ -592,6 +600,17 @@ TEST_F(ConfigTest, FileReadableByOthersIsWarnedAbout) {
   EXPECT_EQ(cfg->loadWarnings[0], "config: configuration file " + util::Quote(path) +
                                       " can be read by group or others (mode 0640) and holds passwords; restrict "
                                       "it to its owner (chmod 600)");
+
+  // Logged once logging is set up.
+  static std::string* captured = nullptr;
+  std::string out;
+  captured = &out;
+  util::logging::SetStandardErrorSink([](std::string_view text) { captured->append(text); });
+  util::logging::MakeLogger("", std::nullopt, false);
+  cfg->LogLoadWarnings();
+  util::logging::ResetDefault();
+  util::logging::SetStandardErrorSink(nullptr);
+  EXPECT_NE(out.find(" WRN config: configuration file "), std::string::npos) << out;
 }
 
 TEST_F(ConfigTest, ExampleFileLoads) {
