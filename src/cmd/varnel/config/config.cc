@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -47,16 +46,24 @@ Field FirstField(std::initializer_list<const Field*> candidates, Field fallback)
 Field ParseField(const std::optional<std::string>& text) { return ParseFieldFromString(text.value_or("")); }
 
 // Intervals, time-outs, day ranges and counts: a negative value makes no
-// sense anywhere and breaks the loops that use it; seconds are turned into
-// nanoseconds, which must not overflow.
+// sense anywhere and breaks the tickers and window loops that use it. Upper
+// bounds keep durations in nanoseconds (also a few times over, as retry
+// windows take them) and calendar arithmetic far from overflow.
+constexpr int64_t kMaxSeconds = 2147483647;       // 68 years
+constexpr int64_t kMaxMilliseconds = 2147483647;  // 24 days
+constexpr int64_t kMaxDays = 36500;               // 100 years
+
 void CheckCount(const std::optional<int64_t>& value, const std::string& key) {
   if (value && *value < 0) throw errors::Errorf("config: {} must not be negative", key);
 }
 
-void CheckSeconds(const std::optional<int64_t>& value, const std::string& key) {
+void CheckBounded(const std::optional<int64_t>& value, const std::string& key, int64_t max, std::string_view unit) {
   CheckCount(value, key);
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (value && *value > kMax) throw errors::Errorf("config: {} is too large (at most {} seconds)", key, kMax);
+  if (value && *value > max) throw errors::Errorf("config: {} is too large (at most {} {})", key, max, unit);
+}
+
+void CheckSeconds(const std::optional<int64_t>& value, const std::string& key) {
+  CheckBounded(value, key, kMaxSeconds, "seconds");
 }
 
 void CheckNumbers(const v1::Config& file) {
@@ -71,9 +78,10 @@ void CheckNumbers(const v1::Config& file) {
   }
   CheckSeconds(file.mllp.sender.acknowledge_timeout_seconds, "mllp.sender.acknowledge_timeout_seconds");
   if (file.imedone) {
-    CheckCount(file.imedone->poll_range_in_days, "imedone.poll_range_in_days");
-    CheckCount(file.imedone->poll_max_range_in_days, "imedone.poll_max_range_in_days");
-    CheckCount(file.imedone->poll_delay_in_milliseconds, "imedone.poll_delay_in_milliseconds");
+    CheckBounded(file.imedone->poll_range_in_days, "imedone.poll_range_in_days", kMaxDays, "days");
+    CheckBounded(file.imedone->poll_max_range_in_days, "imedone.poll_max_range_in_days", kMaxDays, "days");
+    CheckBounded(file.imedone->poll_delay_in_milliseconds, "imedone.poll_delay_in_milliseconds", kMaxMilliseconds,
+                 "milliseconds");
   }
 }
 

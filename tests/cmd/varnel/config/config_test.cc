@@ -524,10 +524,18 @@ TEST_F(ConfigTest, NegativeAndOverflowingNumbersAreRefused) {
       {"[imedone]\npatient_identifier_system = \"u\"\npoll_max_range_in_days = -90\n",
        "config: imedone.poll_max_range_in_days must not be negative"},
       {"[trelvo]\npolling_interval_seconds = 9223372036854775807\n",
-       "config: trelvo.polling_interval_seconds is too large (at most 9223372036 seconds)"},
+       "config: trelvo.polling_interval_seconds is too large (at most 2147483647 seconds)"},
+      {"[trelvo.accounts.a]\nrequest_timeout_seconds = 2147483648\n",
+       "config: trelvo.accounts.a.request_timeout_seconds is too large (at most 2147483647 seconds)"},
+      {"[imedone]\npatient_identifier_system = \"u\"\npoll_max_range_in_days = 36501\n",
+       "config: imedone.poll_max_range_in_days is too large (at most 36500 days)"},
+      {"[imedone]\npatient_identifier_system = \"u\"\npoll_delay_in_milliseconds = 3000000000\n",
+       "config: imedone.poll_delay_in_milliseconds is too large (at most 2147483647 milliseconds)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.toml), c.error) << c.toml;
-  EXPECT_EQ(ErrorOf("[trelvo]\npolling_interval_seconds = 9223372036\n"), "");
+  EXPECT_EQ(ErrorOf("[trelvo]\npolling_interval_seconds = 2147483647\n[imedone]\npatient_identifier_system = "
+                    "\"u\"\npoll_range_in_days = 36500\n"),
+            "");
 }
 
 TEST_F(ConfigTest, ErrorsNeverCarryPasswords) {
