@@ -344,7 +344,8 @@ hl7::authority::IdentifierAuthorities Config::identifierAuthorities() const {
   a.TrelvoAppointmentAuthority = appointmentsNamespace;
   a.ExternalAppointmentAuthority.Authority = appointmentsExternalNamespace;
   if (imedone) {
-    a.ExternalAppointmentAuthority.Prefix = ::varnel::imedone::xrefPrefix::XrefPrefix::New(imedone->ExternalSystemIdentifier);
+    a.ExternalAppointmentAuthority.Prefix =
+        ::varnel::imedone::xrefPrefix::XrefPrefix::New(imedone->ExternalSystemIdentifier);
   }
   return a;
 }
