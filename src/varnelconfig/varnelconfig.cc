@@ -94,7 +94,7 @@ Document::Document(const std::string& path) : impl_(std::make_unique<Impl>()) {
     if (where.line != 0) {
       throw errors::Errorf("line {}, column {}: {}", where.line, where.column, WithoutInput(e.description()));
     }
-    throw errors::New(WithoutInput(e.description()));
+    throw Error(WithoutInput(e.description()));
   }
 }
 

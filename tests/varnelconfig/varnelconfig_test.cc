@@ -1,12 +1,9 @@
 #include "varnelconfig/varnelconfig.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "testing/errors.h"
+#include "testing/scratch.h"
 #include "util/quote.h"
 
 namespace varnel::varnelconfig {
@@ -46,28 +43,15 @@ void Decode(Table& t, Schema& out) {
 
 class ReadTomlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnelconfig-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& text) {
-    std::string path = dir_ + "/c.toml";
-    std::ofstream(path) << text;
-    return path;
-  }
+  std::string Write(const std::string& text) { return scratch_.Write("c.toml", text); }
   // The error text of reading the text, or "" when it reads.
   std::string ErrorOf(const std::string& text) {
-    try {
-      ReadToml<Schema>(Write(text));
-    } catch (const Error& e) {
-      return e.Text();
-    }
-    return "";
+    ErrorPtr err = testing::CatchError([&] { ReadToml<Schema>(Write(text)); });
+    return err ? err->Text() : "";
   }
 
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Dir();
 };
 
 TEST_F(ReadTomlTest, ReadsEveryKind) {
@@ -159,12 +143,8 @@ TEST_F(ReadTomlTest, ReadAndTypeErrors) {
   EXPECT_EQ(syntax.rfind("reading configuration: line 2, column ", 0), 0u) << syntax;
 
   std::string missing = dir_ + "/none.toml";
-  try {
-    ReadToml<Schema>(missing);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.Text(), "reading configuration: open " + missing + ": No such file or directory");
-  }
+  EXPECT_EQ(testing::ErrorText([&] { ReadToml<Schema>(missing); }),
+            "reading configuration: open " + missing + ": No such file or directory");
 }
 
 TEST(Coalesce, FirstNonZero) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,12 +70,12 @@ std::string RotatingFileWriter::BackupName(const Time& t) const {
 }
 
 void RotatingFileWriter::OpenFailed(const std::string& what, int err) {
-  std::string text = fmt::format("{} {}: {}", what, path_, std::strerror(err));
+  std::string text = fmt::format("{} {}: {}", what, path_, errors::ErrnoText(err));
   if (!open_failure_reported_) {
     open_failure_reported_ = true;
-    WriteStandardError(fmt::format("logging: cannot open log file {}: {}\n", Quote(path_), std::strerror(err)));
+    WriteStandardError(fmt::format("logging: cannot open log file {}: {}\n", Quote(path_), errors::ErrnoText(err)));
   }
-  throw errors::New(text);
+  throw Error(text);
 }
 
 void RotatingFileWriter::OpenNew(mode_t mode) {
@@ -185,7 +184,7 @@ void RotatingFileWriter::Write(std::string_view record) {
     ssize_t w = ::write(fd_, record.data(), record.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw errors::Errorf("write {}: {}", path_, std::strerror(errno));
+      throw errors::Errorf("write {}: {}", path_, errors::ErrnoText(errno));
     }
     size_ += w;
     record.remove_prefix(static_cast<size_t>(w));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/logging/handlers.h"
+#include "util/clock.h"
 #include "util/time.h"
 
 namespace varnel::util::logging {

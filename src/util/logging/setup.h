@@ -9,7 +9,7 @@
 #include <string>
 
 #include "util/logging/logger.h"
-#include "util/time.h"
+#include "util/clock.h"
 
 namespace varnel::util::logging {
 

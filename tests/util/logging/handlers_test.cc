@@ -1,16 +1,14 @@
 #include "util/logging/handlers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+#include "testing/pinned_zone.h"
+#include "testing/scratch.h"
 #include "util/errors.h"
 #include "util/logging/logger.h"
 #include "util/logging/rotating.h"
@@ -45,12 +43,8 @@ Record MakeRecord(Level level, std::string message, std::vector<Attr> attrs = {}
   return Record{At(t), level, std::move(message), std::move(attrs)};
 }
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public testing::PinnedZoneTest {
  protected:
-  static void SetUpTestSuite() {
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-  }
   std::string Text(const Record& r, std::shared_ptr<Handler> h = nullptr) {
     auto w = std::make_shared<CaptureWriter>();
     if (!h) h = std::make_shared<TextHandler>(w);
@@ -69,7 +63,7 @@ TEST_F(HandlerTest, TextLines) {
       {MakeRecord(Level::Debug, "d", {}, Time::FromCivil(2025, 7, 1, 22, 0, 59, 0, Zone::UTC())),
        "2025-07-02 00:00:59 DBG d\n"},
       {MakeRecord(Level::Warn, "w"), "2025-01-31 09:15:00 WRN w\n"},
-      {MakeRecord(Level::Error, "exit", {{"error", errors::New("a b=c")}}), "2025-01-31 09:15:00 ERR exit error=a b=c\n"},
+      {MakeRecord(Level::Error, "exit", {{"error", Error("a b=c")}}), "2025-01-31 09:15:00 ERR exit error=a b=c\n"},
       {MakeRecord(static_cast<Level>(2), "x"), "2025-01-31 09:15:00 INF+2 x\n"},
       {MakeRecord(static_cast<Level>(-5), "x"), "2025-01-31 09:15:00 DBG-1 x\n"},
       {MakeRecord(static_cast<Level>(13), "x"), "2025-01-31 09:15:00 ERR+5 x\n"},
@@ -134,7 +128,7 @@ class FailingHandler final : public Handler {
  public:
   explicit FailingHandler(std::string text) : text_(std::move(text)) {}
   bool Enabled(Level level) const override { return level >= Level::Warn; }
-  void Handle(const Record&) override { throw errors::New(text_); }
+  void Handle(const Record&) override { throw Error(text_); }
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override { return std::make_shared<FailingHandler>(text_); }
   std::shared_ptr<Handler> WithGroup(std::string) const override { return std::make_shared<FailingHandler>(text_); }
 
@@ -151,12 +145,7 @@ TEST_F(HandlerTest, FanoutHandsEveryHandlerTheRecord) {
   EXPECT_FALSE(slogmulti::Fanout({std::make_shared<FailingHandler>("x")})->Enabled(Level::Info));
 
   auto h = fan->WithAttrs({{"account", "a1"}})->WithGroup("g");
-  try {
-    h->Handle(MakeRecord(Level::Warn, "m", {{"k", 1}}));
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.Text(), "disk full\ngone");
-  }
+  EXPECT_EQ(testing::ErrorText([&] { h->Handle(MakeRecord(Level::Warn, "m", {{"k", 1}})); }), "disk full\ngone");
   // The handlers after a failing one still wrote.
   EXPECT_EQ(a->out, "2025-01-31 09:15:00 WRN m account=a1 g.k=1\n");
   EXPECT_EQ(b->out,
@@ -167,14 +156,9 @@ TEST_F(HandlerTest, FanoutHandsEveryHandlerTheRecord) {
   EXPECT_EQ(a->out, "2025-01-31 09:15:00 INF quiet\n");
 }
 
-class RotatingTest : public ::testing::Test {
+class RotatingTest : public testing::PinnedZoneTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-log-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    clock_.Set(kWinter);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { clock_.Set(kWinter); }
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
@@ -185,18 +169,12 @@ class RotatingTest : public ::testing::Test {
     return names;
   }
   std::string Content(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::ReadFile(dir_ + "/" + name).value_or("<missing>");
   }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-  }
+  static unsigned Mode(const std::string& path) { return testing::ModeOf(path) & 0777; }
 
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Dir();
   ManualClock clock_;
 };
 
@@ -239,7 +217,7 @@ TEST_F(RotatingTest, BackupCounts) {
     fs::remove_all(dir_ + "/x");
     // Another file of the directory that only looks alike is never touched.
     fs::create_directories(dir_ + "/x");
-    std::ofstream(dir_ + "/x/app-old.log") << "keep";
+    testing::WriteFile(dir_ + "/x/app-old.log", "keep");
     RotatingFileWriter w(dir_ + "/x/app.log", c.backups, clock_, 4);
     for (int i = 0; i < 6; ++i) {
       w.Write("1234");
@@ -270,8 +248,7 @@ TEST_F(RotatingTest, RotationsWithinOneMillisecondKeepEveryBackup) {
 
 TEST_F(RotatingTest, ContinuesAnExistingFileAndKeepsItsMode) {
   std::string path = dir_ + "/app.log";
-  std::ofstream(path) << "old\n";
-  ::chmod(path.c_str(), 0640);
+  testing::WriteFile(path, "old\n", 0640);
   {
     RotatingFileWriter w(path, 3, clock_, 8);
     w.Write("new\n");
@@ -288,53 +265,27 @@ TEST_F(RotatingTest, ContinuesAnExistingFileAndKeepsItsMode) {
   EXPECT_EQ(Content("app.log"), "1234567");
 }
 
-std::string* g_stderr = nullptr;
-void CaptureStderr(std::string_view text) { g_stderr->append(text); }
-
 class MakeLoggerTest : public RotatingTest {
  protected:
-  void SetUp() override {
-    RotatingTest::SetUp();
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
-    g_stderr = &stderr_;
-    SetStandardErrorSink(&CaptureStderr);
-  }
-  void TearDown() override {
-    ResetDefault();
-    SetStandardErrorSink(nullptr);
-    g_stderr = nullptr;
-    RotatingTest::TearDown();
-  }
+  void TearDown() override { ResetDefault(); }
   // Every line with its leading local "YYYY-MM-DD hh:mm:ss " checked and
   // removed.
   static std::string WithoutDates(const std::string& text) {
-    std::istringstream in(text);
-    std::string line, out;
-    const std::string shape = "dddd-dd-dd dd:dd:dd ";
-    while (std::getline(in, line)) {
-      bool dated = line.size() > shape.size();
-      for (size_t i = 0; dated && i < shape.size(); ++i) {
-        bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-        dated = shape[i] == 'd' ? digit : line[i] == shape[i];
-      }
-      out += dated ? line.substr(shape.size()) + "\n" : "UNDATED " + line + "\n";
-    }
-    return out;
+    return testing::WithoutDates(text, "dddd-dd-dd dd:dd:dd ");
   }
-  std::string stderr_;
+  testing::StandardErrorCapture stderr_capture_;
 };
 
 TEST_F(MakeLoggerTest, TextToStandardErrorOnly) {
   auto logger = MakeLogger("", std::nullopt, false);
   LogInfo("starting", {{"addr", ":2575"}});
   LogDebug("debug records are written");
-  logger->Errorf("failed: {}", errors::New("boom").Text());
+  logger->Errorf("failed: {}", Error("boom").Text());
   logger->Debugf("hidden {}", 1);
   logger->Debug("hidden");
   logger->Info("plain");
   StandardPrint("printed\n");
-  EXPECT_EQ(WithoutDates(stderr_),
+  EXPECT_EQ(WithoutDates(stderr_capture_.Text()),
             "INF starting addr=:2575\n"
             "DBG debug records are written\n"
             "INF failed: boom\n"
@@ -349,8 +300,8 @@ TEST_F(MakeLoggerTest, JSONToStandardErrorAndFile) {
   LogInfo("starting", {{"addr", ":2575"}});
   EXPECT_EQ(Files(), std::vector<std::string>{"log/varnel.log"});
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Content("log/varnel.log"), stderr_);
-  std::string line = stderr_;
+  EXPECT_EQ(Content("log/varnel.log"), stderr_capture_.Text());
+  std::string line = stderr_capture_.Text();
   ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
   EXPECT_NE(line.find("\",\"level\":\"INFO\",\"msg\":\"starting\",\"addr\":\":2575\"}\n"), std::string::npos) << line;
@@ -358,12 +309,12 @@ TEST_F(MakeLoggerTest, JSONToStandardErrorAndFile) {
 
 TEST_F(MakeLoggerTest, UnwritableLogFileIsReportedOnceAndStandardErrorGoesOn) {
   std::string blocker = dir_ + "/file";
-  std::ofstream(blocker) << "x";
+  testing::WriteFile(blocker, "x");
   std::string path = blocker + "/varnel.log";  // a directory that is a file
   MakeLogger(path, 3, false, clock_);
   LogInfo("one");
   LogError("two");
-  EXPECT_EQ(WithoutDates(stderr_),
+  EXPECT_EQ(WithoutDates(stderr_capture_.Text()),
             "INF one\n"
             "UNDATED logging: cannot open log file \"" + path + "\": Not a directory\n"
             "ERR two\n");

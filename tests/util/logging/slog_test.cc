@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <sstream>
-
+#include "testing/log_capture.h"
 #include "util/logging/logger.h"
 
 namespace varnel::util::logging {
@@ -27,20 +25,7 @@ class Captured : public ::testing::Test {
 };
 
 // Each line with its leading "YYYY/MM/DD hh:mm:ss " checked and removed.
-std::string WithoutDates(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, out;
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  while (std::getline(in, line)) {
-    bool dated = line.size() > shape.size();
-    for (size_t i = 0; dated && i < shape.size(); ++i) {
-      bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-      dated = shape[i] == 'd' ? digit : line[i] == shape[i];
-    }
-    out += dated ? line.substr(shape.size()) + "\n" : "UNDATED " + line + "\n";
-  }
-  return out;
-}
+std::string WithoutDates(const std::string& text) { return testing::WithoutDates(text, "dddd/dd/dd dd:dd:dd "); }
 
 // Only the built-in form is tested here; once SetDefault runs the process is
 // routed for good, so that test comes last in its own fixture below.

@@ -115,7 +115,7 @@ TrelvoAccount ResolveAccount(const v1::Config& file, const std::string& name) {
   out.username = Coalesce(a.username.value_or(""), name);
   out.password = a.password.value_or("");
   out.endpoint = Coalesce(a.endpoint.value_or(""), t.endpoint.value_or(""), std::string(defaultAPIEndpoint));
-  out.hl7Facility = ParseField(a.hl7_facility);
+  out.hl7_facility = ParseField(a.hl7_facility);
   out.AppointmentsPollingEnabled = FirstSet(
       {&a.appointments_polling_enabled, &a.polling_enabled, &t.appointments_polling_enabled, &t.polling_enabled},
       true);
@@ -225,7 +225,7 @@ std::shared_ptr<Config> Resolve(const v1::Config& file) {
     IMedOneConnectionConfig ic;
     ic.PatientIdentifierSystem = im.patient_identifier_system.value_or("");
     if (ic.PatientIdentifierSystem.empty()) {
-      throw errors::New("imedone.patient_identifier_system must be set to a valid URI");
+      throw Error("imedone.patient_identifier_system must be set to a valid URI");
     }
     std::unordered_set<std::string> types;
     for (const auto& [name, a] : im.account) {
@@ -249,14 +249,14 @@ std::shared_ptr<Config> Resolve(const v1::Config& file) {
     ic.PollDelayInMilliseconds = Coalesce<int64_t>(im.poll_delay_in_milliseconds.value_or(0), 1000);
     ic.ExternalSystemIdentifier = Coalesce(im.external_system_identifier.value_or(""), std::string("trelvo"));
     if (im.allowed_peers) {
-      ic.AllowedPeers.emplace();
+      ic.allowed_peers.emplace();
       for (const auto& text : *im.allowed_peers) {
         auto prefix = util::IPPrefix::Parse(text);
         if (!prefix) {
           throw errors::Errorf("config: imedone.allowed_peers: {} is not an IP address or CIDR range",
                                util::Quote(text));
         }
-        ic.AllowedPeers->push_back(*prefix);
+        ic.allowed_peers->push_back(*prefix);
       }
     }
     cfg->imedone = std::move(ic);
@@ -322,7 +322,7 @@ std::shared_ptr<const Config> LoadFile(const std::string& path) {
   auto cfg = Resolve(file);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    cfg->loadWarnings.push_back(
+    cfg->load_warnings.push_back(
         fmt::format("config: configuration file {} can be read by group or others (mode {:04o}) and holds "
                     "passwords; restrict it to its owner (chmod 600)",
                     util::Quote(path), st.st_mode & 07777));
@@ -358,7 +358,7 @@ std::unordered_map<std::string, mllpConnectionConfigWithDefaults> Config::connec
 }
 
 void Config::LogLoadWarnings() const {
-  for (const auto& w : loadWarnings) util::logging::LogWarn(w);
+  for (const auto& w : load_warnings) util::logging::LogWarn(w);
 }
 
 std::pair<bool, ListenerConfiguration> mllpConnectionConfigWithDefaults::ListenerConfiguration() const {

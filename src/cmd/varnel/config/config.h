@@ -72,7 +72,7 @@ struct TrelvoAccount {
   std::string username;
   std::string password;
   std::string endpoint;
-  Field hl7Facility;  // matched against MSH-6 in, sent as MSH-4 out
+  Field hl7_facility;  // matched against MSH-6 in, sent as MSH-4 out
   bool AppointmentsPollingEnabled = true;
   bool PatientsPollingEnabled = true;
   bool MedicalRecordsPollingEnabled = false;
@@ -118,7 +118,7 @@ struct IMedOneConnectionConfig {
   // The peers allowed to call the webhook server; absent when
   // `allowed_peers` is left out (no restriction by address), an empty list
   // admits nobody.
-  std::optional<std::vector<util::IPPrefix>> AllowedPeers;
+  std::optional<std::vector<util::IPPrefix>> allowed_peers;
 };
 
 class Config;
@@ -209,7 +209,7 @@ class Config : public std::enable_shared_from_this<Config> {
   EncounterConfig encounterConfig;
   // What loading found worth a warning (a configuration file that others
   // can read); logged by LogLoadWarnings once logging is set up.
-  std::vector<std::string> loadWarnings;
+  std::vector<std::string> load_warnings;
 
   // `state_file` when present (even when empty), else defaultStateFile.
   std::string TrelvoStateFilePath() const;

@@ -24,7 +24,7 @@ void FanoutHandler::Handle(const Record& record) {
       failures += err->Text();
     }
   }
-  if (!failures.empty()) throw errors::New(std::move(failures));
+  if (!failures.empty()) throw Error(std::move(failures));
 }
 
 std::shared_ptr<Handler> FanoutHandler::WithAttrs(std::vector<Attr> attrs) const {

@@ -1,17 +1,17 @@
 #include "cmd/varnel/config/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "hl7/writer/writer.h"
-#include "testing/command.h"
+#include "testing/certificates.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+#include "testing/scratch.h"
 #include "util/errors.h"
 #include "util/logging/setup.h"
 #include "util/logging/slog.h"
@@ -24,30 +24,18 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& text, const std::string& name = "varnel.toml") {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0600);
-    return path;
+    return scratch_.Write(name, text, 0600);
   }
   std::shared_ptr<const Config> Load(const std::string& text) { return LoadFile(Write(text)); }
   // The error text of loading the text, or "" when it loads.
   std::string ErrorOf(const std::string& text) {
-    try {
-      Load(text);
-    } catch (const ::varnel::Error& e) {
-      return e.Text();
-    }
-    return "";
+    ErrorPtr err = testing::CatchError([&] { Load(text); });
+    return err ? err->Text() : "";
   }
 
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Dir();
 };
 
 const TrelvoAccount* FindAccount(const Config& cfg, const std::string& name, std::string* connection = nullptr) {
@@ -68,7 +56,7 @@ std::string Summary(const Config& cfg, const std::string& name) {
   const TrelvoAccount* a = FindAccount(cfg, name, &connection);
   if (a == nullptr) return "missing";
   return fmt::format("conn={} user={} pw={} endpoint={} fac={} appt={:d} pat={:d} mr={:d} timeout={} {}s retries={}",
-                     connection, a->username, a->password, a->endpoint, hl7::writer::WriteField(a->hl7Facility),
+                     connection, a->username, a->password, a->endpoint, hl7::writer::WriteField(a->hl7_facility),
                      a->AppointmentsPollingEnabled, a->PatientsPollingEnabled, a->MedicalRecordsPollingEnabled,
                      a->requestTimeout ? "set" : "unset", a->RequestTimeout().count(), a->maxRetries);
 }
@@ -229,8 +217,8 @@ receiving_facility = "LAB^x"
   };
   const TrelvoAccount* ward1 = FindAccount(*cfg, "ward1");
   const TrelvoAccount* ward2 = FindAccount(*cfg, "ward2");
-  EXPECT_EQ(header(def, ward1->hl7Facility), "2.5|APP|WARD1|RAPP|RFAC|de-DE");
-  EXPECT_EQ(header(lab, ward2->hl7Facility), "2.5|APP|SENDFAC|RAPP|LAB^x|de-DE");
+  EXPECT_EQ(header(def, ward1->hl7_facility), "2.5|APP|WARD1|RAPP|RFAC|de-DE");
+  EXPECT_EQ(header(lab, ward2->hl7_facility), "2.5|APP|SENDFAC|RAPP|LAB^x|de-DE");
 
   // Nothing configured: the built-in defaults.
   auto bare = Load("[trelvo.accounts.a]\n");
@@ -429,11 +417,11 @@ hospital_unit = "HU2"
   EXPECT_EQ(ward1.AppointmentTypes, (std::vector<std::string>{"T2", "T1"}));
   EXPECT_EQ(ward1.HospitalUnit, "HU1");
   EXPECT_TRUE(im->TrelvoAccountByName.at("ward2").AppointmentTypes.empty());
-  ASSERT_TRUE(im->AllowedPeers);
-  ASSERT_EQ(im->AllowedPeers->size(), 3u);
-  EXPECT_EQ((*im->AllowedPeers)[0].String(), "10.0.0.0/8");
-  EXPECT_EQ((*im->AllowedPeers)[1].String(), "192.0.2.7/32");
-  EXPECT_TRUE((*im->AllowedPeers)[2].Contains("2001:db8::5"));
+  ASSERT_TRUE(im->allowed_peers);
+  ASSERT_EQ(im->allowed_peers->size(), 3u);
+  EXPECT_EQ((*im->allowed_peers)[0].String(), "10.0.0.0/8");
+  EXPECT_EQ((*im->allowed_peers)[1].String(), "192.0.2.7/32");
+  EXPECT_TRUE((*im->allowed_peers)[2].Contains("2001:db8::5"));
   // Any imedone section prefixes the external appointment authority.
   EXPECT_EQ(cfg->identifierAuthorities().ExternalAppointmentAuthority.Prefix.String(), "trelvo:");
 
@@ -451,9 +439,9 @@ appointment_types = ["T1"]
   // The implicit account serves an iMedOne account named "default".
   EXPECT_EQ(configured->IMedOneConfiguration()->TrelvoAccountByName.at("default").Account.name, "default");
   // An empty list is kept apart from none: it admits nobody.
-  ASSERT_TRUE(configured->IMedOneConfiguration()->AllowedPeers);
-  EXPECT_TRUE(configured->IMedOneConfiguration()->AllowedPeers->empty());
-  EXPECT_FALSE(Load("[imedone]\npatient_identifier_system = \"urn:p\"\n")->IMedOneConfiguration()->AllowedPeers);
+  ASSERT_TRUE(configured->IMedOneConfiguration()->allowed_peers);
+  EXPECT_TRUE(configured->IMedOneConfiguration()->allowed_peers->empty());
+  EXPECT_FALSE(Load("[imedone]\npatient_identifier_system = \"urn:p\"\n")->IMedOneConfiguration()->allowed_peers);
 }
 
 TEST_F(ConfigTest, ValidationErrors) {
@@ -562,13 +550,8 @@ TEST_F(ConfigTest, ErrorsNeverCarryPasswords) {
 }
 
 TEST_F(ConfigTest, TLSTablesBecomeSettings) {
-  std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
-  int status = -1;
-  testing::RunCommand(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                  "-subj /CN=localhost -days 2 -keyout {} -out {} 2>/dev/null",
-                                  key, cert),
-                      &status);
-  ASSERT_EQ(status, 0);
+  const auto& certs = testing::Certs();
+  const std::string& key = certs.server_key;
   auto cfg = Load(fmt::format(R"(
 [mllp.connections.secure]
 listen_address = ":6000"
@@ -577,11 +560,11 @@ peer_address = "peer:6001"
 cert_file = "{0}"
 key_file = "{1}"
 require_client_certificate = true
-ca_roots_file = "{0}"
+ca_roots_file = "{2}"
 [mllp.connections.secure.sender_tls_config]
-ca_roots_file = "{0}"
+ca_roots_file = "{2}"
 )",
-                              cert, key));
+                              certs.server_cert, key, certs.ca));
   const auto& c = cfg->mllpConnections.at("secure");
   ASSERT_NE(c.listenerTLSConfig, nullptr);
   EXPECT_TRUE(c.listenerTLSConfig->HasCertificate());
@@ -601,54 +584,44 @@ ca_roots_file = "{0}"
 
 TEST_F(ConfigTest, FileReadableByOthersIsWarnedAbout) {
   std::string path = Write("[trelvo]\npassword = \"pw\"\n");
-  EXPECT_TRUE(LoadFile(path)->loadWarnings.empty());
-  ::chmod(path.c_str(), 0640);
+  EXPECT_TRUE(LoadFile(path)->load_warnings.empty());
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   auto cfg = LoadFile(path);
-  ASSERT_EQ(cfg->loadWarnings.size(), 1u);
-  EXPECT_EQ(cfg->loadWarnings[0], "config: configuration file " + util::Quote(path) +
+  ASSERT_EQ(cfg->load_warnings.size(), 1u);
+  EXPECT_EQ(cfg->load_warnings[0], "config: configuration file " + util::Quote(path) +
                                       " can be read by group or others (mode 0640) and holds passwords; restrict "
                                       "it to its owner (chmod 600)");
 
   // Logged once logging is set up.
-  static std::string* captured = nullptr;
-  std::string out;
-  captured = &out;
-  util::logging::SetStandardErrorSink([](std::string_view text) { captured->append(text); });
+  testing::StandardErrorCapture captured;
   util::logging::MakeLogger("", std::nullopt, false);
   cfg->LogLoadWarnings();
   util::logging::ResetDefault();
-  util::logging::SetStandardErrorSink(nullptr);
+  std::string out = captured.Text();
   EXPECT_NE(out.find(" WRN config: configuration file "), std::string::npos) << out;
 }
 
 TEST_F(ConfigTest, ExampleFileLoads) {
   std::string example = std::string(VARNEL_SOURCE_DIR) + "/varnel.example.toml";
   // The example names TLS files relative to its folder; make them here.
-  std::string copy = dir_ + "/varnel.toml";
-  fs::copy_file(example, copy);
-  ::chmod(copy.c_str(), 0600);
+  auto text = testing::ReadFile(example);
+  ASSERT_TRUE(text);
+  Write(*text);
   fs::create_directories(dir_ + "/tls");
-  int status = -1;
-  testing::RunCommand(fmt::format("cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                                  "-nodes -subj /CN=varnel -days 2 -keyout tls/varnel.key -out tls/varnel.crt "
-                                  "2>/dev/null && cp tls/varnel.crt tls/hospital-ca.crt",
-                                  dir_),
-                      &status);
-  ASSERT_EQ(status, 0);
+  const auto& certs = testing::Certs();
+  fs::copy_file(certs.server_cert, dir_ + "/tls/varnel.crt");
+  fs::copy_file(certs.server_key, dir_ + "/tls/varnel.key");
+  fs::copy_file(certs.ca, dir_ + "/tls/hospital-ca.crt");
   auto cwd = fs::current_path();
   fs::current_path(dir_);
   std::shared_ptr<const Config> cfg;
-  try {
-    cfg = LoadFile("varnel.toml");
-  } catch (const ::varnel::Error& e) {
-    fs::current_path(cwd);
-    FAIL() << e.Text();
-  }
+  ErrorPtr err = testing::CatchError([&] { cfg = LoadFile("varnel.toml"); });
   fs::current_path(cwd);
+  ASSERT_EQ(err, nullptr) << err->Text();
   ASSERT_NE(cfg->IMedOneConfiguration(), nullptr);
-  EXPECT_TRUE(cfg->IMedOneConfiguration()->AllowedPeers);
+  EXPECT_TRUE(cfg->IMedOneConfiguration()->allowed_peers);
   EXPECT_GE(cfg->mllpConnections.size(), 2u);
-  EXPECT_TRUE(cfg->loadWarnings.empty());
+  EXPECT_TRUE(cfg->load_warnings.empty());
   size_t accounts = 0;
   for (const auto& [_, c] : cfg->mllpConnections) accounts += c.accounts.size();
   EXPECT_GE(accounts, 2u);
