@@ -230,7 +230,7 @@ std::shared_ptr<Config> Resolve(const v1::Config& file) {
     std::unordered_set<std::string> types;
     for (const auto& [name, a] : im.account) {
       IMedOneTrelvoAccount entry;
-      entry.Account = ResolveAccount(file, name);
+      entry.account = ResolveAccount(file, name);
       for (const auto& type : a.appointment_types.value_or(std::vector<std::string>{})) {
         if (!types.insert(type).second) {
           throw errors::Errorf("imedone.account.appointment_types: duplicated name: {}", type);

@@ -98,7 +98,7 @@ struct mllpConnectionConfig {
 
 // One platform account of the iMedOne integration.
 struct IMedOneTrelvoAccount {
-  TrelvoAccount Account;
+  TrelvoAccount account;
   std::vector<std::string> AppointmentTypes;  // file order
   std::string HospitalUnit;
 };

@@ -61,14 +61,32 @@ std::string Summary(const Config& cfg, const std::string& name) {
                      a->requestTimeout ? "set" : "unset", a->RequestTimeout().count(), a->maxRetries);
 }
 
-// The fall-back chain of every account key, one small file each.
-TEST_F(ConfigTest, AccountFallBackChains) {
+// What the connection of an account gives it: the addresses and the MSH
+// sending application and facility, receiving application and facility of
+// its outgoing messages.
+std::string ConnectionSummary(const Config& cfg, const std::string& name) {
+  std::string connection;
+  const TrelvoAccount* a = FindAccount(cfg, name, &connection);
+  if (a == nullptr) return "missing";
+  const auto conn = cfg.connectionsWithDefaults().at(connection);
+  const auto sender = conn.SenderConfiguration().second;
+  const hl7::msh::Configuration m = sender.MSHFactory(a->hl7_facility);
+  return fmt::format("listen={} peer={} msh={}|{}|{}|{}", conn.ListenerConfiguration().second.ListenAddress(),
+                     sender.PeerAddress(), hl7::writer::WriteField(m.SendingApplication),
+                     hl7::writer::WriteField(m.SendingFacility), hl7::writer::WriteField(m.ReceivingApplication),
+                     hl7::writer::WriteField(m.ReceivingFacility));
+}
+
+// Every fall-back chain, one small file each: the account's keys and, where
+// a case names it, what its connection gives it.
+TEST_F(ConfigTest, EveryFallBackChain) {
   const std::string api(defaultAPIEndpoint);
   struct Case {
     const char* name;
     const char* toml;
     const char* account;
     std::string want;
+    std::string connection_want = "";
   } cases[] = {
       {"implicit account takes the section", R"(
 [trelvo]
@@ -171,10 +189,73 @@ MAX_RETRIES = 2
 connection = "lab"
 )",
        "ward1", "conn=lab user=ward1 pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0"},
+      {"nothing configured: built-in header values", "", "default",
+       "conn=default user= pw= endpoint= fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "listen= peer= msh=trelvo-varnel|trelvo||"},
+      {"the implicit connection takes the shared addresses", R"(
+[mllp.listener]
+address = ":2575"
+[mllp.sender]
+address = "kis:2576"
+)",
+       "default", "conn=default user= pw= endpoint= fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "listen=:2575 peer=kis:2576 msh=trelvo-varnel|trelvo||"},
+      {"a named connection does not take the shared addresses", R"(
+[mllp.listener]
+address = ":2575"
+[mllp.sender]
+address = "kis:2576"
+[mllp.connections.lab]
+[trelvo.accounts.ward1]
+connection = "lab"
+)",
+       "ward1", "conn=lab user=ward1 pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "listen= peer= msh=trelvo-varnel|trelvo||"},
+      {"a connection named default replaces the shared addresses", R"(
+[mllp.listener]
+address = ":2575"
+[mllp.sender]
+address = "kis:2576"
+[mllp.connections.default]
+peer_address = "lis:3001"
+)",
+       "default", "conn=default user= pw= endpoint= fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "listen= peer=lis:3001 msh=trelvo-varnel|trelvo||"},
+      {"header values from the sender table", R"(
+[mllp.sender]
+sending_application = "APP"
+sending_facility = "SFAC"
+receiving_application = "RAPP"
+receiving_facility = "RFAC"
+[trelvo.accounts.ward1]
+)",
+       "ward1", "conn=default user=ward1 pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "listen= peer= msh=APP|SFAC|RAPP|RFAC"},
+      {"the account's facility and the connection's receiver come first", R"(
+[mllp.sender]
+sending_application = "APP"
+sending_facility = "SFAC"
+receiving_application = "RAPP"
+receiving_facility = "RFAC"
+[mllp.connections.lab]
+listen_address = ":3000"
+peer_address = "lis:3001"
+receiving_application = "LIS"
+receiving_facility = "LAB^x"
+[trelvo.accounts.ward1]
+hl7_facility = "WARD1"
+connection = "lab"
+)",
+       "ward1",
+       "conn=lab user=ward1 pw= endpoint=" + api + " fac=WARD1 appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "listen=:3000 peer=lis:3001 msh=APP|WARD1|LIS|LAB^x"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.toml);
     EXPECT_EQ(Summary(*cfg, c.account), c.want) << c.name;
+    if (!c.connection_want.empty()) {
+      EXPECT_EQ(ConnectionSummary(*cfg, c.account), c.connection_want) << c.name;
+    }
   }
 }
 
@@ -412,8 +493,8 @@ hospital_unit = "HU2"
   EXPECT_EQ(im->PatientIdentifierSystem, "urn:imedone:patient");
   ASSERT_EQ(im->TrelvoAccountByName.size(), 2u);
   const auto& ward1 = im->TrelvoAccountByName.at("ward1");
-  EXPECT_EQ(ward1.Account.name, "ward1");
-  EXPECT_EQ(ward1.Account.endpoint, defaultAPIEndpoint);
+  EXPECT_EQ(ward1.account.name, "ward1");
+  EXPECT_EQ(ward1.account.endpoint, defaultAPIEndpoint);
   EXPECT_EQ(ward1.AppointmentTypes, (std::vector<std::string>{"T2", "T1"}));
   EXPECT_EQ(ward1.HospitalUnit, "HU1");
   EXPECT_TRUE(im->TrelvoAccountByName.at("ward2").AppointmentTypes.empty());
@@ -437,7 +518,7 @@ appointment_types = ["T1"]
   EXPECT_EQ(configured->identifierAuthorities().ExternalAppointmentAuthority.Prefix.String(), "kis:");
   EXPECT_EQ(configured->IMedOneConfiguration()->PollDelayInMilliseconds, 1000);
   // The implicit account serves an iMedOne account named "default".
-  EXPECT_EQ(configured->IMedOneConfiguration()->TrelvoAccountByName.at("default").Account.name, "default");
+  EXPECT_EQ(configured->IMedOneConfiguration()->TrelvoAccountByName.at("default").account.name, "default");
   // An empty list is kept apart from none: it admits nobody.
   ASSERT_TRUE(configured->IMedOneConfiguration()->allowed_peers);
   EXPECT_TRUE(configured->IMedOneConfiguration()->allowed_peers->empty());
@@ -478,15 +559,18 @@ appointment_types = ["T3", "T1"]
        "config: imedone.allowed_peers: \"10.0.0.0/33\" is not an IP address or CIDR range"},
       {"[mllp.connections.c.listener_tls_config]\nca_roots_file = \"ca.pem\"\n",
        "mllp: a listener TLS table needs both cert_file and key_file"},
+      {"[mllp.connections.c.sender_tls_config]\ninsecure_skip_verify = true\n",
+       "mllp: a sender TLS table with cert_file, key_file or insecure_skip_verify needs ca_roots_file: without it "
+       "the connection would not use TLS"},
       {"[trelvo.accounts.ward1]\ncolour = \"red\"\nshade = 1\n",
        "reading file \"" + dir_ + "/varnel.toml\": unknown option \"trelvo.accounts.ward1.shade\""},
       {"[trelvo]\nlog_file_backups = \"3\"\n",
        "reading configuration: line 2: trelvo.log_file_backups must be an integer, not a text"},
+      {"[mllp.sender]\ncharset = \"latin1\"\n",
+       "hl7/encoding: unsupported message encoding \"latin1\", valid encodings are: 8859/1, 8859/15, 8859/2, "
+       "UNICODE UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.toml), c.error) << c.toml;
-
-  std::string charset = ErrorOf("[mllp.sender]\ncharset = \"latin1\"\n");
-  EXPECT_EQ(charset.rfind("hl7/encoding: unsupported message encoding \"latin1\"", 0), 0u) << charset;
 }
 
 // Negative intervals, time-outs, ranges and counts would make tickers and
@@ -579,7 +663,9 @@ ca_roots_file = "{2}"
   // A file that cannot be read ends loading with the loading error.
   std::string err = ErrorOf(fmt::format(
       "[mllp.connections.c.listener_tls_config]\ncert_file = \"{0}/none.pem\"\nkey_file = \"{1}\"\n", dir_, key));
-  EXPECT_NE(err.find("none.pem"), std::string::npos) << err;
+  EXPECT_EQ(err, fmt::format("mllp: loading TLS key pair {0}/none.pem and {1}: open {0}/none.pem: No such file or "
+                             "directory",
+                             dir_, key));
 }
 
 TEST_F(ConfigTest, FileReadableByOthersIsWarnedAbout) {
