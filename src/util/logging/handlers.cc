@@ -13,6 +13,7 @@ namespace {
 
 void AppendJSONValue(std::string& out, const Value& v);
 void AppendJSONAttrs(std::string& out, const std::vector<Attr>& attrs, bool& first);
+void AppendJSONString(std::string& out, std::string_view text);
 
 bool HasTime(const Record& r) { return r.time.time_since_epoch().count() != 0; }
 
@@ -99,8 +100,8 @@ void AppendJSONValue(std::string& out, const Value& v) {
   std::visit(Visitor{out}, v);
 }
 
-}  // namespace
-
+// The three-letter level of the text form ("DBG", "INF", "WRN", "ERR",
+// "INF+2", "DBG-1").
 std::string ShortLevelName(Level level) {
   int v = static_cast<int>(level);
   auto named = [&](const char* name, Level base) {
@@ -113,6 +114,7 @@ std::string ShortLevelName(Level level) {
   return named("ERR", Level::Error);
 }
 
+// A text as a JSON string, invalid UTF-8 replaced by U+FFFD.
 void AppendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -149,6 +151,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+}  // namespace
 
 void TextHandler::Handle(const Record& r) {
   std::string line;

@@ -73,11 +73,4 @@ class JSONHandler final : public Handler {
 // set, text lines otherwise.
 std::shared_ptr<Handler> handlerForJSON(std::shared_ptr<Writer> writer, bool json);
 
-// The three-letter level of the text form ("DBG", "INF", "WRN", "ERR",
-// "INF+2", "DBG-1").
-std::string ShortLevelName(Level level);
-
-// A text as a JSON string, invalid UTF-8 replaced by U+FFFD.
-void AppendJSONString(std::string& out, std::string_view text);
-
 }  // namespace varnel::util::logging

@@ -90,6 +90,7 @@ void RotatingFileWriter::OpenNew(mode_t mode) {
   ::fchmod(fd, mode);
   fd_ = fd;
   size_ = 0;
+  rotates_ = true;
   open_failure_reported_ = false;
 }
 
@@ -99,6 +100,18 @@ void RotatingFileWriter::Open(int64_t size_needed) {
     if (errno != ENOENT) OpenFailed("stat", errno);
     OpenNew(0600);
     Prune();
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A device or a pipe (/dev/stdout, a FIFO read by a log collector) is
+    // written as it is: renaming it away and putting a file in its place
+    // would break whatever reads it.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) OpenFailed("open", errno);
+    fd_ = fd;
+    size_ = 0;
+    rotates_ = false;
+    open_failure_reported_ = false;
     return;
   }
   if (static_cast<int64_t>(st.st_size) + size_needed > max_size_) {
@@ -113,6 +126,7 @@ void RotatingFileWriter::Open(int64_t size_needed) {
   }
   fd_ = fd;
   size_ = static_cast<int64_t>(st.st_size);
+  rotates_ = true;
   open_failure_reported_ = false;
   Prune();
 }
@@ -177,7 +191,7 @@ void RotatingFileWriter::Write(std::string_view record) {
   std::lock_guard guard(mu_);
   if (fd_ < 0) {
     Open(n);
-  } else if (size_ + n > max_size_) {
+  } else if (rotates_ && size_ + n > max_size_) {
     Rotate();
   }
   while (!record.empty()) {

@@ -32,7 +32,8 @@ class RotatingFileWriter final : public Writer {
   // Appends one record, opening or rotating the file first as needed. A
   // record larger than the limit fails with "write length %d exceeds
   // maximum file size %d"; a file that cannot be opened fails and is
-  // reported once on standard error; the next record tries again.
+  // reported once on standard error; the next record tries again. A path
+  // that names a device or a pipe is written without rotation.
   void Write(std::string_view record) override;
 
   // The name a rotation at that time gives (exposed for tests).
@@ -52,6 +53,7 @@ class RotatingFileWriter final : public Writer {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  bool rotates_ = true;  // false for a device or a pipe
   bool open_failure_reported_ = false;
 };
 

@@ -1,6 +1,9 @@
 #include "util/logging/handlers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -200,12 +203,8 @@ TEST_F(RotatingTest, RotatesBySizeAndKeepsTheNewestBackups) {
   EXPECT_EQ(Content("logs/app.log"), "ffffffffff");
   EXPECT_EQ(Mode(dir_ + "/logs/app.log"), 0600u);
 
-  try {
-    w.Write("12345678901");
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.Text(), "write length 11 exceeds maximum file size 10");
-  }
+  EXPECT_EQ(testing::ErrorText([&] { w.Write("12345678901"); }), "write length 11 exceeds maximum file size 10");
+  EXPECT_EQ(Content("logs/app.log"), "ffffffffff");
 }
 
 TEST_F(RotatingTest, BackupCounts) {
@@ -263,6 +262,25 @@ TEST_F(RotatingTest, ContinuesAnExistingFileAndKeepsItsMode) {
   again.Write("1234567");
   EXPECT_EQ(Content("app-2025-01-31T08-15-01.123.log"), "x\n");
   EXPECT_EQ(Content("app.log"), "1234567");
+}
+
+TEST_F(RotatingTest, APipeIsWrittenWithoutRotation) {
+  std::string path = dir_ + "/collector.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    RotatingFileWriter w(path, 1, clock_, 4);
+    for (int i = 0; i < 3; ++i) w.Write("123" + std::to_string(i));
+  }
+  std::string got(64, '\0');
+  ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  ASSERT_EQ(n, 12);
+  EXPECT_EQ(got.substr(0, 12), "123012311232");
+  // Still the pipe, and nothing was set aside beside it.
+  EXPECT_TRUE(fs::is_fifo(path));
+  EXPECT_TRUE(Files().empty());
 }
 
 class MakeLoggerTest : public RotatingTest {
