@@ -105,9 +105,11 @@ void RotatingFileWriter::Open(int64_t size_needed) {
   if (!S_ISREG(st.st_mode)) {
     // A device or a pipe (/dev/stdout, a FIFO read by a log collector) is
     // written as it is: renaming it away and putting a file in its place
-    // would break whatever reads it.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // would break whatever reads it. A pipe that nobody reads yet fails
+    // the record instead of blocking every thread that logs.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) OpenFailed("open", errno);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd_ = fd;
     size_ = 0;
     rotates_ = false;

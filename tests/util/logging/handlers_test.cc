@@ -267,6 +267,13 @@ TEST_F(RotatingTest, ContinuesAnExistingFileAndKeepsItsMode) {
 TEST_F(RotatingTest, APipeIsWrittenWithoutRotation) {
   std::string path = dir_ + "/collector.log";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  {
+    // Nobody reads it yet: the record fails at once rather than blocking.
+    testing::StandardErrorCapture captured;
+    RotatingFileWriter w(path, 1, clock_, 4);
+    EXPECT_EQ(testing::ErrorText([&] { w.Write("lost"); }),
+              "open " + path + ": No such device or address");
+  }
   int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   {
