@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "testing/errors.h"
 #include "testing/log_capture.h"
@@ -262,6 +266,42 @@ TEST_F(RotatingTest, ContinuesAnExistingFileAndKeepsItsMode) {
   again.Write("1234567");
   EXPECT_EQ(Content("app-2025-01-31T08-15-01.123.log"), "x\n");
   EXPECT_EQ(Content("app.log"), "1234567");
+}
+
+TEST_F(RotatingTest, ConcurrentWritersNeverSplitARecord) {
+  RotatingFileWriter w(dir_ + "/app.log", 0, clock_, 1000);
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < kRecords; ++i) w.Write(fmt::format("writer {} record {:03} end\n", t, i));
+      });
+    }
+  }
+  // Every record whole, in one file, and each writer's records in order
+  // (the rotated files' names sort before app.log and by time).
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& name : Files()) {
+    std::string content = Content(name);
+    EXPECT_LE(content.size(), 1000u) << name;
+    size_t at = 0;
+    while (at < content.size()) {
+      size_t end = content.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << name;
+      std::string line = content.substr(at, end - at);
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "writer %d record %d end", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(line, fmt::format("writer {} record {:03} end", t, i));
+      EXPECT_EQ(i, next[t]++) << line;
+      ++total;
+      at = end + 1;
+    }
+  }
+  EXPECT_EQ(total, kThreads * kRecords);
 }
 
 TEST_F(RotatingTest, APipeIsWrittenWithoutRotation) {
