@@ -195,6 +195,10 @@ def main(path):
     put("user.ascii.hash_password_upper", client_hash("Alice.Example@Clinic.test", "S3CRET-PASS"))
     put("kdf.emptysalt", pkcs12_kdf(b"", bmp("x")))
     put("kdf.emptysalt.password", bmp("x"))
+    # Empty salt and password: openssl refuses ("malloc failure"), so the
+    # Python derivation alone gives these.
+    put("kdf.empty", pkcs12_kdf_py(b"", b"", 2048, 1, 32))
+    put("kdf.empty.long", pkcs12_kdf_py(b"", b"", 2048, 1, 70))
 
     with tempfile.TemporaryDirectory() as tmp:
         pem = os.path.join(tmp, "key.pem")

@@ -23,7 +23,11 @@ std::string RSA2Encryption::Encrypt(ByteView plaintext, const RandomSource& rand
   return fmt::format("RSA2:{}:{}", id_, internal::EncodeBase64(record));
 }
 
-asymmetric::PublicKey PublicKeyData::ToKey() const { return PublicKeyFromStrings(E, N); }
+asymmetric::PublicKey PublicKeyData::ToKey() const {
+  asymmetric::PublicKey key = PublicKeyFromStrings(E, N);
+  asymmetric::CheckPublicKey(key);
+  return key;
+}
 
 RSA2Encryption PublicKeyData::ToRSA2Encryption() const { return RSA2Encryption(ID.String(), ToKey()); }
 

@@ -25,8 +25,10 @@ struct PublicKeyData {
   std::string E;  // base64 of the big-endian exponent
   std::string N;  // base64 of the big-endian modulus
 
+  // Throws the decoding error, or the refusal of a key unfit to encrypt to
+  // (asymmetric::CheckPublicKey).
   asymmetric::PublicKey ToKey() const;
-  // Throws the decoding error; no encrypter is made then.
+  // Throws ToKey's error; no encrypter is made then.
   RSA2Encryption ToRSA2Encryption() const;
 };
 

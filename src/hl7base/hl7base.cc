@@ -14,6 +14,8 @@ void Raise(const Error& kind, const std::string& message) {
   throw errors::OfKind(kind, message + "\n" + errors::CaptureStack(2));
 }
 
+void Raise(const std::string& message) { throw Error(message + "\n" + errors::CaptureStack(2)); }
+
 Delimiters ReadHeader(std::string_view bytes) {
   if (bytes.size() < 8) {
     Raise(ErrTooShort,
@@ -150,11 +152,11 @@ class QueryReader {
     ++pos_;
     int n = Number();
     if (pos_ >= path_.size()) {
-      throw errors::Errorf("unclosed parenthesis found at offset {}", pos_);
+      detail::Raise(fmt::format("unclosed parenthesis found at offset {}", pos_));
     }
     if (path_[pos_] != ')') {
-      throw errors::Errorf("invalid byte ({}) found at offset {}",
-                           util::QuoteRune(static_cast<unsigned char>(path_[pos_])), pos_);
+      detail::Raise(fmt::format("invalid byte ({}) found at offset {}",
+                                util::QuoteRune(static_cast<unsigned char>(path_[pos_])), pos_));
     }
     ++pos_;
     return n;
@@ -176,7 +178,7 @@ class QueryReader {
   }
 
   void End() const {
-    if (pos_ < path_.size()) throw errors::Errorf("junk data found at position {}", pos_);
+    if (pos_ < path_.size()) detail::Raise(fmt::format("junk data found at position {}", pos_));
   }
 
  private:

@@ -84,7 +84,8 @@ struct Query {
   bool operator==(const Query&) const = default;
 };
 
-// Throws on a malformed path (without stack listing).
+// Throws on a malformed path; the text is the message, a line break and the
+// call stack, as for ParseMessage.
 Query ParseQuery(std::string_view path);
 
 }  // namespace varnel::hl7base

@@ -25,6 +25,8 @@ namespace varnel::hl7base::detail {
 // Throws an error of the kind whose text is the message followed by a line
 // break and the call stack.
 [[noreturn]] void Raise(const Error& kind, const std::string& message);
+// The same for an error without a kind (the path query's).
+[[noreturn]] void Raise(const std::string& message);
 
 // Checks the header (steps that can fail before the body) and returns the
 // delimiters.

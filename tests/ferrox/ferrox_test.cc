@@ -349,6 +349,42 @@ TEST_F(FerroxTest, Encrypters) {
   EXPECT_EQ(ErrorText([&] { pub.ToRSA2Encryption(); }), "ferrox: illegal base64 data at input byte 0");
 }
 
+TEST_F(FerroxTest, PlatformKeysOutsideTheBoundsAreRefused) {
+  // A key pair with a 32768-bit modulus is refused when it is built, and
+  // nothing is stored.
+  Bytes huge(4096, 0xC5);
+  PrivateKeyData data = pairData("big");
+  data.N = EncodeBase64(huge);
+  EXPECT_EQ(ErrorText([&] { store->AddKeyPair(data); }),
+            "ferrox: invalid RSA key: modulus of 32768 bits is above 16384 bits");
+  EXPECT_EQ(ErrorText([&] { store->Decrypt(rsa2Text("big", "x")); }), "ferrox: missing key: RSA,big");
+  EXPECT_EQ(ErrorText([&] { store->SetUserKeyBase64(data); }),
+            "ferrox: invalid RSA key: modulus of 32768 bits is above 16384 bits");
+  EXPECT_EQ(ErrorText([&] { store->Decrypt(""); }), "ferrox: user key pair is empty");
+
+  // Public keys to share with: odd exponent of at least 3, modulus of at
+  // least 1024 bits.
+  struct Case {
+    const char* name;
+    std::string e, n;
+    const char* want;
+  } cases[] = {
+      {"32768-bit modulus", "AQAB", EncodeBase64(huge),
+       "ferrox: invalid RSA key: modulus of 32768 bits is above 16384 bits"},
+      {"exponent 1", "AQ==", EncodeBase64(V("rsa.n")), "ferrox: invalid public key: exponent too small"},
+      {"even exponent", "AQAA", EncodeBase64(V("rsa.n")), "ferrox: invalid public key: even exponent"},
+      {"768-bit modulus", "AQAB", EncodeBase64(Bytes(96, 0xC5)),
+       "ferrox: invalid public key: modulus of 768 bits is below 1024 bits"},
+  };
+  for (const auto& c : cases) {
+    PublicKeyData pub{Identifier("pub"), c.e, c.n};
+    EXPECT_EQ(ErrorText([&] { pub.ToKey(); }), c.want) << c.name;
+    EXPECT_EQ(ErrorText([&] { pub.ToRSA2Encryption(); }), c.want) << c.name;
+  }
+  PublicKeyData fit{Identifier("pub"), "Aw==", EncodeBase64(Bytes(128, 0xC5))};
+  EXPECT_EQ(fit.ToKey().E(), 3);
+}
+
 TEST(KeyDataJSONTest, ReadAndWrite) {
   struct Case {
     const char* name;

@@ -219,11 +219,24 @@ TEST(ParserTest, KnownCharacterSetDecodes) {
 }
 
 TEST(ParserTest, ErrorsPassUnchanged) {
-  EXPECT_THROW(ParseMessage("MSH|^"), Error);
-  try {
-    ParseMessage("XSH|^~\\&|");
-  } catch (const Error& e) {
-    EXPECT_TRUE(errors::Is(e, hl7base::ErrInvalidHeader));
+  const struct {
+    std::string input;
+    const Error* kind;
+    std::string text;
+  } cases[] = {
+      {"MSH|^", &hl7base::ErrTooShort, "message must be at least eight bytes long; instead was 5"},
+      {"XSH|^~\\&|", &hl7base::ErrInvalidHeader, "expected message to begin with MSH; instead found \"XSH\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    try {
+      ParseMessage(c.input);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, *c.kind));
+      // The low-level parser's text with its stack listing.
+      EXPECT_EQ(e.Text().substr(0, c.text.size() + 2), c.text + "\n\t") << e.Text();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,13 +190,19 @@ TEST(QueryTest, ParseErrors) {
       {"pid-3", "junk data found at position 0"},
       {"PID-1-2-3-4", "junk data found at position 9"},
   };
+  const Message m = ParseMessage(kHeader + "\rPID|1").message;
   for (const auto& [path, text] : cases) {
     SCOPED_TRACE(path);
-    try {
-      ParseQuery(path);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.Text(), text);
+    // Like the parser's other errors: the message, a line break, then the
+    // stack where it was raised, one frame a line. Query passes it on.
+    for (const auto& parse : std::vector<std::function<void()>>{[&] { ParseQuery(path); }, [&] { m.Query(path); }}) {
+      try {
+        parse();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        ASSERT_GT(e.Text().size(), text.size() + 2);
+        EXPECT_EQ(e.Text().substr(0, text.size() + 2), text + "\n\t") << e.Text();
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "testing/log_capture.h"
 
 #include <algorithm>
+#include <cctype>
+#include <sstream>
 
 #include "testing/wait.h"
 
@@ -100,6 +102,20 @@ StandardErrorCapture::~StandardErrorCapture() { logging::SetStandardErrorSink(nu
 std::string StandardErrorCapture::Text() const {
   std::lock_guard lock(g_standard_error_mu);
   return g_standard_error;
+}
+
+std::string WithoutDates(const std::string& text, std::string_view shape) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    bool dated = line.size() > shape.size();
+    for (size_t i = 0; dated && i < shape.size(); ++i) {
+      bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+      dated = shape[i] == 'd' ? digit : line[i] == shape[i];
+    }
+    out += dated ? line.substr(shape.size()) + "\n" : "UNDATED " + line + "\n";
+  }
+  return out;
 }
 
 std::vector<std::string> RecordingLogger::Lines() const {

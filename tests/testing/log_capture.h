@@ -56,6 +56,12 @@ class StandardErrorCapture {
   std::string Text() const;
 };
 
+// The text with the time stamp at the start of each line checked and
+// removed: the shape has 'd' for a digit and any other character for
+// itself ("dddd/dd/dd dd:dd:dd "). A line without it is kept, marked
+// "UNDATED ".
+std::string WithoutDates(const std::string& text, std::string_view shape);
+
 // A Logger that keeps every text as a line "LEVEL text".
 class RecordingLogger final : public util::logging::Logger {
  public:

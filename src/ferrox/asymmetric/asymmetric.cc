@@ -115,12 +115,7 @@ ciphertextWithSessionKey ParseRecord(ByteView der) {
 }
 
 Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaintext) {
-  // Keys from the platform are checked before use; OpenSSL would take
-  // exponents that give no secrecy at all.
-  if (key.N().empty()) throw Error("ferrox: invalid public key: missing modulus");
-  if (key.E() < 2) throw Error("ferrox: invalid public key: exponent too small");
-  if (key.E() > 0x7FFFFFFF) throw Error("ferrox: invalid public key: exponent too large");
-  if (!key.Handle()) throw Error("ferrox: invalid public key");
+  CheckPublicKey(key);
   util::openssl::Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.Handle().get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
     throw util::openssl::Failure("ferrox: RSA-OAEP encryption");

@@ -19,8 +19,7 @@ Bytes DecryptRSA2(const PrivateKey& key, ByteView record);
 Bytes DecryptRSA(const PrivateKey& key, ByteView record);
 
 // RSAES-OAEP with the named digest for both the hash and MGF1 and an empty
-// label. Encryption refuses keys whose exponent is below 2 or above
-// 2^31-1 (OpenSSL alone would encrypt even with exponent 1).
+// label. Encryption refuses keys that CheckPublicKey refuses.
 Bytes EncryptOAEP(const PublicKey& key, std::string_view digest, ByteView plaintext);
 Bytes DecryptOAEP(const PrivateKey& key, std::string_view digest, ByteView ciphertext);
 

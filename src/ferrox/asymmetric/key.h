@@ -11,10 +11,18 @@
 
 namespace varnel::ferrox::asymmetric {
 
+// The largest modulus, and the largest private part, a key may have: the
+// cost of one decryption grows with the cube of the size, and a 32768-bit
+// key already takes seconds.
+constexpr int kMaxKeyBits = 16384;
+// What a public key must have to be encrypted to.
+constexpr int kMinPublicModulusBits = 1024;
+
 class PublicKey {
  public:
   PublicKey() = default;
-  // n big-endian (leading zeros dropped), e as given.
+  // n big-endian (leading zeros dropped), e as given. Throws for a modulus
+  // over kMaxKeyBits.
   PublicKey(ByteView n, std::int64_t e);
 
   const Bytes& N() const { return n_; }
@@ -42,7 +50,8 @@ class PrivateKey {
  public:
   PrivateKey() = default;
   // Takes the parts as they are: nothing is checked or computed beyond
-  // dropping a lone prime.
+  // dropping a lone prime, except that the modulus and every private part
+  // must be at most kMaxKeyBits long (throws otherwise).
   explicit PrivateKey(PrivateKeyParts parts);
   PrivateKey(const PrivateKey&) = default;
   PrivateKey& operator=(const PrivateKey&) = default;
@@ -55,8 +64,14 @@ class PrivateKey {
   const internal::PKey& Handle() const { return handle_; }
 
  private:
+  void cleanse();
+
   PrivateKeyParts parts_;
   internal::PKey handle_;
 };
+
+// Throws unless the key is fit to encrypt to: a modulus of at least
+// kMinPublicModulusBits and an odd exponent from 3 to 2^31-1.
+void CheckPublicKey(const PublicKey& key);
 
 }  // namespace varnel::ferrox::asymmetric

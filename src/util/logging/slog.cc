@@ -138,6 +138,13 @@ void SetDefault(std::shared_ptr<Handler> handler) {
   s.routed = true;
 }
 
+void ResetDefault() {
+  auto& s = State();
+  std::lock_guard guard(s.mu);
+  s.handler = std::make_shared<BuiltinHandler>();
+  s.routed = false;
+}
+
 std::shared_ptr<Handler> DefaultHandler() {
   auto& s = State();
   std::lock_guard guard(s.mu);

@@ -71,6 +71,8 @@ std::string LevelName(Level level);
 // Installs the process-wide handler; from then on the standard text logger
 // (StandardPrint) writes info records through it.
 void SetDefault(std::shared_ptr<Handler> handler);
+// Puts the built-in form back, as before the first SetDefault (tests).
+void ResetDefault();
 std::shared_ptr<Handler> DefaultHandler();
 
 void Log(Level level, std::string_view message, std::vector<Attr> attrs = {});

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -41,10 +44,26 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Temporary files are named after the file they replace, followed by this
+// marker and kTempDigits lower-case hexadecimal digits, so that those left
+// behind by an interrupted write can be told apart from anything else.
+constexpr std::string_view kTempMarker = ".tmp";
+constexpr size_t kTempDigits = 16;
+
+bool IsTempNameOf(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(kTempMarker)) return false;
+  name.remove_prefix(kTempMarker.size());
+  if (name.size() != kTempDigits) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // Opens a new file next to path, never reusing a name that exists.
 int CreateTemp(const std::string& path, std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = fmt::format("{}{}", path, RandomSuffix() % 10000000000ULL);
+    name = fmt::format("{}{}{:016x}", path, kTempMarker, RandomSuffix());
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
@@ -111,6 +130,40 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
     throw errors::Errorf("can't sync directory {}: sync {}: {}", Quote(dir), dir, errors::ErrnoText(err));
   }
   ::close(dfd);
+}
+
+std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& path) {
+  std::string dir = DirectoryOf(path);
+  auto slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> removed;
+  if (base.empty()) return removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return removed;  // nothing to remove; the write will say why
+    throw errors::Errorf("cannot list directory {}: opendir {}: {}", Quote(dir), dir, errors::ErrnoText(errno));
+  }
+  std::vector<std::string> stale;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    if (IsTempNameOf(entry->d_name, base)) stale.emplace_back(entry->d_name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw errors::Errorf("cannot list directory {}: readdir {}: {}", Quote(dir), dir, errors::ErrnoText(err));
+  for (const auto& name : stale) {
+    std::string full = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+    // Only plain files: a link or directory of that name is not ours.
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(full.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      throw errors::Errorf("cannot remove stale tempfile {}: unlink {}: {}", Quote(full), full,
+                           errors::ErrnoText(errno));
+    }
+    removed.push_back(full);
+  }
+  return removed;
 }
 
 }  // namespace varnel::util::persistence

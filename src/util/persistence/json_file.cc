@@ -254,6 +254,16 @@ State NewJSONFileState(const std::string& path) {
   if (!path.empty()) {
     auto text = ReadStateFile(path);
     if (text && !text->empty()) data = DecodeStateFile(*text, path);
+    // Each left-over of an interrupted write is a full copy of the file,
+    // access tokens included; none can be in use before the store exists.
+    try {
+      for (const auto& removed : RemoveStaleTemporaryFiles(path)) {
+        logging::LogInfo("removed temporary state file of an interrupted write", {{"path", removed}});
+      }
+    } catch (const Error& e) {
+      logging::LogWarn("cannot remove temporary state files of interrupted writes",
+                       {{"path", path}, {"error", e.Text()}});
+    }
   }
   auto store = std::make_shared<jsonFile>(path, std::move(data));
   // Rewriting at once creates a missing file, upgrades an old one, and

@@ -45,8 +45,8 @@ URL Resolve(const URL* base, std::string_view reference);
 // resolved against the base. A template that does not parse expands to
 // nothing and gives the base itself. Values that the template places
 // unescaped ({+...}) must not lead to another scheme, host or port than the
-// base's, and a plain expression that forms a whole path segment must not
-// give "", "." or "..": both throw.
+// base's, and no value may leave a path segment "", "." or ".." (reserved
+// ones: "." or "..") behind: both throw.
 URL ResolveTemplate(const URL& base, std::string_view tmpl, const Variables& variables);
 
 }  // namespace varnel::util::urlutil

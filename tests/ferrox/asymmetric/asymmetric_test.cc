@@ -105,7 +105,9 @@ TEST(RSA2Test, FailuresAfterParsing) {
 }
 
 TEST(RSA2Test, RefusesUnfitPublicKeys) {
-  Bytes smallModulus(64, 0xC5);  // too small for OAEP with SHA-1 and 32 bytes
+  Bytes smallModulus(64, 0xC5);
+  Bytes modulus1023(128, 0xC5);
+  modulus1023[0] = 0x7F;
   struct Case {
     const char* name;
     PublicKey key;
@@ -116,13 +118,64 @@ TEST(RSA2Test, RefusesUnfitPublicKeys) {
       {"negative exponent", PublicKey(V("rsa.n"), -3), "ferrox: invalid public key: exponent too small"},
       {"exponent 2^31", PublicKey(V("rsa.n"), std::int64_t{1} << 31), "ferrox: invalid public key: exponent too large"},
       {"no modulus", PublicKey(Bytes{}, 65537), "ferrox: invalid public key: missing modulus"},
-      {"modulus too small", PublicKey(smallModulus, 65537), "ferrox: RSA-OAEP encryption: data too large for key size"},
+      {"exponent 2", PublicKey(V("rsa.n"), 2), "ferrox: invalid public key: exponent too small"},
+      {"even exponent", PublicKey(V("rsa.n"), 65536), "ferrox: invalid public key: even exponent"},
+      {"512-bit modulus", PublicKey(smallModulus, 65537),
+       "ferrox: invalid public key: modulus of 512 bits is below 1024 bits"},
+      {"1023-bit modulus", PublicKey(modulus1023, 65537),
+       "ferrox: invalid public key: modulus of 1023 bits is below 1024 bits"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorText([&] { EncryptAsymmetric(c.key, ToBytes("x")); }), c.want) << c.name;
+    EXPECT_EQ(ErrorText([&] { CheckPublicKey(c.key); }), c.want) << c.name;
   }
-  // The largest accepted exponent still encrypts.
+  // The largest accepted exponent still encrypts, and so do the smallest
+  // exponent and modulus.
   EXPECT_NO_THROW(EncryptAsymmetric(PublicKey(V("rsa.n"), 0x7FFFFFFF), ToBytes("x")));
+  EXPECT_NO_THROW(EncryptAsymmetric(PublicKey(V("rsa.n"), 3), ToBytes("x")));
+  EXPECT_NO_THROW(CheckPublicKey(PublicKey(Bytes(128, 0xC5), 3)));
+}
+
+// A 32768-bit key made one decryption take seconds; keys are refused when
+// they are made.
+TEST(KeySizeTest, ModulusAndPrivatePartsAreBounded) {
+  auto withTop = [](std::size_t bytes, std::uint8_t top) {
+    Bytes b(bytes, 0xC5);
+    b[0] = top;
+    return b;
+  };
+  const Bytes largest = withTop(2048, 0xFF);       // 16384 bits
+  const Bytes oneMore = withTop(2049, 0x01);       // 16385 bits
+  const Bytes huge = withTop(4096, 0xC5);          // 32768 bits
+  Bytes padded = largest;                          // leading zeros do not count
+  padded.insert(padded.begin(), 3, 0);
+
+  EXPECT_NO_THROW(PublicKey(largest, 65537));
+  EXPECT_NO_THROW(PublicKey(padded, 65537));
+  EXPECT_NO_THROW(PrivateKey({.n = largest, .e = 65537, .d = largest}));
+  EXPECT_EQ(ErrorText([&] { PublicKey(huge, 65537); }),
+            "ferrox: invalid RSA key: modulus of 32768 bits is above 16384 bits");
+  EXPECT_EQ(ErrorText([&] { PublicKey(oneMore, 65537); }),
+            "ferrox: invalid RSA key: modulus of 16385 bits is above 16384 bits");
+  struct Case {
+    const char* name;
+    PrivateKeyParts parts;
+    const char* want;
+  } cases[] = {
+      {"modulus", {.n = huge, .e = 65537, .d = V("rsa.d")},
+       "ferrox: invalid RSA key: modulus of 32768 bits is above 16384 bits"},
+      {"private exponent", {.n = V("rsa.n"), .e = 65537, .d = oneMore},
+       "ferrox: invalid RSA key: private exponent of 16385 bits is above 16384 bits"},
+      {"prime", {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .p = V("rsa.p"), .q = huge},
+       "ferrox: invalid RSA key: prime q of 32768 bits is above 16384 bits"},
+      {"CRT exponent", {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .dp = huge},
+       "ferrox: invalid RSA key: CRT exponent dp of 32768 bits is above 16384 bits"},
+      {"CRT coefficient", {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .qinv = oneMore},
+       "ferrox: invalid RSA key: CRT coefficient of 16385 bits is above 16384 bits"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorText([&] { PrivateKey key(c.parts); }), c.want) << c.name;
+  }
 }
 
 TEST(LegacyRSATest, DecryptsRecordMadeByOpenSSL) {

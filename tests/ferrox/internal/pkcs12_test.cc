@@ -32,5 +32,12 @@ TEST(PbkdfTest, EmptySaltMatchesOpenSSL) {
   EXPECT_EQ(Pbkdf("SHA256", {}, testutil::V("kdf.emptysalt.password"), 2048, 1, 32), testutil::V("kdf.emptysalt"));
 }
 
+// OpenSSL fails on this one ("malloc failure"); the vectors come from the
+// generator's own Python derivation. Every block is the same.
+TEST(PbkdfTest, EmptySaltAndPasswordGiveTheDefinedResult) {
+  EXPECT_EQ(Pbkdf("SHA256", {}, {}, 2048, 1, 32), testutil::V("kdf.empty"));
+  EXPECT_EQ(Pbkdf("SHA256", {}, {}, 2048, 1, 70), testutil::V("kdf.empty.long"));
+}
+
 }  // namespace
 }  // namespace varnel::ferrox::internal::pkcs12

@@ -21,23 +21,25 @@ struct ReadCase {
   const char* name;
   std::string input;
   std::vector<std::string> messages;  // read in order
-  const Error* error;                 // then this error (nullptr: none)
+  const Error* error;                 // then this error
+  const char* text;                   // with this text
 };
 
 class FrameRead : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(FrameRead, Table) {
   const ReadCase cases[] = {
-      {"trailing carriage returns removed", Frame("MSH|^~\\&|A\r\r"), {"MSH|^~\\&|A"}, &ErrEOF},
-      {"inner carriage returns kept", Frame("MSH|A\rPID|1\r"), {"MSH|A\rPID|1"}, &ErrEOF},
-      {"two frames back to back", Frame("MSH|1\r") + Frame("MSH|2\r"), {"MSH|1", "MSH|2"}, &ErrEOF},
-      {"no start byte", "MSH|^~\\&|A\r\x1c\r", {}, &ErrInvalidMessagePrefix},
-      {"text between frames", Frame("MSH|1\r") + "\n" + Frame("MSH|2\r"), {"MSH|1"}, &ErrInvalidMessagePrefix},
-      {"bad end byte", "\x0bMSH|A\r\x1c\n", {}, &ErrInvalidMessageSuffix},
-      {"stream ends inside the message", "\x0bMSH|A", {}, &ErrEOF},
-      {"stream ends after 0x1C", "\x0bMSH|A\x1c", {}, &ErrEOF},
-      {"empty stream", "", {}, &ErrEOF},
-      {"empty frame", "\x0b\x1c\r", {""}, &ErrEOF},
+      {"trailing carriage returns removed", Frame("MSH|^~\\&|A\r\r"), {"MSH|^~\\&|A"}, &ErrEOF, "EOF"},
+      {"inner carriage returns kept", Frame("MSH|A\rPID|1\r"), {"MSH|A\rPID|1"}, &ErrEOF, "EOF"},
+      {"two frames back to back", Frame("MSH|1\r") + Frame("MSH|2\r"), {"MSH|1", "MSH|2"}, &ErrEOF, "EOF"},
+      {"no start byte", "MSH|^~\\&|A\r\x1c\r", {}, &ErrInvalidMessagePrefix, "mllp: invalid message prefix"},
+      {"text between frames", Frame("MSH|1\r") + "\n" + Frame("MSH|2\r"), {"MSH|1"}, &ErrInvalidMessagePrefix,
+       "mllp: invalid message prefix"},
+      {"bad end byte", "\x0bMSH|A\r\x1c\n", {}, &ErrInvalidMessageSuffix, "mllp: invalid message suffix"},
+      {"stream ends inside the message", "\x0bMSH|A", {}, &ErrEOF, "EOF"},
+      {"stream ends after 0x1C", "\x0bMSH|A\x1c", {}, &ErrEOF, "EOF"},
+      {"empty stream", "", {}, &ErrEOF, "EOF"},
+      {"empty frame", "\x0b\x1c\r", {""}, &ErrEOF, "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +51,7 @@ TEST_P(FrameRead, Table) {
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_TRUE(errors::IsExactly(e, *c.error)) << e.Text();
-      EXPECT_EQ(e.Text(), c.error->Text());
+      EXPECT_EQ(e.Text(), c.text);
     }
   }
 }

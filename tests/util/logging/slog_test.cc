@@ -2,58 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <sstream>
-
+#include "testing/log_capture.h"
 #include "util/logging/logger.h"
 
 namespace varnel::util::logging {
 namespace {
 
-std::string* g_captured = nullptr;
-void Capture(std::string_view text) { g_captured->append(text); }
-
-class Captured : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_captured = &out_;
-    SetStandardErrorSink(&Capture);
-  }
-  void TearDown() override {
-    SetStandardErrorSink(nullptr);
-    g_captured = nullptr;
-  }
-  std::string out_;
-};
-
-// Each line with its leading "YYYY/MM/DD hh:mm:ss " checked and removed.
-std::string WithoutDates(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, out;
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  while (std::getline(in, line)) {
-    bool dated = line.size() > shape.size();
-    for (size_t i = 0; dated && i < shape.size(); ++i) {
-      bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-      dated = shape[i] == 'd' ? digit : line[i] == shape[i];
-    }
-    out += dated ? line.substr(shape.size()) + "\n" : "UNDATED " + line + "\n";
-  }
-  return out;
-}
-
-// Only the built-in form is tested here; once SetDefault runs the process is
-// routed for good, so that test comes last in its own fixture below.
-TEST_F(Captured, BuiltinFormBeforeSetUp) {
+// The built-in form, before the service sets up logging.
+TEST(BuiltinForm, BeforeSetUp) {
+  testing::StandardErrorCapture captured;
   LogError("exit", {{"error", "open varnel.toml: no such file or directory"}});
   LogInfo("plain", {{"addr", ":2575"}, {"n", 3}, {"ok", true}, {"empty", ""}});
   LogDebug("hidden");
   StandardPrint("sentry.Init: bad dsn\n");
-  EXPECT_EQ(WithoutDates(out_),
+  // Each line with its leading "YYYY/MM/DD hh:mm:ss " checked and removed.
+  EXPECT_EQ(testing::WithoutDates(captured.Text(), "dddd/dd/dd dd:dd:dd "),
             "ERROR exit error=\"open varnel.toml: no such file or directory\"\n"
             "INFO plain addr=:2575 n=3 ok=true empty=\"\"\n"
             "sentry.Init: bad dsn\n")
-      << out_;
+      << captured.Text();
 }
 
 TEST(LevelName, Table) {
@@ -80,9 +47,12 @@ class Recording : public Handler {
   std::vector<Record>* out_;
 };
 
-TEST(ZRouted, StandardLoggerBecomesInfoRecords) {
+TEST(Routed, StandardLoggerBecomesInfoRecords) {
   std::vector<Record> records;
   SetDefault(std::make_shared<Recording>(&records));
+  struct Restore {
+    ~Restore() { ResetDefault(); }
+  } restore;
   StandardLogger adapter;
   adapter.Errorf("failed: {}", "boom");
   adapter.Debugf("not {}", "written");

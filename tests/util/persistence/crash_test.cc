@@ -133,9 +133,11 @@ TEST(StateFileCrash, KilledWriterLeavesAReadableFileThatNeverGoesBack) {
     ASSERT_TRUE(index.has_value());
     EXPECT_GE(*index, seen);
     seen = *index;
-    // The file also opens as the service would open it after a restart.
+    // The file also opens as the service would open it after a restart,
+    // and the open removes what the killed write left beside it.
     State state = NewJSONFileState(path);
     EXPECT_EQ(state.ScopedBy("acc").WithEventAuditIndex().index, std::to_string(seen));
+    EXPECT_THAT(dir.Names(), ::testing::ElementsAre("varnel-state.json"));
   }
 }
 

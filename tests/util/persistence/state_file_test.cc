@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "util/errors.h"
 #include "util/logging/slog.h"
 #include "util/persistence/state.h"
+#include "testing/log_capture.h"
 #include "testing/scratch.h"
 
 namespace varnel::util::persistence {
@@ -189,7 +191,63 @@ TEST(StateFileOpen, DirectoryThatDoesNotExist) {
   std::string path = dir.Path("missing/s.json");
   EXPECT_THAT(OpenError(path),
               ::testing::MatchesRegex("persistence: unable to write state file at '" + path +
-                                      "': cannot create temp file: open " + path + "[0-9]+: .+"));
+                                      "': cannot create temp file: open " + path + "\\.tmp[0-9a-f]{16}: .+"));
+}
+
+// An interrupted write leaves its temporary file, a full copy with access
+// tokens; the next open removes such files, and only those.
+TEST(StateFileOpen, TemporaryFilesOfInterruptedWritesAreRemoved) {
+  const std::string stale = "s.json.tmp0123456789abcdef";
+  for (bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "state file present" : "no state file yet");
+    ScratchDir dir;
+    std::string path = dir.Path("s.json");
+    if (with_file) WriteFile(path, R"({"version":"2","data":{"acc":{"audit":"7"}}})");
+    dir.Write(stale, R"({"version":"2","data":{"acc":{"access_token":"old-token"}}})");
+    const std::vector<std::string> kept = {
+        "other.json.tmp0123456789abcdef",  // another file's
+        "s.json.bak",
+        "s.json.tmp0123456789ABCDEF",   // not the suffix the writer makes
+        "s.json.tmp0123456789abcde",    // one digit short
+        "s.json.tmp0123456789abcdef0",  // one digit more
+        "s.json.tmp",
+        "s.json1234567890",
+        "xs.json.tmp0123456789abcdef",
+    };
+    for (const auto& name : kept) dir.Write(name, "keep");
+    // Not plain files: left alone.
+    ASSERT_EQ(::mkdir(dir.Path("s.json.tmpfedcba9876543210").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.Path("s.json.bak").c_str(), dir.Path("s.json.tmp00000000000000ff").c_str()), 0);
+
+    testing::LogCapture log;
+    State state = NewJSONFileState(path);
+    EXPECT_EQ(state.getValue("acc", "audit"), with_file ? std::optional<std::string>("7") : std::nullopt);
+    std::vector<std::string> want = kept;
+    want.insert(want.end(), {"s.json", "s.json.tmp00000000000000ff", "s.json.tmpfedcba9876543210"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(dir.Names(), want);
+    for (const auto& name : kept) EXPECT_EQ(ReadFile(dir.Path(name)), "keep") << name;
+    EXPECT_EQ(ReadFile(dir.Path("s.json.bak")), "keep");
+    auto removed = log.Named("removed temporary state file of an interrupted write");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(testing::AttrText(removed[0], "path"), dir.Path(stale));
+  }
+}
+
+TEST(StateFileOpen, RelativePathRemovesTemporaryFilesInTheWorkingDirectory) {
+  ScratchDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Dir());
+  dir.Write("s.json.tmpaaaaaaaaaaaaaaaa", "{}");
+  dir.Write("s.json2", "keep");
+  try {
+    NewJSONFileState("s.json");
+  } catch (...) {
+    std::filesystem::current_path(cwd);
+    throw;
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_THAT(dir.Names(), ::testing::ElementsAre("s.json", "s.json2"));
 }
 
 TEST(StateFileOpen, MemoryOnlyStoreWritesNothing) {
@@ -311,7 +369,8 @@ TEST_F(OpenedStore, FailedRenameLeavesNoTempFileAndKeepsTheChange) {
   }
   EXPECT_THAT(got, ::testing::MatchesRegex("persistence: unable to write state file at '" + path +
                                            "': cannot replace \"" + path + "\" with tempfile \"" + path +
-                                           "[0-9]+\": rename " + path + "[0-9]+ " + path + ": .+"));
+                                           "\\.tmp[0-9a-f]{16}\": rename " + path + "\\.tmp[0-9a-f]{16} " + path +
+                                           ": .+"));
   EXPECT_THAT(dir.Names(), ::testing::ElementsAre("s.json"));
   EXPECT_TRUE(std::filesystem::is_empty(path));
   EXPECT_EQ(acc.WithEventAuditIndex().index, "2");

@@ -640,9 +640,20 @@ TEST_F(ClientTest, URLErrorsSendNothing) {
   std::atomic<int> hits{0};
   server_.server.Get(R"(/api/.*)", [&](const httplib::Request&, httplib::Response&) { ++hits; });
   Client client = Make();
-  ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "forms/{id}", {{"id", ".."}}); });
-  ASSERT_NE(err, nullptr);
-  EXPECT_TRUE(errors::Is(*err, urlutil::internal::uritemplates::ErrUnsafeSegment));
+  const struct {
+    const char* tmpl;
+    urlutil::Variables vars;
+  } escapes[] = {
+      {"forms/{id}", {{"id", ".."}}},
+      {"patients{/id}/notes", {{"id", ".."}}},
+      {"{+practice}/patients.json", {{"practice", "../../admin"}}},
+  };
+  ErrorPtr err;
+  for (const auto& c : escapes) {
+    err = CatchError([&] { client.GetJSON(ctx_, c.tmpl, c.vars); });
+    ASSERT_NE(err, nullptr) << c.tmpl;
+    EXPECT_TRUE(errors::Is(*err, urlutil::internal::uritemplates::ErrUnsafeSegment)) << err->Text();
+  }
   err = CatchError([&] { client.GetJSON(ctx_, "{+practice}/x", {{"practice", "http://elsewhere.example"}}); });
   EXPECT_NE(err, nullptr);
   EXPECT_EQ(hits, 0);

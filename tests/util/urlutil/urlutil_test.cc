@@ -184,11 +184,21 @@ TEST(ResolveTemplate, ReservedValuesMustKeepTheBaseOrigin) {
 
 TEST(ResolveTemplate, UnsafeSegmentsAndResolveErrorsAreReported) {
   URL base = Parse("https://h.example/api/");
-  try {
-    ResolveTemplate(base, "forms/{id}/x", {{"id", ".."}});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_TRUE(errors::Is(e, internal::uritemplates::ErrUnsafeSegment));
+  const struct {
+    const char* tmpl;
+    Variables vars;
+  } unsafe[] = {
+      {"forms/{id}/x", {{"id", ".."}}},
+      {"patients{/id}/notes", {{"id", ".."}}},
+      {"{+practice}/patients.json", {{"practice", "../../admin"}}},
+  };
+  for (const auto& c : unsafe) {
+    try {
+      URL url = ResolveTemplate(base, c.tmpl, c.vars);
+      ADD_FAILURE() << c.tmpl << " gave " << url.String();
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, internal::uritemplates::ErrUnsafeSegment)) << e.Text();
+    }
   }
   try {
     ResolveTemplate(base, "{+p}", {{"p", "%zz"}});  // "%" is escaped even here

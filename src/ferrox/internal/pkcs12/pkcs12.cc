@@ -1,8 +1,10 @@
 #include "ferrox/internal/pkcs12/pkcs12.h"
 
+#include <algorithm>
 #include <string>
 
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include "ferrox/internal/ossl.h"
@@ -27,8 +29,40 @@ Bytes BmpString(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// RFC 7292 B.2 when salt and password are both empty: I has no pieces, so
+// it never changes and every block is the same A = H^r(D). (OpenSSL's own
+// derivation fails on an empty I.)
+Bytes DeriveWithoutInput(std::string_view digest, int iterations, std::uint8_t id, std::size_t size) {
+  std::string name(digest);
+  util::openssl::Owned<EVP_MD> md(EVP_MD_fetch(nullptr, name.c_str(), nullptr));
+  if (!md) throw util::openssl::Failure("pkcs12: key derivation");
+  const auto u = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
+  const auto v = static_cast<std::size_t>(EVP_MD_get_block_size(md.get()));
+  Bytes block(v, id);
+  std::uint8_t a[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (int i = 0; i < std::max(iterations, 1); ++i) {
+    if (EVP_Digest(block.data(), block.size(), a, &len, md.get(), nullptr) != 1) {
+      throw util::openssl::Failure("pkcs12: key derivation");
+    }
+    block.assign(a, a + u);
+  }
+  Bytes out;
+  out.reserve(size + u);
+  while (out.size() < size) out.insert(out.end(), block.begin(), block.end());
+  out.resize(size);
+  Cleanse(block);
+  Cleanse(std::span(a));
+  return out;
+}
+
+}  // namespace
+
 Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int iterations,
             std::uint8_t id, std::size_t size) {
+  if (salt.empty() && password.empty()) return DeriveWithoutInput(digest, iterations, id, size);
   util::openssl::Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "PKCS12KDF", nullptr));
   util::openssl::Owned<EVP_KDF_CTX> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   if (!ctx) throw util::openssl::Failure("pkcs12: key derivation");

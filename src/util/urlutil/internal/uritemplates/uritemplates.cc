@@ -1,5 +1,6 @@
 #include "util/urlutil/internal/uritemplates/uritemplates.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -177,19 +178,53 @@ void AppendEscaped(std::string& out, std::string_view value, bool allowReserved)
   }
 }
 
-// Whether the text written so far ends where a path segment starts and no
-// query or fragment has begun.
-bool AtSegmentStart(std::string_view written) {
-  if (written.find_first_of("?#") != std::string_view::npos) return false;
-  return written.empty() || written.back() == '/';
-}
+// Where an expansion placed a value in the escaped text.
+struct valueSpan {
+  size_t begin;
+  size_t end;
+  const templatePart* part;
+};
 
-bool EndsSegment(const std::vector<templatePart>& parts, size_t next) {
-  if (next == parts.size()) return true;
-  const auto& p = parts[next];
-  if (p.raw.empty()) return false;
-  char c = p.raw[0];
-  return c == '/' || c == '?' || c == '#';
+bool IsDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
+
+// Values must not move the request to another path: a value that is not
+// expanded as reserved ends up inside one path segment (its "/" is
+// encoded), and that segment must not be "", "." or ".."; a reserved value
+// may span several segments, none of which may be "." or "..". Only the
+// path counts: what follows the first "?" or "#" is query or fragment.
+void CheckPathSegments(std::string_view tmpl, std::string_view escaped, const std::vector<valueSpan>& spans) {
+  const size_t path_end = std::min(escaped.find_first_of("?#"), escaped.size());
+  // Start of every path segment; a segment runs to the next "/" or the
+  // path's end.
+  std::vector<size_t> starts{0};
+  for (size_t i = 0; i < path_end; ++i) {
+    if (escaped[i] == '/') starts.push_back(i + 1);
+  }
+  auto segmentAt = [&](size_t pos) {
+    size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+    size_t begin = starts[i];
+    size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : path_end;
+    return std::pair{begin, end};
+  };
+  auto refuse = [&](const valueSpan& span, std::string_view segment) {
+    throw errors::OfKind(ErrUnsafeSegment, fmt::format("uritemplates: {{{}}} of {} would form the path segment {}",
+                                                       span.part->expression, Quote(tmpl), Quote(segment)));
+  };
+  for (const auto& span : spans) {
+    if (span.begin > path_end || (span.begin == path_end && span.end > span.begin)) continue;
+    if (!span.part->allowReserved) {
+      auto [begin, end] = segmentAt(span.begin);
+      std::string_view segment = escaped.substr(begin, end - begin);
+      if (segment.empty() || IsDotSegment(segment)) refuse(span, segment);
+      continue;
+    }
+    for (size_t pos = span.begin; pos < std::min(span.end, path_end);) {
+      auto [begin, end] = segmentAt(pos);
+      std::string_view segment = escaped.substr(begin, end - begin);
+      if (IsDotSegment(segment)) refuse(span, segment);
+      pos = end + 1;
+    }
+  }
 }
 
 }  // namespace
@@ -197,15 +232,13 @@ bool EndsSegment(const std::vector<templatePart>& parts, size_t next) {
 Expansion Expand(std::string_view tmpl, const Variables& variables) {
   std::vector<templatePart> parts = Parse(tmpl);
   Expansion out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const auto& part = parts[i];
+  std::vector<valueSpan> spans;
+  for (const auto& part : parts) {
     if (!part.raw.empty()) {
       out.escaped += part.raw;
       out.unescaped += part.raw;
       continue;
     }
-    const size_t escapedStart = out.escaped.size();
-    const bool wholeSegment = part.simple && AtSegmentStart(out.unescaped) && EndsSegment(parts, i + 1);
     bool any = false;
     for (const auto& term : part.terms) {
       auto it = variables.find(term.name);
@@ -225,19 +258,17 @@ Expansion Expand(std::string_view tmpl, const Variables& variables) {
         out.escaped += eq;
         out.unescaped += eq;
       }
+      const size_t begin = out.escaped.size();
       AppendEscaped(out.escaped, value, part.allowReserved);
+      spans.push_back({begin, out.escaped.size(), &part});
       out.unescaped += value;
       if (part.allowReserved) out.reserved = true;
     }
-    if (wholeSegment) {
-      std::string_view segment = std::string_view(out.escaped).substr(escapedStart);
-      if (segment.empty() || segment == "." || segment == "..") {
-        throw errors::OfKind(ErrUnsafeSegment,
-                             fmt::format("uritemplates: {{{}}} of {} would form the path segment {}",
-                                         part.expression, Quote(tmpl), Quote(segment)));
-      }
-    }
+    // A plain expression whose variable is absent still stands for a value:
+    // "forms/{id}" without id must not name "forms/".
+    if (!any && part.simple) spans.push_back({out.escaped.size(), out.escaped.size(), &part});
   }
+  CheckPathSegments(tmpl, out.escaped, spans);
   return out;
 }
 

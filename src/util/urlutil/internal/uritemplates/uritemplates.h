@@ -13,8 +13,10 @@ namespace varnel::util::urlutil::internal::uritemplates {
 
 using Variables = std::map<std::string, std::string, std::less<>>;
 
-// A value that a plain expression would turn into a whole path segment of
-// "", "." or "..", which would move the request to another path.
+// A value that would move the request to another path: one expanded without
+// reserved characters whose path segment is "", "." or "..", or one
+// expanded with them ("+", "#") that holds or completes a "." or ".."
+// segment. Query and fragment are not checked.
 inline const Error ErrUnsafeSegment{errors::sentinel, "uritemplates: unsafe path segment"};
 
 struct Expansion {

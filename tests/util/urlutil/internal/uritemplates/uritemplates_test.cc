@@ -87,48 +87,96 @@ TEST(Expand, ParseErrors) {
   }
 }
 
-TEST(Expand, WholePathSegmentsRejectEmptyAndDotValues) {
+TEST(Expand, ValuesThatWouldLeaveTheirPathAreRefused) {
   struct Case {
     const char* tmpl;
-    const char* value;  // nullptr: variable absent
+    Variables vars;
     bool rejected;
   };
   const Case cases[] = {
-      {"forms/forms/{id}", "..", true},
-      {"forms/forms/{id}", ".", true},
-      {"forms/forms/{id}", "", true},
-      {"forms/forms/{id}", nullptr, true},
-      {"{id}", "..", true},
-      {"{id}/x", "..", true},
-      {"a/{id}?q", ".", true},
-      {"a/{id}#f", "..", true},
-      {"a/{id}/b", "x", false},
-      {"a/{id}/b", "...", false},
-      {"a/{id}/b", "%2E%2E", false},  // the "%" is encoded itself
-      {"a/{id}/b", "a/..", false},    // "/" is encoded, so this stays one segment
-      {"practices/{id}.json", "", false},
-      {"practices/{id}.json", "..", false},
-      {"a/x{id}", "..", false},
-      {"a?q={id}", "..", false},
-      {"a{?id}", "..", false},
-      {"{+id}/x", "..", false},  // reserved expansion is checked by where it leads
+      // Plain expressions forming a whole segment.
+      {"forms/forms/{id}", {{"id", ".."}}, true},
+      {"forms/forms/{id}", {{"id", "."}}, true},
+      {"forms/forms/{id}", {{"id", ""}}, true},
+      {"forms/forms/{id}", {}, true},  // absent: "forms/forms/" would name the list
+      {"{id}", {{"id", ".."}}, true},
+      {"{id}/x", {{"id", ".."}}, true},
+      {"a/{id}?q", {{"id", "."}}, true},
+      {"a/{id}#f", {{"id", ".."}}, true},
+      {"a/{id}/b", {{"id", "x"}}, false},
+      {"a/{id}/b", {{"id", "..."}}, false},
+      {"a/{id}/b", {{"id", "%2E%2E"}}, false},  // the "%" is encoded itself
+      {"a/{id}/b", {{"id", "a/.."}}, false},    // "/" is encoded, so this stays one segment
+      {"practices/{id}.json", {{"id", ""}}, false},
+      {"practices/{id}.json", {{"id", ".."}}, false},
+      {"a/x{id}", {{"id", ".."}}, false},
+      {"a?q={id}", {{"id", ".."}}, false},
+      {"a{?id}", {{"id", ".."}}, false},
+      // The "/" operator: every value is a segment of its own.
+      {"patients{/id}/notes", {{"id", ".."}}, true},
+      {"patients{/id}/notes", {{"id", "."}}, true},
+      {"patients{/id}/notes", {{"id", ""}}, true},
+      {"patients{/id}/notes", {{"id", "7"}}, false},
+      {"patients{/id}/notes", {}, false},  // absent: nothing is written
+      {"{/a,id}", {{"a", "x"}, {"id", ".."}}, true},
+      {"{/id,a}", {{"a", "x"}, {"id", ".."}}, true},
+      {"a{/id}?q", {{"id", ""}}, true},
+      {"a{/id}.json", {{"id", ".."}}, false},
+      // Values that complete a dot segment with what stands beside them.
+      {"x/{.id}", {{"id", ""}}, true},   // "x/."
+      {"x/{.id}", {{"id", "."}}, true},  // "x/.."
+      {"x{.id}", {{"id", "."}}, false},
+      {"a/.{id}/b", {{"id", "."}}, true},
+      {"a/{id}{b}/c", {{"id", "."}, {"b", "."}}, true},
+      {"a/{;id}", {{"id", ".."}}, false},
+      // Reserved expansion: no "." or ".." segment inside the value, or made
+      // with it; empty segments and whatever follows "?" or "#" are allowed.
+      {"{+practice}/patients.json", {{"practice", "../../admin"}}, true},
+      {"{+practice}/patients.json", {{"practice", "practices/7/.."}}, true},
+      {"{+practice}/patients.json", {{"practice", "a/./b"}}, true},
+      {"{+practice}/patients.json", {{"practice", ".."}}, true},
+      {"{+practice}/patients.json", {{"practice", "https://h.example/../admin"}}, true},
+      {"{+practice}./x", {{"practice", "a/."}}, true},
+      {"x/.{+practice}", {{"practice", "."}}, true},
+      {"{+practice}/patients.json", {{"practice", "https://h.example/practices/7"}}, false},
+      {"{+practice}/patients.json", {{"practice", "p/q"}}, false},
+      {"{+practice}/patients.json", {{"practice", "a//b"}}, false},
+      {"{+practice}/patients.json", {{"practice", ""}}, false},
+      {"{+practice}/patients.json", {{"practice", "a..b/.x/x."}}, false},
+      {"{+practice}", {{"practice", "a?next=../.."}}, false},
+      {"a/{#f}", {{"f", "../.."}}, false},
   };
   for (const auto& c : cases) {
-    Variables vars;
-    if (c.value != nullptr) vars["id"] = c.value;
+    std::string vars;
+    for (const auto& [name, value] : c.vars) vars += " " + name + "=\"" + value + "\"";
+    SCOPED_TRACE(std::string(c.tmpl) + " with" + vars);
     try {
-      Expand(c.tmpl, vars);
-      EXPECT_FALSE(c.rejected) << c.tmpl << " with " << (c.value ? c.value : "(absent)");
+      Expand(c.tmpl, c.vars);
+      EXPECT_FALSE(c.rejected) << "expanded";
     } catch (const Error& e) {
-      EXPECT_TRUE(c.rejected) << c.tmpl << ": " << e.Text();
+      EXPECT_TRUE(c.rejected) << e.Text();
       EXPECT_TRUE(errors::Is(e, ErrUnsafeSegment)) << e.Text();
     }
   }
-  try {
-    Expand("forms/forms/{id}", {{"id", ".."}});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.Text(), "uritemplates: {id} of \"forms/forms/{id}\" would form the path segment \"..\"");
+  const struct {
+    const char* tmpl;
+    Variables vars;
+    const char* text;
+  } texts[] = {
+      {"forms/forms/{id}", {{"id", ".."}},
+       "uritemplates: {id} of \"forms/forms/{id}\" would form the path segment \"..\""},
+      {"patients{/id}/notes", {{"id", ""}},
+       "uritemplates: {/id} of \"patients{/id}/notes\" would form the path segment \"\""},
+      {"{+practice}/patients.json", {{"practice", "p/../../admin"}},
+       "uritemplates: {+practice} of \"{+practice}/patients.json\" would form the path segment \"..\""},
+  };
+  for (const auto& t : texts) {
+    try {
+      Expand(t.tmpl, t.vars);
+      ADD_FAILURE() << t.tmpl;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Text(), t.text);
+    }
   }
 }
 

@@ -1,0 +1,158 @@
+#include "varnelconfig/varnelconfig.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/errors.h"
+#include "testing/scratch.h"
+#include "util/quote.h"
+
+namespace varnel::varnelconfig {
+namespace {
+
+// A small schema: a few scalars, a nested table, named tables and an array
+// of tables.
+struct Item {
+  std::optional<std::string> name;
+};
+struct Inner {
+  std::optional<int64_t> count;
+};
+struct Schema {
+  std::optional<std::string> username;
+  std::optional<int64_t> number;
+  std::optional<bool> flag;
+  std::optional<std::vector<std::string>> list;
+  std::optional<Inner> inner;
+  std::vector<std::pair<std::string, Inner>> named;
+  std::vector<Item> items;
+};
+
+void Decode(Table& t, Schema& out) {
+  out.username = t.String("username");
+  out.number = t.Integer("number");
+  out.flag = t.Boolean("flag");
+  out.list = t.Strings("list");
+  if (auto inner = t.SubTable("inner")) out.inner = Inner{inner->Integer("count")};
+  if (auto named = t.NamedTables("named")) {
+    for (auto& [name, table] : *named) out.named.emplace_back(name, Inner{table.Integer("count")});
+  }
+  if (auto items = t.ArrayOfTables("items")) {
+    for (auto& item : *items) out.items.push_back(Item{item.String("name")});
+  }
+}
+
+class ReadTomlTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& text) { return scratch_.Write("c.toml", text); }
+  // The error text of reading the text, or "" when it reads.
+  std::string ErrorOf(const std::string& text) {
+    ErrorPtr err = testing::CatchError([&] { ReadToml<Schema>(Write(text)); });
+    return err ? err->Text() : "";
+  }
+
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.Dir();
+};
+
+TEST_F(ReadTomlTest, ReadsEveryKind) {
+  Schema s = ReadToml<Schema>(Write(R"(
+username = "amy"
+number = -7
+flag = false
+list = ["a", "b"]
+[inner]
+count = 3
+[named.zeta]
+count = 1
+[named.alpha]
+count = 2
+[[items]]
+name = "x"
+[[items]]
+name = "y"
+)"));
+  EXPECT_EQ(s.username, "amy");
+  EXPECT_EQ(s.number, -7);
+  EXPECT_EQ(s.flag, false);
+  EXPECT_EQ(s.list, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(s.inner);
+  EXPECT_EQ(s.inner->count, 3);
+  ASSERT_EQ(s.named.size(), 2u);
+  // File order, not key order.
+  EXPECT_EQ(s.named[0].first, "zeta");
+  EXPECT_EQ(s.named[1].first, "alpha");
+  ASSERT_EQ(s.items.size(), 2u);
+  EXPECT_EQ(s.items[1].name, "y");
+
+  Schema empty = ReadToml<Schema>(Write(""));
+  EXPECT_FALSE(empty.username);
+  EXPECT_FALSE(empty.flag);
+  EXPECT_FALSE(empty.inner);
+}
+
+TEST_F(ReadTomlTest, UnknownKeysNameTheLastInFileOrder) {
+  std::string path = dir_ + "/c.toml";
+  struct Case {
+    const char* text;
+    const char* last;
+  } cases[] = {
+      {"colour = 1\nusername = \"a\"\n", "colour"},
+      // "b" sorts before "z" but stands later in the file.
+      {"zz = 1\nusername = \"a\"\nbb = 2\n", "bb"},
+      {"[named.ward1]\ncolour = 1\ncount = 2\nshade = 3\n[inner]\ncount = 1\n", "named.ward1.shade"},
+      {"[unknown]\na = 1\nb = 2\n", "unknown.b"},
+      {"[inner]\nextra = 1\n[[items]]\nname = \"x\"\nmore = 2\n", "items.more"},
+      {"[named.\"ward 1\"]\ncolour = 1\n", "named.\"ward 1\".colour"},
+      {"inner = { count = 1, other = 2 }\n", "inner.other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf(c.text), "reading file \"" + path + "\": unknown option " + util::Quote(c.last)) << c.text;
+  }
+}
+
+TEST_F(ReadTomlTest, ExactKeyFirstThenWithoutCase) {
+  EXPECT_EQ(ReadToml<Schema>(Write("Username = \"a\"\n")).username, "a");
+  EXPECT_EQ(ReadToml<Schema>(Write("USERNAME = \"a\"\n[INNER]\nCount = 4\n")).inner->count, 4);
+  // Both spellings: the exact one wins wherever it stands, and the other
+  // is not an unknown key.
+  EXPECT_EQ(ReadToml<Schema>(Write("Username = \"case\"\nusername = \"exact\"\n")).username, "exact");
+  EXPECT_EQ(ReadToml<Schema>(Write("username = \"exact\"\nUsername = \"case\"\n")).username, "exact");
+  // No exact spelling: the first in the file.
+  EXPECT_EQ(ReadToml<Schema>(Write("UserName = \"first\"\nUSERNAME = \"second\"\n")).username, "first");
+  // A shadowed table's keys are not reported either.
+  EXPECT_EQ(ReadToml<Schema>(Write("[Inner]\nodd = 1\n[inner]\ncount = 2\n")).inner->count, 2);
+}
+
+TEST_F(ReadTomlTest, ReadAndTypeErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"username = 5\n", "reading configuration: line 1: username must be a text, not an integer"},
+      {"\n\nnumber = 1.5\n", "reading configuration: line 3: number must be an integer, not a floating-point number"},
+      {"flag = \"true\"\n", "reading configuration: line 1: flag must be a boolean, not a text"},
+      {"list = [\"a\", 2]\n", "reading configuration: line 1: list (each element) must be a text, not an integer"},
+      {"list = \"a\"\n", "reading configuration: line 1: list must be a list of texts, not a text"},
+      {"inner = 1\n", "reading configuration: line 1: inner must be a table, not an integer"},
+      {"[named]\nx = 1\n", "reading configuration: line 2: named.x must be a table, not an integer"},
+      {"items = 1\n", "reading configuration: line 1: items must be an array of tables, not an integer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.error) << c.text;
+
+  std::string syntax = ErrorOf("username = \"a\"\nnumber = = 3\n");
+  EXPECT_EQ(syntax.rfind("reading configuration: line 2, column ", 0), 0u) << syntax;
+
+  std::string missing = dir_ + "/none.toml";
+  EXPECT_EQ(testing::ErrorText([&] { ReadToml<Schema>(missing); }),
+            "reading configuration: open " + missing + ": No such file or directory");
+}
+
+TEST(Coalesce, FirstNonZero) {
+  EXPECT_EQ(Coalesce(std::string(), std::string("b"), std::string("c")), "b");
+  EXPECT_EQ(Coalesce(std::string(), std::string()), "");
+  EXPECT_EQ(Coalesce<int64_t>(0, 1000), 1000);
+  EXPECT_EQ(Coalesce<int64_t>(-1, 1000), -1);
+}
+
+}  // namespace
+}  // namespace varnel::varnelconfig
