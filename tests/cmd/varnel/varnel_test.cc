@@ -100,6 +100,7 @@ class VarnelMain : public ::testing::Test {
     for (const char* name : {"SENTRY_DSN", "SENTRY_DEBUG", "VARNEL_CONFIG"}) ::unsetenv(name);
     cwd_ = fs::current_path();
     fs::current_path(scratch_.Dir());
+    program_.dsnDefault.clear();  // a build with a DSN of its own reports nothing from here
     program_.exit = [this](int code) { exits_.push_back(code); };
     program_.out = &out_;
     program_.newRunner = [this](std::string_view version, std::shared_ptr<const config::Config> cfg) {
