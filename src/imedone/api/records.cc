@@ -39,9 +39,11 @@ bool IsJSONNumber(std::string_view s) {
   return i == s.size();
 }
 
-// A number held as text, written as a JSON number and left out when empty.
-void PutNumberText(Json& j, std::string_view key, const std::string& number) {
-  if (number.empty()) return;
+// A number held as text as a JSON number; null when the text is empty.
+// Called before the record's object is begun: an exception thrown while
+// nlohmann-json constructs a value would leak what is already built.
+Json NumberFromText(std::string_view key, const std::string& number) {
+  if (number.empty()) return nullptr;
   Json value;
   try {
     if (IsJSONNumber(number)) value = Json::parse(number);
@@ -51,7 +53,7 @@ void PutNumberText(Json& j, std::string_view key, const std::string& number) {
   if (!value.is_number()) {
     throw errors::Errorf("json: invalid number literal {} for \"{}\"", util::Quote(number), key);
   }
-  Put(j, key, value);
+  return value;
 }
 
 }  // namespace
@@ -87,12 +89,13 @@ void from_json(const Json& j, OperationOutcome& o) {
 }
 
 void to_json(Json& j, const CreateAppointmentRequest& r) {
+  const Json documents = NumberFromText("RequiredDocumentCount", r.RequiredDocumentCount);
   j = Json::object();
   PutOmitEmpty(j, "AppointmentType", r.AppointmentType);
   Put(j, "StartDateTime", r.StartDateTime);
   Put(j, "AppointmentDuration", r.AppointmentDuration);
   Put(j, "PatientNumber", r.PatientNumber);
-  PutNumberText(j, "RequiredDocumentCount", r.RequiredDocumentCount);
+  PutOmitEmpty(j, "RequiredDocumentCount", documents);
   PutOmitEmpty(j, "ExternalAppointmentID", r.ExternalAppointmentID);
   PutOmitEmpty(j, "ExternalSystemIdentifier", r.ExternalSystemIdentifier);
   PutOmitEmpty(j, "ExternalSystemInstanceID", r.ExternalSystemInstanceID);
@@ -100,12 +103,13 @@ void to_json(Json& j, const CreateAppointmentRequest& r) {
 }
 
 void to_json(Json& j, const UpdateAppointmentRequest& r) {
+  const Json documents = NumberFromText("RequiredDocumentCount", r.RequiredDocumentCount);
   j = Json::object();
   PutOmitEmpty(j, "AppointmentID", r.AppointmentID);
   Put(j, "StartDateTime", r.StartDateTime);
   Put(j, "AppointmentDuration", r.AppointmentDuration);
   Put(j, "PatientNumber", r.PatientNumber);
-  PutNumberText(j, "RequiredDocumentCount", r.RequiredDocumentCount);
+  PutOmitEmpty(j, "RequiredDocumentCount", documents);
   Put(j, "ApptConfirmedByPatient", r.ApptConfirmedByPatient);
   PutOmitEmpty(j, "ExternalSystemIdentifier", r.ExternalSystemIdentifier);
   PutOmitEmpty(j, "ExternalSystemInstanceID", r.ExternalSystemInstanceID);
