@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for iMedOne's web services in tests (see README.md).
 
-It listens on 127.0.0.1 (port 0 unless --port is given), prints the bound
-port as the first line of standard output, and then serves:
+It listens on 127.0.0.1 (port 0 unless --port is given), prints "port N"
+with the bound port as the first line of standard output, and then serves:
 
 - the login "<prefix>/API/Authentication.svc/LoginInAppServer", which hands
   out session ids that every other call must carry in the header
@@ -501,7 +501,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.verbose = args.verbose
-    print(server.server_address[1], flush=True)
+    print(f"port {server.server_address[1]}", flush=True)
 
     if args.exit_on_stdin_eof:
 

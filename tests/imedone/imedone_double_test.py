@@ -21,7 +21,7 @@ class DoubleTest(unittest.TestCase):
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )
-        cls.port = int(cls.proc.stdout.readline())
+        cls.port = int(cls.proc.stdout.readline().removeprefix(b"port "))
 
     @classmethod
     def tearDownClass(cls):

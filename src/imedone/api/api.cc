@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "util/ascii.h"
@@ -43,11 +44,11 @@ bool IsLoopback(std::string host) {
 }  // namespace
 
 API New(const util::Context& /*ctx*/, std::string username, std::string password, std::string hospitalUnit,
-        std::string baseAddress, util::logging::Logger& /*logger*/, const Timing& timing) {
+        std::string baseAddress, util::logging::Logger& /*logger*/, const util::Clock& clock) {
   rest::ClientOptions options;
   options.BaseURL = baseAddress;
   options.RequestTimeout = kRequestTimeout;
-  options.RetryInterval = timing.retry_interval;
+  options.clock = &clock;
   rest::Client client = options.New("imedone", "imedone");
 
   const util::urlutil::URL& base = client.BaseURL();
@@ -57,8 +58,7 @@ API New(const util::Context& /*ctx*/, std::string username, std::string password
   }
 
   auto auth = auth::NewAuth(std::move(baseAddress),
-                            {std::move(username), std::move(password), std::move(hospitalUnit)},
-                            timing.clock != nullptr ? *timing.clock : util::System());
+                            {std::move(username), std::move(password), std::move(hospitalUnit)}, clock);
   client.SetBeforeRequestHandler([auth](const util::Context& ctx, rest::HTTPClient& http, rest::Request& request) {
     auth->BeforeRequestHandler(ctx, http, request);
   });

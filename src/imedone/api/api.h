@@ -5,27 +5,18 @@
 // renews once the session time-out has passed.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "imedone/api/auth/auth.h"
 #include "imedone/api/records.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/logging/logger.h"
 #include "util/rest/client.h"
-#include "util/time.h"
 
 namespace varnel::imedone::api {
-
-// What tests replace: the clock that times the session (the system clock
-// when absent) and the pause between attempts of a request (the REST
-// client's default when zero).
-struct Timing {
-  const util::Clock* clock = nullptr;
-  std::chrono::milliseconds retry_interval{0};
-};
 
 // Copies share the login: one session serves all of them.
 class API {
@@ -52,7 +43,7 @@ class API {
 
  private:
   friend API New(const util::Context&, std::string, std::string, std::string, std::string, util::logging::Logger&,
-                 const Timing&);
+                 const util::Clock&);
   API(util::rest::Client client, std::shared_ptr<auth::SessionAuth> auth)
       : client_(std::move(client)), auth_(std::move(auth)) {}
 
@@ -64,8 +55,9 @@ class API {
 // operation. Throws the URL parser's error when the base address does not
 // parse. A base address with plain http to a host other than loopback is
 // accepted with a warning: the password and session id would travel
-// unencrypted. The context and the logger are not consulted.
+// unencrypted. The context and the logger are not consulted. The clock
+// times the session and the REST client's retry window and pauses.
 API New(const util::Context& ctx, std::string username, std::string password, std::string hospitalUnit,
-        std::string baseAddress, util::logging::Logger& logger, const Timing& timing = {});
+        std::string baseAddress, util::logging::Logger& logger, const util::Clock& clock = util::System());
 
 }  // namespace varnel::imedone::api

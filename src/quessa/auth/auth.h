@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/logging/slog.h"

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "imedone/imedone_double.h"
-#include "util/rest/test_server.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
 
 namespace varnel::imedone::api {
 namespace {
@@ -17,20 +18,10 @@ using namespace std::chrono_literals;
 using imedone::testing::IMedOneDouble;
 using Json = IMedOneDouble::Json;
 using util::Time;
+using varnel::testing::CatchError;
 using varnel::testing::FindAttr;
 using varnel::testing::LogCapture;
-
-template <class F>
-ErrorPtr Catch(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromException(std::current_exception());
-  }
-  return nullptr;
-}
-
-std::string Text(const ErrorPtr& e) { return e ? e->Text() : "(no error)"; }
+using varnel::testing::TextOf;
 
 FreeSlotsRequest SlotsOf(const std::string& type) {
   FreeSlotsRequest r;
@@ -52,9 +43,11 @@ class IMedOneAPITest : public ::testing::Test {
 
   void SetUp() override {
     ResetDouble();
-    log_ = LogCapture::Install();
+    log_.emplace();
+    // Pauses between attempts of a request pass at once.
+    clock_.SetAutoAdvance(true);
   }
-  void TearDown() override { log_->Uninstall(); }
+  void TearDown() override { log_.reset(); }
 
   // Forgets everything and knows the type MRT with one free slot at
   // 2025-01-31T08:30Z and the patient 4711.
@@ -66,12 +59,12 @@ class IMedOneAPITest : public ::testing::Test {
   }
   // Starts the log capture afresh.
   void FreshLog() {
-    log_->Uninstall();
-    log_ = LogCapture::Install();
+    log_.reset();
+    log_.emplace();
   }
 
   API Make(const std::string& base) {
-    return New(ctx_, "user", "secret", "HU1", base, util::logging::Nop(), Timing{&clock_, 10ms});
+    return New(ctx_, "user", "secret", "HU1", base, util::logging::Nop(), clock_);
   }
   API Make() { return Make(double_->URL("/imedone/api/")); }
 
@@ -80,7 +73,7 @@ class IMedOneAPITest : public ::testing::Test {
   static IMedOneDouble* double_;
   util::ManualClock clock_{Time::FromUnix(1738310400)};  // 2025-01-31T08:00Z
   util::Context ctx_;
-  std::shared_ptr<LogCapture> log_;
+  std::optional<LogCapture> log_;
 };
 
 IMedOneDouble* IMedOneAPITest::double_ = nullptr;
@@ -133,10 +126,10 @@ TEST_F(IMedOneAPITest, ConcurrentFirstRequestsShareOneSignIn) {
   {
     std::vector<std::jthread> threads;
     for (auto& err : errs) {
-      threads.emplace_back([&] { err = Catch([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); }); });
+      threads.emplace_back([&] { err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); }); });
     }
   }
-  for (const auto& e : errs) EXPECT_EQ(Text(e), "(no error)");
+  for (const auto& e : errs) EXPECT_EQ(TextOf(e), "<no error>");
   auto requests = double_->Requests();
   ASSERT_EQ(requests.size(), kThreads + 1u);
   EXPECT_EQ(requests[0]["operation"], "LoginInAppServer");
@@ -171,12 +164,12 @@ TEST_F(IMedOneAPITest, FailedSignInsFailTheOperationWithoutRetry) {
     script["operation"] = "LoginInAppServer";
     double_->Script(script);
 
-    ErrorPtr err = Catch([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
+    ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
     const std::string prefix = "permanent error: failed to refresh OAuth2 API token: ";
     if (c.want.ends_with(": ")) {
-      EXPECT_TRUE(Text(err).starts_with(prefix + c.want)) << Text(err);
+      EXPECT_TRUE(TextOf(err).starts_with(prefix + c.want)) << TextOf(err);
     } else {
-      EXPECT_EQ(Text(err), prefix + c.want);
+      EXPECT_EQ(TextOf(err), prefix + c.want);
     }
     EXPECT_EQ(double_->Operations(), std::vector<std::string>{"LoginInAppServer"});
 
@@ -191,11 +184,11 @@ TEST_F(IMedOneAPITest, SignInErrorsDoNotCarryTheSessionID) {
   double_->Script(Json{{"operation", "LoginInAppServer"},
                        {"json", {{"SessionID", "s3cr3t-session"}, {"SessionTimeout", "20"}}}});
   API api = Make();
-  ErrorPtr err = Catch([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
-  EXPECT_TRUE(Text(err).starts_with(
+  ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
+  EXPECT_TRUE(TextOf(err).starts_with(
       R"(permanent error: failed to refresh OAuth2 API token: failed to unmarshal token response "{\"SessionID\":\"***\",)"))
-      << Text(err);
-  EXPECT_EQ(Text(err).find("s3cr3t"), std::string::npos);
+      << TextOf(err);
+  EXPECT_EQ(TextOf(err).find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(IMedOneAPITest, URLsFormWithAndWithoutAFinalSlash) {
@@ -333,7 +326,7 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
     FreshLog();
 
     std::string got;
-    ErrorPtr err = Catch([&] { got = c.run(api, ctx_); });
+    ErrorPtr err = CatchError([&] { got = c.run(api, ctx_); });
     EXPECT_EQ(err ? err->Text() : got, c.want);
 
     std::vector<util::logging::Record> logged;
@@ -356,7 +349,7 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
 
 TEST_F(IMedOneAPITest, NotFoundIsPermanentAndKeepsItsIdentity) {
   API api = Make();
-  ErrorPtr err = Catch([&] { api.FreeSlots(ctx_, SlotsOf("CT")); });
+  ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("CT")); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(*err, util::rest::ErrNotFound));
 }
@@ -379,7 +372,7 @@ TEST_F(IMedOneAPITest, ASessionEndedEarlyFailsRequestsUntilItsExpiry) {
   double_->Post("expire_sessions", Json::object());
 
   for (int i = 0; i < 2; ++i) {
-    ErrorPtr err = Catch([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
+    ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(*err, util::rest::ErrUnauthorized)) << err->Text();
   }
@@ -408,8 +401,8 @@ TEST_F(IMedOneAPITest, RedirectsToAnotherHostAreNotFollowed) {
   double_->Script(Json{{"operation", "LoginInAppServer"},
                        {"redirect", elsewhere.URL("/API/Authentication.svc/LoginInAppServer")}});
   API api = Make();
-  ErrorPtr err = Catch([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
-  EXPECT_EQ(Text(err),
+  ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
+  EXPECT_EQ(TextOf(err),
             R"(permanent error: failed to refresh OAuth2 API token: request unsuccessful: status: 307 Temporary Redirect, body: "")");
 
   // An operation redirected elsewhere counts as a failed attempt; the retry
@@ -457,8 +450,8 @@ TEST_F(IMedOneAPITest, MakingAClientSendsNothingAndWarnsAboutPlainHTTPElsewhere)
   }
   EXPECT_TRUE(double_->Requests().empty());
 
-  ErrorPtr err = Catch([&] { Make("http://[::1"); });
-  EXPECT_TRUE(Text(err).starts_with(R"(parse "http://[::1": )")) << Text(err);
+  ErrorPtr err = CatchError([&] { Make("http://[::1"); });
+  EXPECT_TRUE(TextOf(err).starts_with(R"(parse "http://[::1": )")) << TextOf(err);
 }
 
 }  // namespace

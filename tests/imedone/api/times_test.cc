@@ -6,7 +6,6 @@ namespace varnel::imedone::api {
 namespace {
 
 using util::Time;
-using util::json::Json;
 
 TEST(IMedOneEpochMilliTest, WritesExactMilliseconds) {
   struct Case {

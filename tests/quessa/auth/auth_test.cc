@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/rest/test_server.h"
+#include "testing/errors.h"
+#include "testing/log_capture.h"
 
 namespace varnel::quessa::auth {
 namespace {
@@ -20,9 +21,6 @@ inline const Error ErrSignInRefused{errors::sentinel, "refused"};
 // of the manual clock, or fails while `fail` is set.
 class AuthTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = testing::LogCapture::Install(); }
-  void TearDown() override { log_->Uninstall(); }
-
   Auth<std::string> Make() {
     return Auth<std::string>(
         [this](const util::Context&, util::rest::HTTPClient&, const std::string& userAgent) {
@@ -48,7 +46,7 @@ class AuthTest : public ::testing::Test {
   std::atomic<int> refreshes_{0};
   std::string user_agent_;
   bool fail_ = false;
-  std::shared_ptr<testing::LogCapture> log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(AuthTest, SignsInOnceAndAgainOnlyAfterTheExpiry) {
@@ -61,7 +59,7 @@ TEST_F(AuthTest, SignsInOnceAndAgainOnlyAfterTheExpiry) {
   EXPECT_EQ(Send(auth), "t2");
   EXPECT_EQ(Send(auth), "t2");
   EXPECT_EQ(refreshes_, 2);
-  EXPECT_EQ(log_->Named("refreshing token").size(), 2u);
+  EXPECT_EQ(log_.Named("refreshing token").size(), 2u);
 
   auth.Reset();
   EXPECT_EQ(Send(auth), "t3");
@@ -71,13 +69,10 @@ TEST_F(AuthTest, AFailedSignInFailsTheRequestAndTheNextOneTriesAgain) {
   auto auth = Make();
   fail_ = true;
   for (int i = 0; i < 2; ++i) {
-    try {
-      Send(auth);
-      FAIL() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.Text(), "failed to refresh OAuth2 API token: sign-in: refused");
-      EXPECT_TRUE(errors::Is(e, ErrSignInRefused));
-    }
+    ErrorPtr err = testing::CatchError([&] { Send(auth); });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), "failed to refresh OAuth2 API token: sign-in: refused");
+    EXPECT_TRUE(errors::Is(*err, ErrSignInRefused));
   }
   fail_ = false;
   EXPECT_EQ(Send(auth), "t3");

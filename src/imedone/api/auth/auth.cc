@@ -74,7 +74,7 @@ quessa::auth::Refreshed<std::string> Login(const util::Context& ctx, rest::HTTPC
   // with the configured address.
   rest::Response response = client.Do(ctx, request);
 
-  if (response.statusCode != 200) {
+  if (response.status_code != 200) {
     throw errors::Errorf("request unsuccessful: status: {}, body: {}", response.status,
                          BodyForError(response.body));
   }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "quessa/auth/auth.h"
+#include "util/clock.h"
 #include "util/json/json.h"
-#include "util/time.h"
 
 namespace varnel::imedone::api::auth {
 
