@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -364,6 +365,8 @@ ListenSocket::~ListenSocket() {
 int ListenSocket::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void ListenSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+int ListenSocket::Release() { return std::exchange(fd_, -1); }
 
 std::unique_ptr<Conn> ServerConn(int fd, const TLSSettings* tls) {
   IgnoreSIGPIPE();

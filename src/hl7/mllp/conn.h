@@ -103,6 +103,9 @@ class ListenSocket {
   // The next connection's descriptor, or -1 with errno set.
   int Accept();
   void Shutdown();
+  // Hands the listening descriptor to a server of another kind (the iMedOne
+  // webhook server), which closes it; this object holds nothing afterwards.
+  int Release();
 
  private:
   int fd_;

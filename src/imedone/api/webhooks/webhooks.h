@@ -1,0 +1,84 @@
+// The small HTTP server that iMedOne calls when it creates, moves or
+// cancels an appointment: three exact paths, each answered with status 200
+// and an OperationOutcome that says whether the call's callback succeeded.
+//
+// Beyond what iMedOne needs, the server guards what it exposes: it can be
+// limited to the peers it expects (others get 403), request bodies are
+// capped at 1 MiB (413), times that are missing or make no sense are
+// refused before any callback runs, and every request leaves one access
+// log record (path, peer, status, outcome, time taken; never a body).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imedone/api/webhooks/records.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/ipnet.h"
+#include "util/logging/logger.h"
+
+namespace varnel::imedone::api::webhooks {
+
+// What a webhook call does. Each callback runs under a context that ends
+// when the server is closed, gets the decoded body and throws on failure;
+// the reply tells only whether it threw (the error is logged, never sent).
+struct Callbacks {
+  std::function<void(const util::Context&, const CreateAppointmentWebhookRequest&)> OnAppointmentCreate;
+  std::function<void(const util::Context&, const UpdateAppointmentWebhookRequest&)> OnAppointmentUpdate;
+  std::function<void(const util::Context&, const CancelAppointmentWebhookRequest&)> OnAppointmentCancel;
+};
+
+struct ServeOptions {
+  // The peers allowed to call (addresses or CIDR ranges). Absent: every
+  // peer, with a warning at start when the server listens beyond loopback;
+  // an empty list admits nobody.
+  std::optional<std::vector<util::IPPrefix>> allowed_peers;
+  // Measures how long requests take, for the access log (nullptr: the
+  // system's clock).
+  const util::Clock* clock = nullptr;
+};
+
+// A running server; closed when the context given to Serve ends or when
+// this object goes, whichever comes first.
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, "127.0.0.1:8080" or "[::]:8080".
+  const std::string& Address() const;
+
+  // Stops accepting, ends the callbacks' contexts and waits until the
+  // requests in progress have been answered.
+  void Close();
+
+ private:
+  friend std::unique_ptr<Server> Serve(const util::Context&, Callbacks, std::string_view, util::logging::Logger&,
+                                       ServeOptions);
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on the address ("host:port"; ":port" for every address, port 0
+// for a free one) and serves, in the background, until the context ends:
+//
+//   /CreatePatientAppointment  OnAppointmentCreate
+//   /UpdatePatientAppointment  OnAppointmentUpdate
+//   /CancelPatientAppointment  OnAppointmentCancel
+//
+// for any method the HTTP layer routes (GET, HEAD, POST, PUT, PATCH, DELETE,
+// OPTIONS); other paths, a trailing slash or another letter case get 404.
+// Throws when the address cannot be bound or a callback is missing. The
+// logger is not consulted: the access records and warnings go to the
+// process-wide structured logger.
+std::unique_ptr<Server> Serve(const util::Context& ctx, Callbacks callbacks, std::string_view listenAddress,
+                              util::logging::Logger& logger, ServeOptions options = {});
+
+}  // namespace varnel::imedone::api::webhooks

@@ -1,0 +1,604 @@
+#include "imedone/api/webhooks/webhooks.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/errors.h"
+#include "testing/log_capture.h"
+#include "testing/wait.h"
+
+namespace varnel::imedone::api::webhooks {
+namespace {
+
+using namespace std::chrono_literals;
+using util::Time;
+using varnel::testing::AttrText;
+using varnel::testing::LogCapture;
+using varnel::testing::WaitUntil;
+
+// HTTP on the test side, on plain sockets, so the replies are checked byte
+// for byte as they left the server.
+struct HTTPReply {
+  int status = 0;  // 0: no reply (the connection failed or was reset)
+  std::string head;
+  std::string body;
+
+  bool HasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// Sends the bytes on a new connection from the source address and reads
+// until the server closes it.
+HTTPReply Exchange(int port, const std::string& request, const char* source = "127.0.0.1") {
+  HTTPReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may stop reading early
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.head = raw.substr(0, end + 2);
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& extra = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: imedone.test\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
+}
+
+// "generated-by-varnel-" and 16 letters or digits.
+bool IsGeneratedID(const std::string& id) {
+  const std::string prefix = "generated-by-varnel-";
+  if (id.size() != prefix.size() + 16 || !id.starts_with(prefix)) return false;
+  return std::all_of(id.begin() + prefix.size(), id.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// The reply text as iMedOne's side writes it: <, > and & escaped.
+std::string Escaped(const std::string& jsonText) {
+  std::string out;
+  for (char c : jsonText) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kCreatePath = "/CreatePatientAppointment";
+constexpr const char* kUpdatePath = "/UpdatePatientAppointment";
+constexpr const char* kCancelPath = "/CancelPatientAppointment";
+
+constexpr const char* kCreateBody =
+    R"({"externalAppointmentId":"77","AppointmentType":"MRT","StartDateTime":"1700000000000",)"
+    R"("EndDateTime":"1700001800000","iMedOneExternalPatientNumber":"4711",)"
+    R"("PatientPortalExternalPatientNumber":"p-1"})";
+constexpr const char* kUpdateBody = R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":30})";
+constexpr const char* kCancelBody = R"({"AppointmentID":42,"Reason":"patient ill"})";
+
+constexpr const char* kSuccess = R"({"OperationOutcomeCode":"Success","Issues":null})";
+constexpr const char* kError = R"({"OperationOutcomeCode":"Error","Issues":null})";
+
+// A server on 127.0.0.1 with callbacks that record what they get and fail
+// on demand; the clock moves only when a callback moves it.
+class WebhookServerTest : public ::testing::Test {
+ protected:
+  ~WebhookServerTest() override { server_.reset(); }
+
+  void Start(ServeOptions options = {}, const std::string& address = "127.0.0.1:0") {
+    options.clock = &clock_;
+    server_ = Serve(run_.Ctx(), Fakes(), address, util::logging::Nop(), std::move(options));
+    port_ = PortOf(server_->Address());
+  }
+
+  Callbacks Fakes() {
+    return {
+        [this](const util::Context& ctx, const CreateAppointmentWebhookRequest& r) {
+          Called(ctx, [&] { creates_.push_back(r); });
+        },
+        [this](const util::Context& ctx, const UpdateAppointmentWebhookRequest& r) {
+          Called(ctx, [&] { updates_.push_back(r); });
+        },
+        [this](const util::Context& ctx, const CancelAppointmentWebhookRequest& r) {
+          Called(ctx, [&] { cancels_.push_back(r); });
+        },
+    };
+  }
+
+  template <class F>
+  void Called(const util::Context& ctx, F record) {
+    {
+      std::lock_guard lock(mu_);
+      record();
+      ++calls_;
+    }
+    if (during_) during_(ctx);
+    if (fail_) throw Error("platform says no");
+  }
+
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  HTTPReply Send(const std::string& method, const std::string& path, const std::string& body,
+                 const char* source = "127.0.0.1") {
+    return Exchange(port_, Request(method, path, body), source);
+  }
+
+  // The access records written so far (each is written just after its
+  // reply went out).
+  std::vector<util::logging::Record> AccessRecords(size_t atLeast) {
+    EXPECT_TRUE(WaitUntil([&] { return log_.Named("iMedOne webhook request").size() >= atLeast; }));
+    return log_.Named("iMedOne webhook request");
+  }
+
+  LogCapture log_;
+  util::ManualClock clock_{Time::FromUnix(1700000000)};
+  util::CancelScope run_{util::Context()};
+  std::mutex mu_;
+  std::vector<CreateAppointmentWebhookRequest> creates_;
+  std::vector<UpdateAppointmentWebhookRequest> updates_;
+  std::vector<CancelAppointmentWebhookRequest> cancels_;
+  int calls_ = 0;
+  std::atomic<bool> fail_{false};
+  std::function<void(const util::Context&)> during_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(WebhookServerTest, RoutesMatchTheExactPathForAnyMethod) {
+  Start();
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    bool called;
+  } cases[] = {
+      {"POST", kCreatePath, kCreateBody, 200, true},
+      {"PUT", kUpdatePath, kUpdateBody, 200, true},
+      {"PATCH", kCancelPath, kCancelBody, 200, true},
+      {"DELETE", kCancelPath, kCancelBody, 200, true},
+      {"POST", std::string(kCreatePath) + "?source=imedone", kCreateBody, 200, true},
+      // No body: answered, as a body that cannot be decoded.
+      {"GET", kUpdatePath, "", 200, false},
+      {"OPTIONS", kCancelPath, "", 200, false},
+      {"HEAD", kCreatePath, "", 200, false},
+      {"POST", std::string(kCreatePath) + "/", kCreateBody, 404, false},
+      {"POST", "/createpatientappointment", kCreateBody, 404, false},
+      {"POST", "/CANCELPATIENTAPPOINTMENT", kCancelBody, 404, false},
+      {"POST", "/PlanningService.svc/CreatePatientAppointment", kCreateBody, 404, false},
+      {"POST", "/", kCreateBody, 404, false},
+      {"GET", "/UpdatePatientAppointments", "", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const int before = Calls();
+    HTTPReply reply = Send(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(Calls() - before, c.called ? 1 : 0);
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.HasHeader("Content-Type: application/json")) << reply.head;
+    } else {
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+}
+
+TEST_F(WebhookServerTest, RepliesCarryTheOutcomeOfTheCallback) {
+  Start();
+  struct Case {
+    const char* path;
+    const char* body;
+    bool fail;
+    std::string want;  // empty: the generated id form above
+  } cases[] = {
+      {kCreatePath, kCreateBody, false, ""},
+      {kCreatePath, kCreateBody, true, std::string(R"({"OperationOutcome":)") + kError + "}\n"},
+      {kUpdatePath, kUpdateBody, false, std::string(R"({"OperationOutcome":)") + kSuccess + "}\n"},
+      {kUpdatePath, kUpdateBody, true, std::string(R"({"OperationOutcome":)") + kError + "}\n"},
+      {kCancelPath, kCancelBody, false, std::string(R"({"AppointmentID":42,"OperationOutcome":)") + kSuccess + "}\n"},
+      {kCancelPath, kCancelBody, true, std::string(R"({"AppointmentID":0,"OperationOutcome":)") + kError + "}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.fail ? " failing" : ""));
+    fail_ = c.fail;
+    HTTPReply reply = Send("POST", c.path, c.body);
+    EXPECT_EQ(reply.status, 200);
+    if (c.want.empty()) {
+      const std::string before = R"({"PatientPortalAppointmentID":")";
+      const std::string after = std::string(R"(","OperationOutcome":)") + kSuccess + "}\n";
+      ASSERT_EQ(reply.body.size(), before.size() + 36 + after.size()) << reply.body;
+      EXPECT_EQ(reply.body.substr(0, before.size()), before);
+      EXPECT_TRUE(IsGeneratedID(reply.body.substr(before.size(), 36))) << reply.body;
+      EXPECT_EQ(reply.body.substr(before.size() + 36), after);
+    } else {
+      EXPECT_EQ(reply.body, c.want);
+    }
+  }
+  EXPECT_EQ(Calls(), 6);
+}
+
+TEST_F(WebhookServerTest, EveryCreateGetsAnIDOfItsOwn) {
+  Start();
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = nlohmann::json::parse(Send("POST", kCreatePath, kCreateBody).body);
+    const std::string id = reply["PatientPortalAppointmentID"];
+    EXPECT_TRUE(IsGeneratedID(id)) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(WebhookServerTest, CallbacksGetTheDecodedBodies) {
+  Start();
+  // Keys in any letter case, unknown keys, text after the first JSON value,
+  // and milliseconds within the second.
+  Send("POST", kCreatePath,
+       R"({"EXTERNALAPPOINTMENTID":"77","appointmenttype":"MRT","AppointmentDescription":"knee",)"
+       R"("PreparationInfo":"fasting","startdatetime":"1700000000999","EndDateTime":"1700001800000",)"
+       R"("iMedOneExternalPatientNumber":"4711","PatientPortalExternalPatientNumber":"p-1","Other":[1]} trailing)");
+  Send("POST", kUpdatePath,
+       R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":30,)"
+       R"("PatientConfirmationRequired":true,"PatientNumber":"4711"})");
+  Send("POST", kCancelPath, R"({"appointmentid":43,"Reason":"ill"})");
+
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(creates_.size(), 1u);
+  const auto& c = creates_[0];
+  EXPECT_EQ(c.ExternalAppointmentID, "77");
+  EXPECT_EQ(c.AppointmentType, "MRT");
+  EXPECT_EQ(c.AppointmentDescription, "knee");
+  EXPECT_EQ(c.PreparationInfo, "fasting");
+  EXPECT_EQ(c.StartDateTime.time, Time::FromUnix(1700000000));  // 2023-11-14T22:13:20Z
+  EXPECT_EQ(c.EndDateTime.time, Time::FromUnix(1700001800));
+  EXPECT_EQ(c.IMedOneExternalPatientNumber, "4711");
+  EXPECT_EQ(c.PatientPortalExternalPatientNumber, "p-1");
+
+  ASSERT_EQ(updates_.size(), 1u);
+  EXPECT_EQ(updates_[0].AppointmentID, 42);
+  EXPECT_EQ(updates_[0].StartDateTime.time, Time::FromUnix(1700000000));
+  EXPECT_EQ(updates_[0].AppointmentDuration, 30);
+  EXPECT_TRUE(updates_[0].PatientConfirmationRequired);
+  EXPECT_EQ(updates_[0].PatientNumber, "4711");
+
+  ASSERT_EQ(cancels_.size(), 1u);
+  EXPECT_EQ(cancels_[0].AppointmentID, 43);
+  EXPECT_EQ(cancels_[0].Reason, "ill");
+}
+
+// Bodies that cannot be decoded, and times that are missing or make no
+// sense, get the parse-error reply and never reach a callback.
+TEST_F(WebhookServerTest, UndecodableBodiesAreAnsweredWithAParseErrorAndCallNothing) {
+  Start();
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string text;  // the reply's "AdditionalText"; ending in "*": its start
+  } cases[] = {
+      {kCreatePath, "", "json: *"},
+      {kCreatePath, "not json", "json: *"},
+      {kCreatePath, "[1]", "json: *"},
+      {kCreatePath, R"({"StartDateTime":1700000000000,"EndDateTime":"1700001800000"})",
+       R"(json: member "StartDateTime": *)"},
+      {kCreatePath, R"({"StartDateTime":"17e11","EndDateTime":"1700001800000"})", R"(json: member "StartDateTime": *)"},
+      {kCreatePath, R"({"AppointmentType":5,"StartDateTime":"1","EndDateTime":"2"})", R"(json: member "AppointmentType": *)"},
+      {kCreatePath, R"({"EndDateTime":"1700001800000"})", R"(missing "StartDateTime")"},
+      {kCreatePath, R"({"StartDateTime":"1700000000000"})", R"(missing "EndDateTime")"},
+      {kCreatePath, R"({"StartDateTime":"1700000000000","EndDateTime":null})", R"(missing "EndDateTime")"},
+      {kCreatePath, R"({"StartDateTime":"1700001800000","EndDateTime":"1700000000000"})",
+       R"("EndDateTime" is before "StartDateTime")"},
+      {kCreatePath, R"({"StartDateTime":"-62135596801000","EndDateTime":"0"})",
+       R"("StartDateTime" lies outside the years 1 to 9999)"},
+      {kCreatePath, R"({"StartDateTime":"0","EndDateTime":"253402300800000"})",
+       R"("EndDateTime" lies outside the years 1 to 9999)"},
+      {kUpdatePath, "", "json: *"},
+      {kUpdatePath, R"({"AppointmentID":"42","StartDateTime":"1700000000000"})", R"(json: member "AppointmentID": *)"},
+      {kUpdatePath, R"({"AppointmentID":42,"AppointmentDuration":30})", R"(missing "StartDateTime")"},
+      {kUpdatePath, R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":1.5})",
+       R"(json: member "AppointmentDuration": *)"},
+      {kUpdatePath, R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":-1})",
+       R"("AppointmentDuration" is negative)"},
+      {kUpdatePath, R"({"AppointmentID":42,"StartDateTime":"253402300740000","AppointmentDuration":2})",
+       R"("AppointmentDuration" takes the end past the year 9999)"},
+      {kUpdatePath,
+       R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":9223372036854775807})",
+       R"("AppointmentDuration" takes the end past the year 9999)"},
+      {kCancelPath, "", "json: *"},
+      {kCancelPath, R"({"AppointmentID":"42"})", R"(json: member "AppointmentID": *)"},
+      {kCancelPath, R"({"AppointmentID":1.5})", R"(json: member "AppointmentID": *)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    HTTPReply reply = Send("POST", c.path, c.body);
+    ASSERT_EQ(reply.status, 200);
+    std::string text = nlohmann::ordered_json::parse(reply.body)["OperationOutcome"]["Issues"][0]["AdditionalText"];
+    if (c.text.ends_with("*")) {
+      EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+    const std::string outcome =
+        R"({"OperationOutcomeCode":"Error","Issues":[{"Code":"1","Description":"Error parsing request body",)"
+        R"("Severity":1,"AdditionalText":)" +
+        Escaped(nlohmann::json(text).dump()) + "}]}";
+    const std::string before = std::string(c.path) == kCancelPath ? R"({"AppointmentID":0,)" : "{";
+    EXPECT_EQ(reply.body, before + R"("OperationOutcome":)" + outcome + "}\n");
+  }
+  EXPECT_EQ(Calls(), 0);
+  // The edges still reach the callbacks: an end at the start, no duration,
+  // an end at the last second a time can hold.
+  const std::string valid[][2] = {
+      {kCreatePath, R"({"StartDateTime":"1700000000000","EndDateTime":"1700000000000"})"},
+      {kUpdatePath, R"({"StartDateTime":"1700000000000"})"},
+      {kUpdatePath, R"({"StartDateTime":"253402300740000","AppointmentDuration":0})"},
+      {kUpdatePath, R"({"StartDateTime":"253402300739000","AppointmentDuration":1})"},
+      {kCreatePath, R"({"StartDateTime":"-62135596800000","EndDateTime":"253402300799999"})"},
+  };
+  for (const auto& v : valid) {
+    SCOPED_TRACE(v[1]);
+    HTTPReply reply = Send("POST", v[0], v[1]);
+    EXPECT_NE(reply.body.find(R"("OperationOutcomeCode":"Success")"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(Calls(), 5);
+}
+
+TEST_F(WebhookServerTest, RepliesEscapeAngleBracketsAndAmpersands) {
+  Start();
+  HTTPReply reply = Send("POST", kCreatePath, R"({"StartDateTime":"<a&b>","EndDateTime":"1"})");
+  EXPECT_EQ(reply.body.find_first_of("<>&"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"(\"\u003ca\u0026b\u003e\")"), std::string::npos) << reply.body;
+}
+
+TEST_F(WebhookServerTest, OnlyAllowedPeersAreServed) {
+  struct Case {
+    std::optional<std::vector<std::string>> allowed;
+    const char* source;
+    int status;
+  } cases[] = {
+      {std::nullopt, "127.0.0.2", 200},
+      {std::vector<std::string>{"127.0.0.1"}, "127.0.0.1", 200},
+      {std::vector<std::string>{"127.0.0.1"}, "127.0.0.2", 403},
+      {std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/30"}, "127.0.0.3", 200},
+      {std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/30"}, "127.0.0.4", 403},
+      {std::vector<std::string>{"::ffff:127.0.0.0/120"}, "127.0.0.9", 200},
+      {std::vector<std::string>{"::1"}, "127.0.0.1", 403},
+      {std::vector<std::string>{}, "127.0.0.1", 403},
+  };
+  for (const auto& c : cases) {
+    std::string allowed = c.allowed ? fmt::format("[{}]", fmt::join(*c.allowed, ", ")) : "none";
+    SCOPED_TRACE(allowed + " from " + c.source);
+    ServeOptions options;
+    if (c.allowed) {
+      options.allowed_peers.emplace();
+      for (const auto& p : *c.allowed) options.allowed_peers->push_back(*util::IPPrefix::Parse(p));
+    }
+    Start(std::move(options));
+    const int before = Calls();
+    const size_t logged = log_.Named("iMedOne webhook request").size();
+    // Refused before the body is read: only the head is sent.
+    std::string request = Request("POST", kCancelPath, kCancelBody);
+    if (c.status == 403) request.resize(request.find("\r\n\r\n") + 4);
+    HTTPReply reply = Exchange(port_, request, c.source);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(Calls() - before, c.status == 200 ? 1 : 0);
+
+    auto record = AccessRecords(logged + 1).back();
+    EXPECT_EQ(AttrText(record, "peer"), c.source);
+    EXPECT_EQ(AttrText(record, "status"), std::to_string(c.status));
+    if (c.status == 403) {
+      EXPECT_EQ(record.level, util::logging::Level::Warn);
+      EXPECT_EQ(AttrText(record, "outcome"), "peer not allowed");
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(WebhookServerTest, BodiesAreCappedAtOneMebibyte) {
+  Start();
+  constexpr size_t kCap = size_t{1} << 20;
+  // Exactly the cap: served.
+  std::string body = R"({"AppointmentID":42,"Reason":")";
+  body += std::string(kCap - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kCap);
+  EXPECT_EQ(Send("POST", kCancelPath, body).status, 200);
+  EXPECT_EQ(Calls(), 1);
+
+  // Announced beyond the cap: refused before the body is read.
+  std::string head = Request("POST", kCancelPath, body + " ");
+  head.resize(head.find("\r\n\r\n") + 4);
+  HTTPReply reply = Exchange(port_, head);
+  EXPECT_EQ(reply.status, 413);
+
+  // Beyond the cap in chunks of unannounced length: the server stops
+  // reading at the cap (the reply may be lost when it resets the
+  // connection, so its access record tells).
+  const size_t logged = AccessRecords(2).size();
+  std::string chunked =
+      "POST " + std::string(kCancelPath) +
+      " HTTP/1.1\r\nHost: imedone.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (size_t sent = 0; sent <= kCap; sent += 65536) chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  reply = Exchange(port_, chunked);
+  if (reply.status != 0) {
+    EXPECT_EQ(reply.status, 413);
+  }
+  auto record = AccessRecords(logged + 1).back();
+  EXPECT_EQ(AttrText(record, "status"), "413");
+  EXPECT_EQ(AttrText(record, "outcome"), "body too large");
+  EXPECT_EQ(Calls(), 1);
+}
+
+TEST_F(WebhookServerTest, EveryRequestWritesOneAccessRecordWithoutPatientData) {
+  Start();
+  during_ = [this](const util::Context&) { clock_.Advance(250ms); };
+  Send("POST", kCreatePath, kCreateBody);
+  fail_ = true;
+  Send("PUT", kUpdatePath, kUpdateBody);
+  Send("POST", kCancelPath, "{");
+  Send("GET", "/patients/4711", "");
+
+  auto records = AccessRecords(4);
+  ASSERT_EQ(records.size(), 4u);
+  struct Want {
+    const char* method;
+    const char* path;
+    const char* status;
+    const char* outcome;
+    const char* duration;
+  } want[] = {
+      {"POST", kCreatePath, "200", "Success", "250"},
+      {"PUT", kUpdatePath, "200", "Error", "250"},
+      {"POST", kCancelPath, "200", "undecodable body", "0"},
+      {"GET", "/patients/4711", "404", "<absent>", "0"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(AttrText(records[i], "method"), want[i].method);
+    EXPECT_EQ(AttrText(records[i], "path"), want[i].path);
+    EXPECT_EQ(AttrText(records[i], "peer"), "127.0.0.1");
+    EXPECT_EQ(AttrText(records[i], "status"), want[i].status);
+    EXPECT_EQ(AttrText(records[i], "outcome"), want[i].outcome);
+    EXPECT_EQ(AttrText(records[i], "durationMs"), want[i].duration);
+  }
+  // The failed callback is logged with its error; no record carries a body.
+  auto failed = log_.Named("iMedOne webhook callback failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, util::logging::Level::Error);
+  EXPECT_EQ(AttrText(failed[0], "path"), kUpdatePath);
+  EXPECT_EQ(AttrText(failed[0], "error"), "platform says no");
+  for (const auto& r : log_.Records()) {
+    for (const auto& a : r.attrs) {
+      const std::string text = util::logging::ValueText(a.value);
+      EXPECT_EQ(text.find("p-1"), std::string::npos) << r.message;
+      EXPECT_EQ(text.find("MRT"), std::string::npos) << r.message;
+    }
+  }
+}
+
+TEST_F(WebhookServerTest, PathsAreLoggedPrintableAndShort) {
+  Start();
+  // The path arrives decoded as "/a", a line feed, "b%" and 300 letters.
+  Send("GET", "/a%0Ab%25" + std::string(300, 'c'), "");
+  auto record = AccessRecords(1).back();
+  EXPECT_EQ(AttrText(record, "path"), "/a%0Ab%25" + std::string(256 - 5, 'c') + "...");
+}
+
+TEST_F(WebhookServerTest, ListeningBeyondLoopbackWithoutAllowedPeersWarns) {
+  struct Case {
+    const char* address;
+    bool allowList;
+    bool warn;
+  } cases[] = {
+      {"127.0.0.1:0", false, false},
+      {"localhost:0", false, false},
+      {":0", false, true},
+      {":0", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.allowList ? " with a list" : ""));
+    LogCapture log;
+    ServeOptions options;
+    if (c.allowList) options.allowed_peers = std::vector<util::IPPrefix>{*util::IPPrefix::Parse("192.0.2.0/24")};
+    Start(std::move(options), c.address);
+    auto warnings = log.Named(
+        "iMedOne webhook server listens beyond loopback without imedone.allowed_peers: every host that reaches it "
+        "may create, move and cancel appointments");
+    ASSERT_EQ(warnings.size(), c.warn ? 1u : 0u);
+    if (c.warn) {
+      EXPECT_EQ(warnings[0].level, util::logging::Level::Warn);
+      EXPECT_EQ(AttrText(warnings[0], "addr"), server_->Address());
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(WebhookServerTest, AnAddressInUseFailsToServe) {
+  Start();
+  const std::string address = server_->Address();
+  ErrorPtr err = varnel::testing::CatchError(
+      [&] { Serve(run_.Ctx(), Fakes(), address, util::logging::Nop()); });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "listen tcp " + address + ": " + errors::ErrnoText(EADDRINUSE));
+
+  err = varnel::testing::CatchError([&] { Serve(run_.Ctx(), Callbacks{}, "127.0.0.1:0", util::logging::Nop()); });
+  EXPECT_EQ(varnel::testing::TextOf(err), "imedone webhooks: every callback must be given");
+}
+
+TEST_F(WebhookServerTest, TheEndOfTheContextEndsTheCallbacksAndClosesTheServer) {
+  Start();
+  std::atomic<bool> waiting{false};
+  during_ = [&](const util::Context& ctx) {
+    waiting = true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    util::WaitFor(ctx, cv, lock, [] { return false; });
+    if (ctx.Stopped()) throw Error("stopped");
+  };
+  HTTPReply reply;
+  std::jthread client([&] { reply = Send("POST", kUpdatePath, kUpdateBody); });
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  run_.Cancel();
+  client.join();
+  EXPECT_EQ(reply.body, std::string(R"({"OperationOutcome":)") + kError + "}\n");
+  EXPECT_TRUE(WaitUntil([&] { return Exchange(port_, Request("POST", kUpdatePath, kUpdateBody)).status == 0; }));
+}
+
+TEST_F(WebhookServerTest, ClosingWaitsForRequestsInProgressAndStopsServing) {
+  Start();
+  Send("POST", kCancelPath, kCancelBody);
+  server_->Close();
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody)).status, 0);
+  EXPECT_EQ(Calls(), 1);
+}
+
+}  // namespace
+}  // namespace varnel::imedone::api::webhooks
