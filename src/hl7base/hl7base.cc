@@ -89,7 +89,24 @@ std::string unescape(std::string_view in, const Delimiters& d) {
 
 namespace {
 
-using LowLevelTree = detail::Tree<Subcomponent, Component, FieldItem, Field, Segment, Message>;
+// The low-level tree of a compact word: one vector per list.
+template <class List>
+List ToTree(uint64_t w, int level);
+
+template <>
+Subcomponent ToTree<Subcomponent>(uint64_t w, int /*level*/) {
+  return std::string(detail::TextView(w));
+}
+
+template <class List>
+List ToTree(uint64_t w, int level) {
+  using Item = typename List::value_type;
+  List list;
+  const size_t n = detail::CompactSize(w, level);
+  list.reserve(n);
+  for (size_t i = 0; i < n; ++i) list.push_back(ToTree<Item>(detail::CompactChild(w, level, i), level + 1));
+  return list;
+}
 
 bool HasType(const Segment& segment, std::string_view type) {
   if (segment.empty() || segment[0].empty() || segment[0][0].empty() ||
@@ -104,7 +121,15 @@ bool HasType(const Segment& segment, std::string_view type) {
 
 ParsedMessage ParseMessage(std::string_view bytes) {
   Delimiters d = detail::ReadHeader(bytes);
-  return ParsedMessage{detail::Parser<LowLevelTree>(bytes, d).Run(), d};
+  detail::Arena arena{std::string(bytes)};
+  const uint64_t root = detail::CompactParser<>(arena, d).Run();
+  Message message;
+  const size_t n = detail::CompactSize(root, detail::kMessage);
+  message.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    message.push_back(ToTree<Segment>(detail::CompactChild(root, detail::kMessage, i), detail::kSegment));
+  }
+  return ParsedMessage{std::move(message), d};
 }
 
 std::vector<Segment> Message::Segments(std::string_view type) const {
