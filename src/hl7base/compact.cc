@@ -26,7 +26,7 @@ Arena::Arena(std::string bytes) : bytes_(std::move(bytes)) {
 Arena::~Arena() {
   for (Chunk* c = chunks_; c != nullptr;) {
     Chunk* next = c->next;
-    std::free(c);
+    ::operator delete(c);
     c = next;
   }
 }
@@ -39,8 +39,7 @@ void* Arena::NewChunk(size_t size, bool make_current) {
                                      "bytes per byte of its {} bytes",
                                      kBytesPerByte, bytes_.size()));
   }
-  auto* c = static_cast<Chunk*>(std::malloc(total));
-  if (c == nullptr) throw std::bad_alloc();
+  auto* c = static_cast<Chunk*>(::operator new(total));
   c->next = chunks_;
   c->size = size;
   chunks_ = c;
