@@ -130,6 +130,38 @@ TEST(FrameSizeLimit, MessageAtTheLimitPasses) {
   }
 }
 
+// The buffer grows for a large frame and goes back to one chunk after it;
+// the bytes it held beyond that count against the shared budget only while
+// held.
+TEST(FrameBuffer, SmallAgainAfterALargeFrameAndBudgetGivenBack) {
+  auto budget = std::make_shared<BufferBudget>(8 << 20);
+  Configuration config = DefaultConfiguration();
+  config.budget = budget;
+  const std::string big(3 << 20, 'a');
+  {
+    StringStream stream(Frame(big) + Frame("MSH|small"), 4096);
+    Reader reader(config, stream);
+    EXPECT_EQ(reader.ReadMessageBytes({}), big);
+    EXPECT_EQ(reader.BufferCapacity(), 4096u);
+    EXPECT_EQ(budget->Used(), 0u);
+    EXPECT_EQ(reader.ReadMessageBytes({}), "MSH|small");
+  }
+  // Two readers holding unfinished frames: the second one past the budget
+  // fails, and what the first held is given back when it goes.
+  {
+    StringStream first(std::string("\x0b") + std::string(5 << 20, 'b'), 1 << 20);
+    StringStream second(std::string("\x0b") + std::string(5 << 20, 'c'), 1 << 20);
+    Reader a(config, first);
+    Reader b(config, second);
+    EXPECT_THROW(a.ReadMessageBytes({}), Error);  // its stream ends inside the frame
+    EXPECT_GT(budget->Used(), 4u << 20);
+    auto err = testing::CatchError([&] { b.ReadMessageBytes({}); });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(*err, ErrBufferLimit)) << err->Text();
+  }
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
 TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().max_message_size, size_t{128} << 20); }
 
 // Tens of megabytes pass over a real socket with the default limit.
