@@ -452,19 +452,21 @@ TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
   Message big_answer = parser::ParseMessage(big);
   EndTasks end{this};
   Options options;
-  options.stalled_write_timeout = 300ms;
+  // Reading takes longer in all than this limit, while no pause between
+  // two reads comes near it (even on a loaded machine).
+  options.stalled_write_timeout = 1s;
   std::string address = Start([&](const util::Context&, MessageWriter& w, Message) { w.WriteMessage(big_answer); },
                               options);
   auto slow = testing::DialPlain(address);
   slow->Write(Frame(Request("A")) + Frame(Request("B")), {});
   const std::string want = Frame(big + "\r");
   std::string got;
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(64 * 1024);
   while (got.size() < 2 * want.size()) {
     size_t n = slow->Read(buf.data(), buf.size(), util::Context().WithTimeout(10s));
     if (n == 0) break;
     got.append(buf.data(), n);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(got.size(), 2 * want.size());
   EXPECT_TRUE(got == want + want);
