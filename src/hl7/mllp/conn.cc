@@ -202,9 +202,17 @@ size_t Conn::Unsent() const {
   return static_cast<size_t>(n);
 }
 
-// A wait of a write is bounded by the progress limit too.
+// A wait of a write is bounded by the progress limit too. Whether earlier
+// data is still queued is asked only when a write has to wait (most never
+// do): the queue then holds at most what this write offered, plus what TLS
+// adds to it, unless earlier data is still there.
 void Conn::Wait(short events, const util::Context& ctx) {
-  WaitFd(fd_, events, ctx, writing_ ? progress_limit_ : std::chrono::nanoseconds{});
+  if (!writing_) return WaitFd(fd_, events, ctx);
+  if (!decided_) {
+    decided_ = true;
+    if (Unsent() > offered_ + offered_ / 16 + 1024) active_limit_ = progress_limit_;
+  }
+  WaitFd(fd_, events, ctx, active_limit_);
 }
 
 // Turns the result of an SSL call into a wait (returns) or an error
@@ -290,18 +298,25 @@ size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
 
 void Conn::Write(std::string_view data, const util::Context& ctx) {
   writing_ = true;
+  decided_ = !only_when_queued_;
+  active_limit_ = only_when_queued_ ? std::chrono::nanoseconds{0} : progress_limit_;
+  offered_ = 0;
   struct Done {
     bool& writing;
     ~Done() { writing = false; }
   } done{writing_};
+  size_t accepted = 0;
   while (!data.empty()) {
     size_t chunk = std::min<size_t>(data.size(), INT_MAX);
     if (ssl_ != nullptr) {
       util::openssl::ClearErrors();
       errno = 0;
+      // TLS may queue records of the chunk before it reports a wait.
+      offered_ = accepted + chunk;
       int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
+        accepted += static_cast<size_t>(n);
         continue;
       }
       if (!AfterSSL(n, ctx)) throw Error("write: connection closed by peer");
@@ -310,6 +325,8 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
     ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      accepted += static_cast<size_t>(n);
+      offered_ = accepted;
       continue;
     }
     if (errno == EINTR) continue;

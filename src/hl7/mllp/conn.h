@@ -73,8 +73,13 @@ class Conn final : public Stream {
 
   // From now on a write fails with ErrWriteStalled when no byte can be
   // sent for this long (0: only the context limits it). A large message
-  // over a slow but reading link still goes out.
-  void SetWriteProgressLimit(std::chrono::nanoseconds limit) { progress_limit_ = limit; }
+  // over a slow but reading link still goes out. only_when_queued: the
+  // limit holds only for a write that finds earlier data still unread in
+  // the socket's send queue.
+  void SetWriteProgressLimit(std::chrono::nanoseconds limit, bool only_when_queued = false) {
+    progress_limit_ = limit;
+    only_when_queued_ = only_when_queued;
+  }
   // Bytes written to the socket that the peer has not yet acknowledged.
   size_t Unsent() const;
   std::string RemoteAddress() const;
@@ -96,6 +101,12 @@ class Conn final : public Stream {
   // The last read filled its buffer: more is probably waiting.
   bool more_ = false;
   std::chrono::nanoseconds progress_limit_{0};
+  bool only_when_queued_ = false;
+  // For the write under way: the limit in force, whether it was decided,
+  // and the bytes it has handed to the socket (or to TLS) so far.
+  std::chrono::nanoseconds active_limit_{0};
+  bool decided_ = true;
+  size_t offered_ = 0;
   bool writing_ = false;
 };
 

@@ -231,6 +231,34 @@ TEST(Conn, StopWakesBlockedRead) {
   stopper.join();
 }
 
+// The write progress limit against a peer that never reads. Without
+// only_when_queued it cuts the first write that stalls; with it, a write
+// that found the send queue empty is bounded only by its context (a large
+// answer on a slow link), while the next one, behind the unread bytes, is
+// cut by the limit.
+TEST(Conn, WriteProgressLimit) {
+  const std::string big(16 << 20, 'x');
+  for (bool only_when_queued : {false, true}) {
+    SCOPED_TRACE(only_when_queued ? "only when queued" : "always");
+    ListenSocket listening("127.0.0.1:0");
+    auto conn = testing::DialPlain(listening.Address());
+    int peer = listening.Accept();
+    ASSERT_GE(peer, 0);
+    conn->SetWriteProgressLimit(50ms, only_when_queued);
+    std::vector<const Error*> want = {only_when_queued ? &ErrTimeout : &ErrWriteStalled, &ErrWriteStalled};
+    // The second write is large too: a few bytes may still find room.
+    std::vector<std::string> writes = {big, std::string(4 << 20, 'y')};
+    std::vector<util::Context> ctxs = {util::Context().WithTimeout(only_when_queued ? 300ms : 10s),
+                                       util::Context().WithTimeout(10s)};
+    for (size_t i = 0; i < writes.size(); ++i) {
+      auto err = testing::CatchError([&] { conn->Write(writes[i], ctxs[i]); });
+      ASSERT_TRUE(err) << "write " << i;
+      EXPECT_TRUE(errors::IsExactly(*err, *want[i])) << "write " << i << ": " << err->Text();
+    }
+    ::close(peer);
+  }
+}
+
 TEST(Conn, DialRefused) {
   std::string address;
   {

@@ -73,12 +73,13 @@ class ConnWriter final : public MessageReadWriter {
  public:
   ConnWriter(reader::ReadWriter& rw, Conn& conn, const util::Context& ctx, std::chrono::nanoseconds write_timeout,
              std::chrono::nanoseconds stalled_write_timeout)
-      : rw_(rw), conn_(conn), ctx_(ctx), write_timeout_(write_timeout), stalled_(stalled_write_timeout) {}
-
-  void WriteMessage(const Message& message) override {
+      : rw_(rw), conn_(conn), ctx_(ctx), write_timeout_(write_timeout), stalled_(stalled_write_timeout) {
     // Answers still queued unread: a peer that does not read any more gets
     // only a short time to take the next one.
-    conn_.SetWriteProgressLimit(conn_.Unsent() > 0 ? stalled_ : std::chrono::nanoseconds{0});
+    conn_.SetWriteProgressLimit(stalled_, true);
+  }
+
+  void WriteMessage(const Message& message) override {
     try {
       rw_.WriteMessage(message, write_timeout_.count() > 0
                                     ? ctx_.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(

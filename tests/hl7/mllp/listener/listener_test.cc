@@ -472,6 +472,48 @@ TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
   EXPECT_TRUE(got == want + want);
 }
 
+// A client that reads nothing for much longer than the short limit while
+// its one large answer is written (nothing earlier was queued) still gets
+// it whole, and is served afterwards.
+TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
+  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
+                    std::string(16 << 20, 'b');
+  Message big_answer = parser::ParseMessage(big);
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{false};
+  EndTasks end{this};
+  Options options;
+  options.stalled_write_timeout = 20ms;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message m) {
+        if (m.MessageID() != "BIG") return w.WriteMessage(Ack(m));
+        writing = true;
+        try {
+          w.WriteMessage(big_answer);
+        } catch (const Error&) {
+          ++failures;
+        }
+      },
+      options);
+  auto client = testing::DialPlain(address);
+  client->Write(Frame(Request("BIG")), {});
+  ASSERT_TRUE(testing::WaitUntil([&] { return writing.load(); }));
+  // Ten times the limit without reading: the answer's write waits.
+  std::this_thread::sleep_for(200ms);
+  const std::string want = Frame(big + "\r");
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  while (got.size() < want.size()) {
+    size_t n = client->Read(buf.data(), buf.size(), util::Context().WithTimeout(10s));
+    if (n == 0) break;
+    got.append(buf.data(), n);
+  }
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+  client->Write(Frame(Request("AFTER")), {});
+  EXPECT_EQ(ReadWire(*client), AckWire("AFTER"));
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // Unfinished frames of all connections together are bounded: the
 // connection that would pass the bound is closed and logged, the other one
 // completes its frame.
