@@ -57,7 +57,9 @@ TEST(MessageStorage, MovedAndCopiedMessagesKeepTheirTexts) {
 
 TEST(MessageStorage, ReferencesStayValidWhileThePartsAroundThemGrow) {
   Message m = ParseMessage(kInput);
-  Segment& pid = *m.SegmentByType("PID");
+  SegmentMatch match = m.SegmentByType("PID");
+  ASSERT_TRUE(match);
+  Segment& pid = *match;
   Field& ids = pid.At(3);
   Repetition& first = ids.At(1);
   Repetition& name = pid.At(5).At(1);
@@ -67,7 +69,8 @@ TEST(MessageStorage, ReferencesStayValidWhileThePartsAroundThemGrow) {
   name.At(3).SetString("Z");
   m.At("ZZZ").At(1).SetString("new");
   EXPECT_EQ(first.GetString(1, 1), "4711");
-  EXPECT_EQ(&ids, &(*m.SegmentByType("PID"))[3]);
+  SegmentMatch again = m.SegmentByType("PID");
+  EXPECT_EQ(&ids, &(*again)[3]);
   EXPECT_EQ(pid.GetString(3, 5, 2, 1), "added");
   EXPECT_EQ(pid.GetString(5, 1, 3, 1), "Z");
   EXPECT_EQ(m.GetString("ZZZ", 1, 1, 1, 1), "new");

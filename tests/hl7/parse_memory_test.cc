@@ -112,7 +112,9 @@ TEST(ParseMemory, AtMostEightBytesPerByteOfAnyShape) {
     // against the bound; the arena and the parse's own scratch are.
     const size_t beyond = peak > size ? peak - size : 0;
     EXPECT_LE(beyond, size * 8 + 4096 + 512) << "peak " << peak << " for " << size << " bytes";
-    if (!shape.may_be_refused) EXPECT_FALSE(refused);
+    if (!shape.may_be_refused) {
+      EXPECT_FALSE(refused);
+    }
     RecordProperty(shape.name, refused ? "refused" : std::to_string(double(held) / double(size)));
   }
 }

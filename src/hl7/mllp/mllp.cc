@@ -17,7 +17,7 @@ constexpr size_t kCopyLimit = 64 * 1024;
 }  // namespace
 
 const Configuration& DefaultConfiguration() {
-  static const Configuration config{std::string("\x0b"), std::string("\x1c\x0d"), kMaxMessageSize};
+  static const Configuration config{std::string("\x0b"), std::string("\x1c\x0d"), kMaxMessageSize, nullptr};
   return config;
 }
 
