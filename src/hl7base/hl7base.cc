@@ -3,6 +3,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "hl7base/parse_core.h"
 #include "util/quote.h"
 
@@ -15,6 +19,52 @@ void Raise(const Error& kind, const std::string& message) {
 }
 
 void Raise(const std::string& message) { throw Error(message + "\n" + errors::CaptureStack(2)); }
+
+#if defined(__x86_64__)
+
+bool HasWideScan() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+namespace {
+
+// The sign bit of each byte is set by a stop or by a byte above 0x7F.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i Marks(const unsigned char* at, const __m256i (&stops)[6]) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i hit = v;
+  for (const __m256i& stop : stops) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, stop));
+  return hit;
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char* end,
+                                                           const std::array<char, 6>& stops) {
+  __m256i s[6];
+  for (size_t i = 0; i < 6; ++i) s[i] = _mm256_set1_epi8(stops[i]);
+  while (end - p >= 64) {
+    const __m256i a = Marks(p, s);
+    const __m256i b = Marks(p + 32, s);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
+      const auto lo = static_cast<uint32_t>(_mm256_movemask_epi8(a));
+      if (lo != 0) return p + __builtin_ctz(lo);
+      return p + 32 + __builtin_ctz(static_cast<uint32_t>(_mm256_movemask_epi8(b)));
+    }
+    p += 64;
+  }
+  return p;
+}
+
+#else
+
+bool HasWideScan() { return false; }
+
+const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char*, const std::array<char, 6>&) {
+  return p;
+}
+
+#endif
 
 Delimiters ReadHeader(std::string_view bytes) {
   if (bytes.size() < 8) {

@@ -39,17 +39,25 @@ Delimiters ReadHeader(std::string_view bytes);
 // is dropped.
 std::string unescape(std::string_view text, const Delimiters& d);
 
+// The first byte at or after p that is one of the six stops or above 0x7F,
+// 32 bytes at a time with AVX2; a position from which fewer than 64 bytes
+// are left when there is none. Only for processors that have AVX2.
+const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char* end,
+                                   const std::array<char, 6>& stops);
+// Whether this processor can run SkipPlainWide.
+bool HasWideScan();
+
 // Finds the bytes the parse stops at: up to six given ones, and those
 // above 0x7F. Long texts (documents in base64) are the bulk of big
-// messages, so where SSE2 is there sixteen bytes are checked at once; the
-// rest is left to the caller's per-byte loop.
+// messages, so where SSE2 is there sixteen bytes are checked at once, and
+// a text that goes on past them is scanned 32 bytes at a time where the
+// processor has AVX2; the rest is left to the caller's per-byte loop.
 class ByteScanner {
  public:
-  explicit ByteScanner(std::array<char, 6> stops) {
+  explicit ByteScanner(std::array<char, 6> stops) : stops_bytes_(stops) {
 #ifdef __SSE2__
     for (size_t i = 0; i < stops.size(); ++i) stops_[i] = _mm_set1_epi8(stops[i]);
-#else
-    (void)stops;
+    wide_ = HasWideScan();
 #endif
   }
 
@@ -57,15 +65,14 @@ class ByteScanner {
   // which fewer than sixteen bytes are left; never beyond end.
   const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) const {
 #ifdef __SSE2__
+    // Most texts are short and end within the first sixteen bytes.
+    if (end - p >= 16) {
+      if (const int mask = Mask(p)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+      if (wide_ && end - p >= 64) p = SkipPlainWide(p, end, stops_bytes_);
+    }
     while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hit = _mm_cmpeq_epi8(v, stops_[0]);
-      for (size_t i = 1; i < std::size(stops_); ++i) {
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops_[i]));
-      }
-      // The sign bit of each byte is set by a match or by a byte above 0x7F.
-      const int mask = _mm_movemask_epi8(_mm_or_si128(hit, v));
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      if (const int mask = Mask(p)) return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }
 #endif
@@ -75,8 +82,19 @@ class ByteScanner {
 
  private:
 #ifdef __SSE2__
+  // Bit i is set when byte i may be a stop.
+  int Mask(const unsigned char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmpeq_epi8(v, stops_[0]);
+    for (size_t i = 1; i < std::size(stops_); ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops_[i]));
+    // The sign bit of each byte is set by a match or by a byte above 0x7F.
+    return _mm_movemask_epi8(_mm_or_si128(hit, v));
+  }
+
   __m128i stops_[6];
+  bool wide_ = false;
 #endif
+  std::array<char, 6> stops_bytes_;
 };
 
 // What the parse does with the texts. The low-level tree keeps the bytes

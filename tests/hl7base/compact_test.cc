@@ -44,6 +44,23 @@ TEST(CompactParse, SameTreesAsTheDirectParse) {
   }
 }
 
+// Long texts are scanned many bytes at a time: a stop byte right after a
+// plain text of any length (so at every place of a scanned block) ends it
+// there, for each kind of stop, with the default delimiters and others.
+TEST(CompactParse, StopAfterAPlainTextOfAnyLength) {
+  for (const std::string header : {"MSH|^~\\&|", "MSH#!$@%#"}) {
+    const std::string stops[] = {"\r", header.substr(3, 1), header.substr(4, 1), header.substr(5, 1),
+                                 header.substr(7, 1), header.substr(6, 1) + "F" + header.substr(6, 1), "\xE9"};
+    for (const std::string& stop : stops) {
+      for (size_t length = 0; length <= 200; ++length) {
+        const std::string in = header + std::string(length, 'x') + stop + "y" + header.substr(3, 1) + "z";
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(stop) << " after " << length << " bytes");
+        ASSERT_EQ(ParseMessage(in).message, reference::Parse(in));
+      }
+    }
+  }
+}
+
 struct LongCase {
   const char* name;
   std::string body;
