@@ -19,10 +19,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// MSH-10 of the message being sent; empty when it does not parse.
+// MSH-10 of the message being sent; empty when it does not parse. Only the
+// header is parsed: the rest may be a document of many megabytes.
 std::string SentID(std::string_view message) {
   try {
-    return std::string(Trim(parser::ParseMessage(message).MessageID()));
+    return std::string(Trim(parser::ParseMessage(message.substr(0, message.find('\r'))).MessageID()));
   } catch (const std::exception&) {
     return "";
   }
