@@ -84,8 +84,11 @@ std::string PrintedText(const hl7::Message& message) {
 
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listener::MessageWriter& writer,
                    const hl7::Message& message) {
-  const std::string text = PrintedText(message) + "\n\n";
+  // Printed once the answer went out (or could not be made): the printed
+  // form's encoding and the output's system call are then not part of the
+  // peer's round trip.
   auto print = [&] {
+    const std::string text = PrintedText(message) + "\n\n";
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
   };
@@ -104,8 +107,6 @@ void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listen
   } catch (const std::exception&) {
     // The peer went away; its connection ends when the next read fails.
   }
-  // Printed right after the answer went out: the output's system call is
-  // not part of the peer's round trip.
   print();
 }
 
