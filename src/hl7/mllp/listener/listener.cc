@@ -270,6 +270,8 @@ void Listener::Wait() {
   shared_->done_cv.wait(lock, [this] { return shared_->done; });
 }
 
+size_t Listener::Buffered() const { return shared_->budget->Used(); }
+
 bool Listener::Done() const {
   std::lock_guard lock(shared_->done_mu);
   return shared_->done;

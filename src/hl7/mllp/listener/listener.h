@@ -99,6 +99,9 @@ class Listener {
   // Blocks until the accept loop has ended.
   void Wait();
   bool Done() const;
+  // Bytes of unfinished frames that the connections hold now, counted
+  // against Options::max_buffered.
+  size_t Buffered() const;
 
   util::logging::Logger& Logger() const { return *logger_; }
 

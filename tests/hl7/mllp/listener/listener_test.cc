@@ -515,8 +515,8 @@ TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
 }
 
 // Unfinished frames of all connections together are bounded: the
-// connection that would pass the bound is closed and logged, the other one
-// completes its frame.
+// connection that would pass the bound is closed and logged, the one that
+// came first completes its frame.
 TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBounded) {
   EndTasks end{this};
   Options options;
@@ -528,6 +528,9 @@ TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBounded) {
   auto a = testing::DialPlain(address);
   auto b = testing::DialPlain(address);
   a->Write(std::string_view(frame).substr(0, half), {});
+  // The first connection's part alone fits; once the listener holds it, the
+  // second one's cannot.
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 200u * 1024; }));
   b->Write(std::string_view(frame).substr(0, half), {});
   EXPECT_TRUE(testing::WaitUntil([&] {
     for (const auto& line : logger_.Lines()) {
@@ -538,15 +541,11 @@ TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBounded) {
     }
     return false;
   }));
-  int answered = 0;
-  for (auto* c : {a.get(), b.get()}) {
-    try {
-      c->Write(std::string_view(frame).substr(half), {});
-      answered += ReadWire(*c) == AckWire("HALF");
-    } catch (const Error&) {
-    }
-  }
-  EXPECT_EQ(answered, 1);
+  EXPECT_TRUE(ClosedSilently(*b));
+  a->Write(std::string_view(frame).substr(half), {});
+  EXPECT_EQ(ReadWire(*a), AckWire("HALF"));
+  // What the connections held is given back once their frames are done.
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
 }
 
 // A frame whose parsed form would pass the bound of bytes per byte closes
