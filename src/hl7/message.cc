@@ -520,6 +520,10 @@ Message Message::FromArena(std::unique_ptr<hl7base::detail::Arena> arena, uint64
   return m;
 }
 
+size_t detail::ParsedBytes(const Message& message) noexcept {
+  return message.arena_ ? message.arena_->Bytes().size() : 0;
+}
+
 void Message::ArenaDeleter::operator()(hl7base::detail::Arena* arena) const noexcept { delete arena; }
 
 int Message::Length() const {

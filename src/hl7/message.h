@@ -43,6 +43,8 @@ class Arena;
 
 namespace varnel::hl7 {
 
+class Message;
+
 namespace detail {
 
 // The word of one part; the types of the model add nothing to it.
@@ -92,6 +94,8 @@ bool HasText(uint64_t w, int level) noexcept;
 std::string_view TextOf(const uint64_t& w) noexcept;
 uint64_t MakeText(std::string_view text);
 uint64_t MakeText(std::string&& text);
+// Bytes of the text the message was parsed from; 0 for a built one.
+size_t ParsedBytes(const Message& message) noexcept;
 
 // A run of items stored one after the other, and where the next run is.
 struct Run {
@@ -405,6 +409,7 @@ class Message : public NodeList<Segment, 0> {
   static Message FromArena(std::unique_ptr<hl7base::detail::Arena> arena, uint64_t root);
 
  private:
+  friend size_t detail::ParsedBytes(const Message& message) noexcept;
   void Release() noexcept;
 
   struct ArenaDeleter {

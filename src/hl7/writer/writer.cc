@@ -131,8 +131,12 @@ class Writer {
   static constexpr int kCharsetField = 18;
 
   // A rough size of the output, so that large texts are not copied again
-  // and again while the output grows.
-  static size_t SizeHint(const Message& message) { return 64 + TextSize(message.Word(), 0); }
+  // and again while the output grows: for a parsed message the size of its
+  // text, for a built one the sum of its texts.
+  static size_t SizeHint(const Message& message) {
+    if (const size_t parsed = detail::ParsedBytes(message)) return 64 + parsed;
+    return 64 + TextSize(message.Word(), 0);
+  }
   static size_t TextSize(const uint64_t& w, int level) {
     namespace hd = hl7base::detail;
     if (hd::IsText(w)) return hd::TextView(w).size() + 1;
