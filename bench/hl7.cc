@@ -2,12 +2,19 @@
 // a ~1 KB ADT A08, an SIU S12 with several resource segments, and an MDM
 // T02 carrying a 4 MB base64 document. Reports bytes/s, messages/s and
 // heap allocations per message.
+//
+// `bench_hl7 --write_inputs=DIR` writes the measured messages to DIR
+// (adt.hl7, siu.hl7, mdm.hl7) instead, so that another parser can be run
+// on the same bytes (bench/peers/parse_compare.sh).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "hl7/charset/charset.h"
 #include "hl7/parser/parser.h"
@@ -143,4 +150,34 @@ BENCHMARK(BM_EncodeSIU_S12);
 BENCHMARK(BM_ParseMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 
+bool WriteInputs(const std::string& dir) {
+  for (const auto& [name, bytes] : {std::pair{"adt.hl7", &kADT}, {"siu.hl7", &kSIU}, {"mdm.hl7", &kMDM}}) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+      std::perror(path.c_str());
+      return false;
+    }
+    const bool ok = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
+    if (std::fclose(f) != 0 || !ok) {
+      std::perror(path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  constexpr std::string_view kWriteInputs = "--write_inputs=";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(kWriteInputs)) return WriteInputs(std::string(arg.substr(kWriteInputs.size()))) ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

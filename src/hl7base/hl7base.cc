@@ -3,6 +3,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "hl7base/parse_core.h"
 #include "util/quote.h"
 
@@ -15,6 +19,52 @@ void Raise(const Error& kind, const std::string& message) {
 }
 
 void Raise(const std::string& message) { throw Error(message + "\n" + errors::CaptureStack(2)); }
+
+#if defined(__x86_64__)
+
+bool HasWideScan() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+namespace {
+
+// The sign bit of each byte is set by a stop or by a byte above 0x7F.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i Marks(const unsigned char* at, const __m256i (&stops)[6]) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i hit = v;
+  for (const __m256i& stop : stops) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, stop));
+  return hit;
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char* end,
+                                                           const std::array<char, 6>& stops) {
+  __m256i s[6];
+  for (size_t i = 0; i < 6; ++i) s[i] = _mm256_set1_epi8(stops[i]);
+  while (end - p >= 64) {
+    const __m256i a = Marks(p, s);
+    const __m256i b = Marks(p + 32, s);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) {
+      const auto lo = static_cast<uint32_t>(_mm256_movemask_epi8(a));
+      if (lo != 0) return p + __builtin_ctz(lo);
+      return p + 32 + __builtin_ctz(static_cast<uint32_t>(_mm256_movemask_epi8(b)));
+    }
+    p += 64;
+  }
+  return p;
+}
+
+#else
+
+bool HasWideScan() { return false; }
+
+const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char*, const std::array<char, 6>&) {
+  return p;
+}
+
+#endif
 
 Delimiters ReadHeader(std::string_view bytes) {
   if (bytes.size() < 8) {
@@ -89,7 +139,24 @@ std::string unescape(std::string_view in, const Delimiters& d) {
 
 namespace {
 
-using LowLevelTree = detail::Tree<Subcomponent, Component, FieldItem, Field, Segment, Message>;
+// The low-level tree of a compact word: one vector per list.
+template <class List>
+List ToTree(uint64_t w, int level);
+
+template <>
+Subcomponent ToTree<Subcomponent>(uint64_t w, int /*level*/) {
+  return std::string(detail::TextView(w));
+}
+
+template <class List>
+List ToTree(uint64_t w, int level) {
+  using Item = typename List::value_type;
+  List list;
+  const size_t n = detail::CompactSize(w, level);
+  list.reserve(n);
+  for (size_t i = 0; i < n; ++i) list.push_back(ToTree<Item>(detail::CompactChild(w, level, i), level + 1));
+  return list;
+}
 
 bool HasType(const Segment& segment, std::string_view type) {
   if (segment.empty() || segment[0].empty() || segment[0][0].empty() ||
@@ -104,7 +171,15 @@ bool HasType(const Segment& segment, std::string_view type) {
 
 ParsedMessage ParseMessage(std::string_view bytes) {
   Delimiters d = detail::ReadHeader(bytes);
-  return ParsedMessage{detail::Parser<LowLevelTree>(bytes, d).Run(), d};
+  detail::Arena arena{std::string(bytes)};
+  const uint64_t root = detail::CompactParser<>(arena, d).Run();
+  Message message;
+  const size_t n = detail::CompactSize(root, detail::kMessage);
+  message.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    message.push_back(ToTree<Segment>(detail::CompactChild(root, detail::kMessage, i), detail::kSegment));
+  }
+  return ParsedMessage{std::move(message), d};
 }
 
 std::vector<Segment> Message::Segments(std::string_view type) const {

@@ -1,6 +1,6 @@
-// The one HL7 parse, over any tree of lists: the low-level tree of this
-// package and the message model of package hl7 are both built by it, so the
-// model needs no second pass over a temporary tree.
+// The one HL7 parse, into the compact form of compact.h: the low-level tree
+// of this package and the message model of package hl7 are both made from
+// it.
 //
 // Internal to the HL7 library.
 #pragma once
@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "hl7base/compact.h"
 #include "hl7base/hl7base.h"
 #include "util/quote.h"
 
@@ -38,17 +39,25 @@ Delimiters ReadHeader(std::string_view bytes);
 // is dropped.
 std::string unescape(std::string_view text, const Delimiters& d);
 
+// The first byte at or after p that is one of the six stops or above 0x7F,
+// 32 bytes at a time with AVX2; a position from which fewer than 64 bytes
+// are left when there is none. Only for processors that have AVX2.
+const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char* end,
+                                   const std::array<char, 6>& stops);
+// Whether this processor can run SkipPlainWide.
+bool HasWideScan();
+
 // Finds the bytes the parse stops at: up to six given ones, and those
 // above 0x7F. Long texts (documents in base64) are the bulk of big
-// messages, so where SSE2 is there sixteen bytes are checked at once; the
-// rest is left to the caller's per-byte loop.
+// messages, so where SSE2 is there sixteen bytes are checked at once, and
+// a text that goes on past them is scanned 32 bytes at a time where the
+// processor has AVX2; the rest is left to the caller's per-byte loop.
 class ByteScanner {
  public:
-  explicit ByteScanner(std::array<char, 6> stops) {
+  explicit ByteScanner(std::array<char, 6> stops) : stops_bytes_(stops) {
 #ifdef __SSE2__
     for (size_t i = 0; i < stops.size(); ++i) stops_[i] = _mm_set1_epi8(stops[i]);
-#else
-    (void)stops;
+    wide_ = HasWideScan();
 #endif
   }
 
@@ -56,15 +65,14 @@ class ByteScanner {
   // which fewer than sixteen bytes are left; never beyond end.
   const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) const {
 #ifdef __SSE2__
+    // Most texts are short and end within the first sixteen bytes.
+    if (end - p >= 16) {
+      if (const int mask = Mask(p)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+      if (wide_ && end - p >= 64) p = SkipPlainWide(p, end, stops_bytes_);
+    }
     while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hit = _mm_cmpeq_epi8(v, stops_[0]);
-      for (size_t i = 1; i < std::size(stops_); ++i) {
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops_[i]));
-      }
-      // The sign bit of each byte is set by a match or by a byte above 0x7F.
-      const int mask = _mm_movemask_epi8(_mm_or_si128(hit, v));
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      if (const int mask = Mask(p)) return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }
 #endif
@@ -74,121 +82,95 @@ class ByteScanner {
 
  private:
 #ifdef __SSE2__
-  __m128i stops_[6];
-#endif
-};
-
-// How often the byte occurs in the text before its first carriage return.
-inline size_t CountBeforeCR(std::string_view text, char byte) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  size_t n = 0;
-#ifdef __SSE2__
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i wanted = _mm_set1_epi8(byte);
-  for (; end - p >= 16; p += 16) {
+  // Bit i is set when byte i may be a stop.
+  int Mask(const unsigned char* p) const {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-    auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
-    if (crs != 0) {
-      hits &= (crs & -crs) - 1;  // only those before the carriage return
-      return n + static_cast<size_t>(__builtin_popcount(hits));
-    }
-    n += static_cast<size_t>(__builtin_popcount(hits));
+    __m128i hit = _mm_cmpeq_epi8(v, stops_[0]);
+    for (size_t i = 1; i < std::size(stops_); ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stops_[i]));
+    // The sign bit of each byte is set by a match or by a byte above 0x7F.
+    return _mm_movemask_epi8(_mm_or_si128(hit, v));
   }
+
+  __m128i stops_[6];
+  bool wide_ = false;
 #endif
-  for (; p != end && *p != '\r'; ++p) n += *p == byte;
-  return n;
-}
+  std::array<char, 6> stops_bytes_;
+};
 
 // What the parse does with the texts. The low-level tree keeps the bytes
 // as they are; the message model decodes them from the character set that
 // the header names.
 struct KeepBytes {
-  // Called once the header segment is complete, before any later text.
-  template <class Seg>
-  void HeaderDone(Seg& /*header*/) {}
+  // Called before the parse with the text of MSH-18 (repetition 1,
+  // component 1, subcomponent 1, escapes resolved, not decoded).
+  void Start(std::string_view /*msh18*/) {}
   // Called with each text that holds an escape character or a byte above
   // 0x7F, after its escapes are resolved; other texts are plain ASCII and
-  // stored as they are.
+  // kept as they are.
   void Finish(std::string& /*text*/) const {}
 };
 
-// The list types of a tree, from the text up to the message: the text (made
-// from std::string and std::string_view), component, repetition, field,
-// segment and message; the lists have reserve().
-template <class SubT, class CompT, class RepT, class FldT, class SegT, class MsgT>
-struct Tree {
-  using Sub = SubT;
-  using Comp = CompT;
-  using Rep = RepT;
-  using Fld = FldT;
-  using Seg = SegT;
-  using Msg = MsgT;
-};
-
-// Tree is one of the Tree types above.
+// The parse of the bytes of an arena into compact words.
 //
-// Parts are built where they will live: a part is added to its parent when
-// its first text arrives, or when a delimiter closes it while it is still
-// empty and the rules keep empty parts of that kind. That gives the same
-// tree as collecting each part and appending it when it closes, without
-// moving anything. Only the last part of each level is ever pointed at, and
-// its list grows only after that pointer is dropped.
-template <class TreeT, class Texts = KeepBytes>
-class Parser {
-  using Sub = typename TreeT::Sub;
-  using Comp = typename TreeT::Comp;
-  using Rep = typename TreeT::Rep;
-  using Fld = typename TreeT::Fld;
-  using Seg = typename TreeT::Seg;
-  using Msg = typename TreeT::Msg;
-
+// Parts are collected bottom-up: each open list (one per level) gathers its
+// children's words, and a list that closes becomes one word: nothing for no
+// child, the child's own word for one, an exactly sized arena array for
+// more. A list gathers up to kPending children in the parser itself; at the
+// next one it counts how many are still to come, makes its array and fills
+// it in place, so that no part is held twice.
+template <class Texts = KeepBytes>
+class CompactParser {
  public:
-  Parser(std::string_view bytes, const Delimiters& d, Texts texts = {})
-      : bytes_(bytes), d_(d), texts_(std::move(texts)) {}
+  CompactParser(Arena& arena, const Delimiters& d, Texts texts = {})
+      : arena_(arena), d_(d), texts_(std::move(texts)) {}
 
-  Msg Run() {
+  // Returns the message's word.
+  uint64_t Run() {
+    const std::string& bytes = arena_.Bytes();
+    b_ = reinterpret_cast<const unsigned char*>(bytes.data());
+    n_ = bytes.size();
+    texts_.Start(Msh18());
     // Elements 0 to 2 of the header: the type, the field separator as a
     // character, and the encoding characters exactly as received.
-    seg_ = header_ = &msg_.emplace_back();
-    seg_->reserve(3 + (bytes_.size() > 9 ? FieldDelimitersFrom(9) + 1 : 0));
-    Single("MSH");
+    Append(kSegment, InlineText("MSH"), false);
     std::string separator;
     util::AppendRune(separator, static_cast<unsigned char>(d_.Field));
-    Single(std::move(separator));
-    Single(std::string(bytes_.substr(4, 4)));
-    start_ = bytes_.size();
-    if (bytes_.size() > 8) Body();
-    CloseText(bytes_.size());
-    HeaderDone();
-    return std::move(msg_);
+    Append(kSegment, HeaderText(std::move(separator)), false);
+    Append(kSegment, HeaderText(std::string(bytes.substr(4, 4))), false);
+    start_ = n_;
+    if (n_ > 8) Body();
+    pos_ = n_;
+    CloseText(n_);
+    CloseIfAny(kComponent);
+    CloseIfAny(kRepetition);
+    CloseIfAny(kField);
+    CloseIfAny(kSegment);
+    return Close(kMessage);
   }
 
  private:
-  void Single(std::string text) {
-    seg_->emplace_back().emplace_back().emplace_back().emplace_back(std::move(text));
-  }
+  static constexpr uint32_t kPending = 64;
 
-  // How the body scan treats a byte: most bytes are copied as they are; a
-  // marked byte (escape character, byte above 0x7F) sends its text through
-  // the slower path; a delimiter ends a text.
+  // The list being gathered at one level (its children are one level down).
+  struct Open {
+    uint32_t n = 0;
+    uint32_t cap = 0;                // of direct
+    ArrayHeader* direct = nullptr;   // the array, once it is made
+    uint64_t pending[kPending + 1];  // room for one final child
+  };
+
   enum ByteClass : unsigned char { kPlain, kMarked, kDelimiter };
 
-  // The bytes after the header's closing field delimiter.
   void Body() {
     ByteClass classes[256];
-    for (int b = 0; b < 256; ++b) classes[b] = b < 0x80 ? kPlain : kMarked;
+    for (int c = 0; c < 256; ++c) classes[c] = c < 0x80 ? kPlain : kMarked;
     classes[static_cast<unsigned char>(d_.Escape)] = kMarked;
     for (char c : {'\r', d_.Field, d_.Component, d_.Repeat, d_.Subcomponent}) {
       classes[static_cast<unsigned char>(c)] = kDelimiter;
     }
-    const ByteScanner scanner(
-        {'\r', d_.Field, d_.Component, d_.Repeat, d_.Subcomponent, d_.Escape});
-
-    const auto* const b = reinterpret_cast<const unsigned char*>(bytes_.data());
-    const auto* const end = b + bytes_.size();
-    const auto* p = b + 9;
+    const ByteScanner scanner({'\r', d_.Field, d_.Component, d_.Repeat, d_.Subcomponent, d_.Escape});
+    const unsigned char* const end = b_ + n_;
+    const unsigned char* p = b_ + 9;
     start_ = 9;
     for (;;) {
       p = scanner.SkipPlain(p, end);
@@ -200,32 +182,31 @@ class Parser {
         continue;
       }
       const char c = static_cast<char>(*p);
-      const auto i = static_cast<size_t>(p - b);
+      const auto i = static_cast<size_t>(p - b_);
+      pos_ = i;
       if (c == '\r') {
-        // Closes the segment; a run of carriage returns ends just one.
-        CloseText(i);
-        HeaderDone();
-        seg_ = nullptr;
-        fld_ = nullptr;
-        rep_ = nullptr;
-        comp_ = nullptr;
+        // A run of carriage returns ends one segment.
+        if (b_[i - 1] != '\r') {
+          CloseText(i);
+          CloseIfAny(kComponent);
+          CloseIfAny(kRepetition);
+          CloseIfAny(kField);
+          Append(kMessage, Close(kSegment), false);
+        }
       } else if (c == d_.Field) {
         CloseText(i);
-        EnsureField();  // kept even when empty
-        fld_ = nullptr;
-        rep_ = nullptr;
-        comp_ = nullptr;
+        CloseIfAny(kComponent);
+        CloseIfAny(kRepetition);
+        Append(kSegment, Close(kField), false);  // kept even when empty
       } else if (c == d_.Repeat) {
         CloseText(i);
-        EnsureRep();
-        rep_ = nullptr;
-        comp_ = nullptr;
+        CloseIfAny(kComponent);
+        Append(kField, Close(kRepetition), false);
       } else if (c == d_.Component) {
         CloseText(i);
-        EnsureComp();
-        comp_ = nullptr;
+        Append(kRepetition, Close(kComponent), false);
       } else {  // subcomponent delimiter: an absent text is an empty one
-        AddText(i);
+        Append(kComponent, i > start_ ? TextWord(start_, i) : 0, false);
       }
       ++p;
       start_ = i + 1;
@@ -233,64 +214,173 @@ class Parser {
     }
   }
 
-  void HeaderDone() {
-    if (header_ == nullptr) return;
-    texts_.HeaderDone(*header_);
-    header_ = nullptr;
-  }
-
-  // The field delimiters from the position to the end of its segment; one
-  // more is the most elements the rest of the segment can add, so that its
-  // list is made once.
-  size_t FieldDelimitersFrom(size_t from) const {
-    return CountBeforeCR(bytes_.substr(from), d_.Field);
-  }
-
-  void EnsureSegment() {
-    if (seg_ == nullptr) {
-      seg_ = &msg_.emplace_back();
-      seg_->reserve(FieldDelimitersFrom(start_) + 1);
+  // The text of MSH-18, for the character set.
+  std::string Msh18() const {
+    if (n_ <= 9) return {};
+    size_t i = 9;
+    for (int field = 3; field < 18; ++i) {
+      if (i >= n_ || b_[i] == '\r') return {};
+      if (b_[i] == static_cast<unsigned char>(d_.Field)) ++field;
     }
+    size_t from = i;
+    while (i < n_ && b_[i] != '\r' && b_[i] != static_cast<unsigned char>(d_.Field) &&
+           b_[i] != static_cast<unsigned char>(d_.Repeat) &&
+           b_[i] != static_cast<unsigned char>(d_.Component) &&
+           b_[i] != static_cast<unsigned char>(d_.Subcomponent)) {
+      ++i;
+    }
+    return unescape(View(from, i), d_);
   }
-  void EnsureField() {
-    EnsureSegment();
-    if (fld_ == nullptr) fld_ = &seg_->emplace_back();
+
+  std::string_view View(size_t from, size_t to) const {
+    return {reinterpret_cast<const char*>(b_) + from, to - from};
   }
-  void EnsureRep() {
-    EnsureField();
-    if (rep_ == nullptr) rep_ = &fld_->emplace_back();
+
+  uint64_t HeaderText(std::string text) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        texts_.Finish(text);
+        break;
+      }
+    }
+    return Store(text);
   }
-  void EnsureComp() {
-    EnsureRep();
-    if (comp_ == nullptr) comp_ = &rep_->emplace_back();
-  }
-  void AddText(size_t end) {
-    EnsureComp();
-    const std::string_view raw = bytes_.substr(start_, end - start_);
+
+  // The word of the text [from, to) of the message.
+  uint64_t TextWord(size_t from, size_t to) {
     if (!marked_) {
-      comp_->emplace_back(raw);
+      const size_t len = to - from;
+      if (len <= kInlineMax) return InlineText(View(from, to));
+      auto* ref = static_cast<TextRef*>(arena_.Allocate(sizeof(TextRef)));
+      ref->data = reinterpret_cast<const char*>(b_) + from;
+      ref->size = len;
+      return TagPointer(ref, kArenaTextTag);
+    }
+    scratch_ = unescape(View(from, to), d_);
+    texts_.Finish(scratch_);
+    return Store(scratch_);
+  }
+
+  // A text that is not part of the message bytes.
+  uint64_t Store(std::string_view text) {
+    if (text.size() <= kInlineMax) return InlineText(text);
+    auto* ref = static_cast<TextRef*>(arena_.Allocate(sizeof(TextRef) + text.size()));
+    char* data = reinterpret_cast<char*>(ref + 1);
+    std::memcpy(data, text.data(), text.size());
+    ref->data = data;
+    ref->size = text.size();
+    return TagPointer(ref, kArenaTextTag);
+  }
+
+  void CloseText(size_t end) {
+    if (end > start_) Append(kComponent, TextWord(start_, end), true);
+  }
+
+  // Closes the list of the level into its parent when it holds anything.
+  void CloseIfAny(int level) {
+    if (open_[level].n > 0) Append(level - 1, Close(level), true);
+  }
+
+  // Adds a child to the list of the level. closing: the child is the last
+  // one, its list closes next; otherwise a delimiter of the children's level
+  // at pos_ ended it, and more may follow.
+  [[gnu::always_inline]] void Append(int level, uint64_t word, bool closing) {
+    Open& o = open_[level];
+    if (o.direct == nullptr && (o.n < kPending || closing)) {
+      o.pending[o.n++] = word;
       return;
     }
-    std::string text = unescape(raw, d_);
-    texts_.Finish(text);
-    comp_->emplace_back(std::move(text));
-  }
-  void CloseText(size_t end) {
-    if (end > start_) AddText(end);
+    AppendSlow(level, word, closing);
   }
 
-  std::string_view bytes_;
+  [[gnu::noinline]] void AppendSlow(int level, uint64_t word, bool closing) {
+    Open& o = open_[level];
+    if (o.direct != nullptr) {
+      if (o.n >= o.cap) throw Error("hl7base: parse miscounted the parts of a list");
+      o.direct->Items()[o.n++] = word;
+      return;
+    }
+    if (o.n < kPending || closing) {
+      o.pending[o.n++] = word;
+      return;
+    }
+    // A long list: the rest is counted and the array made once.
+    const size_t total = size_t{kPending} + 1 + CountRemaining(level, pos_ + 1);
+    ArrayHeader* h = NewArray(total, level + 1);
+    std::memcpy(h->Items(), o.pending, sizeof(uint64_t) * o.n);
+    o.direct = h;
+    o.cap = static_cast<uint32_t>(total);
+    h->Items()[o.n++] = word;
+  }
+
+  // The children of the level's list after position from, up to the end of
+  // that list.
+  size_t CountRemaining(int level, size_t from) const {
+    size_t count = 0;
+    if (level == kMessage) {
+      bool in = false;
+      for (size_t i = from; i < n_; ++i) {
+        const bool cr = b_[i] == '\r';
+        if (!cr && !in) ++count;
+        in = !cr;
+      }
+      return count;
+    }
+    const char seps[] = {'\r', d_.Field, d_.Repeat, d_.Component, d_.Subcomponent};
+    bool stop[256] = {};
+    for (int l = kSegment; l <= level; ++l) stop[static_cast<unsigned char>(seps[l - 1])] = true;
+    const auto sep = static_cast<unsigned char>(seps[level]);
+    size_t last = from;
+    size_t i = from;
+    for (; i < n_ && !stop[b_[i]]; ++i) {
+      if (b_[i] == sep) {
+        ++count;
+        last = i + 1;
+      }
+    }
+    return count + (i > last ? 1 : 0);
+  }
+
+  ArrayHeader* NewArray(size_t count, int item_level) {
+    if (count > UINT32_MAX) throw errors::OfKind(ErrTooManyParts, "message has too many parts");
+    auto* h = static_cast<ArrayHeader*>(arena_.Allocate(sizeof(ArrayHeader) + sizeof(uint64_t) * count));
+    h->count = static_cast<uint32_t>(count);
+    h->level = static_cast<uint32_t>(item_level);
+    return h;
+  }
+
+  // The word of the level's list, which starts anew.
+  uint64_t Close(int level) {
+    Open& o = open_[level];
+    uint64_t w;
+    if (o.direct != nullptr) {
+      if (o.n != o.cap) throw Error("hl7base: parse miscounted the parts of a list");
+      w = TagPointer(o.direct, kArenaListTag);
+    } else if (o.n == 0) {
+      w = 0;
+    } else if (o.n == 1) {
+      w = Wrap(o.pending[0], level + 1);
+    } else {
+      ArrayHeader* h = NewArray(o.n, level + 1);
+      std::memcpy(h->Items(), o.pending, sizeof(uint64_t) * o.n);
+      w = TagPointer(h, kArenaListTag);
+    }
+    o.n = 0;
+    o.cap = 0;
+    o.direct = nullptr;
+    return w;
+  }
+
+  Arena& arena_;
   Delimiters d_;
   Texts texts_;
-  size_t start_ = 0;  // first byte of the text being collected
+  const unsigned char* b_ = nullptr;
+  size_t n_ = 0;
+  size_t start_ = 0;     // first byte of the text being collected
+  size_t pos_ = 0;       // the delimiter being handled
   bool marked_ = false;  // the text so far holds a marked byte
-  Msg msg_;
-  Seg* header_ = nullptr;  // until the header segment is complete
-  // The part being built at each level, null until something goes into it.
-  Seg* seg_ = nullptr;
-  Fld* fld_ = nullptr;
-  Rep* rep_ = nullptr;
-  Comp* comp_ = nullptr;
+  std::string scratch_;
+  Open open_[5];
 };
 
 }  // namespace varnel::hl7base::detail

@@ -57,10 +57,6 @@ std::vector<std::string> SplitMessages(std::string_view normalized) {
 
 namespace {
 
-// A dial without a time limit of its own: the operating system's connect
-// time-out applies, as for any TCP client.
-constexpr auto kNoDialLimit = std::chrono::hours(24 * 365);
-
 std::string LinesOf(std::string text) {
   for (char& c : text) {
     if (c == '\r') c = '\n';
@@ -106,19 +102,21 @@ int Main(const std::vector<std::string>& args, std::FILE* out, const Settings& s
       }
       auto tls = mllp::TLSSettings::Make(options);
       try {
-        conn = mllp::Dial(address, tls.get(), kNoDialLimit, util::Context::Background());
+        conn = mllp::Dial(address, tls.get(), settings.dial_timeout, util::Context::Background());
       } catch (const Error& e) {
         throw errors::WithCause(fmt::format("mTLS MLLP connection to {} failed: {}", address, e.Text()), e);
       }
     } else {
       try {
-        conn = mllp::Dial(address, nullptr, kNoDialLimit, util::Context::Background());
+        conn = mllp::Dial(address, nullptr, settings.dial_timeout, util::Context::Background());
       } catch (const Error& e) {
         throw errors::WithCause(fmt::format("MLLP connection to {} failed: {}", address, e.Text()), e);
       }
     }
+    conn->SetWriteProgressLimit(settings.send_progress_timeout);
     mllp::ReadWriter framed(mllp::DefaultConfiguration(), *conn);
-    auto channel = mllp::channel::NewOutgoingChannel(framed, settings.reply_timeout);
+    auto channel =
+        mllp::channel::NewOutgoingChannel(framed, settings.reply_timeout, [c = conn.get()] { c->Shutdown(); });
 
     for (const std::string& file : files) {
       std::string text = NormalizeLineEnds(util::ReadFile(file));

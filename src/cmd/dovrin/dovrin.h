@@ -21,6 +21,11 @@ std::vector<std::string> SplitMessages(std::string_view normalized);
 struct Settings {
   // How long each message waits for its reply.
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(10);
+  // Limit of the dial, TLS handshake included.
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(10);
+  // A send fails when the server accepts no data for this long; a large
+  // document over a slow link still goes out.
+  std::chrono::nanoseconds send_progress_timeout = std::chrono::seconds(10);
 };
 
 // The program: flags, then every message of every file named, in order.

@@ -84,19 +84,30 @@ std::string PrintedText(const hl7::Message& message) {
 
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listener::MessageWriter& writer,
                    const hl7::Message& message) {
-  std::string text = PrintedText(message) + "\n\n";
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-
-  hl7::Message answer = hl7::ack::From(message).ApplicationAccept();
-  if (!patientIdentifiers.empty()) {
-    if (auto pid = AnswerQuery(message, patientIdentifiers)) answer.emplace_back(std::move(*pid));
+  // Printed once the answer went out (or could not be made): the printed
+  // form's encoding and the output's system call are then not part of the
+  // peer's round trip.
+  auto print = [&] {
+    const std::string text = PrintedText(message) + "\n\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  };
+  hl7::Message answer;
+  try {
+    answer = hl7::ack::From(message).ApplicationAccept();
+    if (!patientIdentifiers.empty()) {
+      if (auto pid = AnswerQuery(message, patientIdentifiers)) answer.emplace_back(std::move(*pid));
+    }
+  } catch (...) {
+    print();
+    throw;
   }
   try {
     writer.WriteMessage(answer);
   } catch (const std::exception&) {
     // The peer went away; its connection ends when the next read fails.
   }
+  print();
 }
 
 namespace {

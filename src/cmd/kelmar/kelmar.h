@@ -44,10 +44,10 @@ std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::
 // naming it.
 std::string PrintedText(const hl7::Message& message);
 
-// Prints the message to out, then answers it: the "AA" acknowledgement,
+// Answers the message, then prints it to out: the "AA" acknowledgement,
 // with the query's PID appended when patientIdentifiers names a file. A
 // failed write of the answer is ignored; a failed query look-up is thrown
-// before anything is written.
+// before anything is written to the peer, after the message is printed.
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out,
                    hl7::mllp::listener::MessageWriter& writer, const hl7::Message& message);
 

@@ -268,7 +268,7 @@ void DecodeMessage(Message& message) {
   Encoding encoding = Load(message.GetString("MSH", 18, 1, 1, 1));
   if (encoding.set == Set::None) return;
   ForEachText(message, [&](Subcomponent& sub) {
-    if (NeedsWork(encoding.set, sub.String())) sub.Set(Decode(encoding, sub.String()));
+    if (NeedsWork(encoding.set, sub.View())) sub.Set(Decode(encoding, sub.View()));
   });
 }
 
@@ -281,7 +281,7 @@ void EncodeMessageWithEncoding(Message& message, const Encoding& encoding) {
   }
   if (encoding.set == Set::None) return;
   ForEachText(message, [&](Subcomponent& sub) {
-    if (NeedsWork(encoding.set, sub.String())) sub.Set(Encode(encoding, sub.String()));
+    if (NeedsWork(encoding.set, sub.View())) sub.Set(Encode(encoding, sub.View()));
   });
 }
 

@@ -9,7 +9,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +34,7 @@ namespace {
 // Waits until fd is ready for the events. A stop of the context while
 // waiting shuts the socket down, which wakes poll; the caller's connection
 // is then finished.
-void WaitFd(int fd, short events, const util::Context& ctx) {
+void WaitFd(int fd, short events, const util::Context& ctx, std::chrono::nanoseconds cap = {}) {
   if (ctx.Stopped()) throw util::ErrCanceled;
   auto wake = [fd] { ::shutdown(fd, SHUT_RDWR); };
   std::optional<std::stop_callback<decltype(wake)>> on_stop;
@@ -40,10 +42,18 @@ void WaitFd(int fd, short events, const util::Context& ctx) {
   pollfd p{fd, events, 0};
   for (;;) {
     int timeout = -1;
+    bool capped = false;
     if (auto left = ctx.Remaining()) {
       if (*left <= util::Context::Duration::zero()) throw ErrTimeout;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
       timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
+    }
+    if (cap.count() > 0) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(cap).count();
+      if (timeout < 0 || ms < timeout) {
+        timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
+        capped = true;
+      }
     }
     int r = ::poll(&p, 1, timeout);
     if (ctx.Stopped()) throw util::ErrCanceled;
@@ -52,6 +62,12 @@ void WaitFd(int fd, short events, const util::Context& ctx) {
       throw errors::Errorf("poll: {}", errors::ErrnoText(errno));
     }
     if (r > 0) return;
+    if (capped) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cap).count();
+      throw errors::OfKind(ErrWriteStalled, ms % 1000 == 0
+                                                ? fmt::format("write: the peer accepted no data for {}s", ms / 1000)
+                                                : fmt::format("write: the peer accepted no data for {}ms", ms));
+    }
   }
 }
 
@@ -180,16 +196,35 @@ std::string Conn::RemoteAddress() const {
   return FormatAddress(reinterpret_cast<sockaddr*>(&ss));
 }
 
+size_t Conn::Unsent() const {
+  int n = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// A wait of a write is bounded by the progress limit too. Whether earlier
+// data is still queued is asked only when a write has to wait (most never
+// do): the queue then holds at most what this write offered, plus what TLS
+// adds to it, unless earlier data is still there.
+void Conn::Wait(short events, const util::Context& ctx) {
+  if (!writing_) return WaitFd(fd_, events, ctx);
+  if (!decided_) {
+    decided_ = true;
+    if (Unsent() > offered_ + offered_ / 16 + 1024) active_limit_ = progress_limit_;
+  }
+  WaitFd(fd_, events, ctx, active_limit_);
+}
+
 // Turns the result of an SSL call into a wait (returns) or an error
 // (throws); an orderly end of the stream returns false.
 bool Conn::AfterSSL(int result, const util::Context& ctx) {
   int err = SSL_get_error(ssl_, result);
   switch (err) {
     case SSL_ERROR_WANT_READ:
-      WaitFd(fd_, POLLIN, ctx);
+      Wait(POLLIN, ctx);
       return true;
     case SSL_ERROR_WANT_WRITE:
-      WaitFd(fd_, POLLOUT, ctx);
+      Wait(POLLOUT, ctx);
       return true;
     case SSL_ERROR_ZERO_RETURN:
       return false;
@@ -262,14 +297,26 @@ size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
 }
 
 void Conn::Write(std::string_view data, const util::Context& ctx) {
+  writing_ = true;
+  decided_ = !only_when_queued_;
+  active_limit_ = only_when_queued_ ? std::chrono::nanoseconds{0} : progress_limit_;
+  offered_ = 0;
+  struct Done {
+    bool& writing;
+    ~Done() { writing = false; }
+  } done{writing_};
+  size_t accepted = 0;
   while (!data.empty()) {
     size_t chunk = std::min<size_t>(data.size(), INT_MAX);
     if (ssl_ != nullptr) {
       util::openssl::ClearErrors();
       errno = 0;
+      // TLS may queue records of the chunk before it reports a wait.
+      offered_ = accepted + chunk;
       int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
       if (n > 0) {
         data.remove_prefix(static_cast<size_t>(n));
+        accepted += static_cast<size_t>(n);
         continue;
       }
       if (!AfterSSL(n, ctx)) throw Error("write: connection closed by peer");
@@ -278,11 +325,13 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
     ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      accepted += static_cast<size_t>(n);
+      offered_ = accepted;
       continue;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitFd(fd_, POLLOUT, ctx);
+      Wait(POLLOUT, ctx);
       continue;
     }
     throw errors::Errorf("write: {}", errors::ErrnoText(errno));

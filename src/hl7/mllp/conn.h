@@ -27,6 +27,8 @@ namespace varnel::hl7::mllp {
 inline const Error ErrEOF{errors::sentinel, "EOF"};
 // A read or write whose context reached its deadline.
 inline const Error ErrTimeout{errors::sentinel, "i/o timeout"};
+// A write that moved no byte for its connection's progress limit.
+inline const Error ErrWriteStalled{errors::sentinel, "write: the peer accepted no data"};
 
 // A byte stream as the framing reads and writes it.
 class Stream {
@@ -68,6 +70,18 @@ class Conn final : public Stream {
   void Shutdown();
 
   bool IsTLS() const { return ssl_ != nullptr; }
+
+  // From now on a write fails with ErrWriteStalled when no byte can be
+  // sent for this long (0: only the context limits it). A large message
+  // over a slow but reading link still goes out. only_when_queued: the
+  // limit holds only for a write that finds earlier data still unread in
+  // the socket's send queue.
+  void SetWriteProgressLimit(std::chrono::nanoseconds limit, bool only_when_queued = false) {
+    progress_limit_ = limit;
+    only_when_queued_ = only_when_queued;
+  }
+  // Bytes written to the socket that the peer has not yet acknowledged.
+  size_t Unsent() const;
   std::string RemoteAddress() const;
 
   // Runs the TLS handshake now instead of on the first read or write.
@@ -77,6 +91,7 @@ class Conn final : public Stream {
   friend std::unique_ptr<Conn> Dial(std::string_view, const TLSSettings*, std::chrono::nanoseconds,
                                     const util::Context&);
   bool AfterSSL(int result, const util::Context& ctx);
+  void Wait(short events, const util::Context& ctx);
   size_t ReadSome(char* data, size_t size, const util::Context& ctx);
 
   int fd_;
@@ -85,6 +100,14 @@ class Conn final : public Stream {
   bool broken_ = false;
   // The last read filled its buffer: more is probably waiting.
   bool more_ = false;
+  std::chrono::nanoseconds progress_limit_{0};
+  bool only_when_queued_ = false;
+  // For the write under way: the limit in force, whether it was decided,
+  // and the bytes it has handed to the socket (or to TLS) so far.
+  std::chrono::nanoseconds active_limit_{0};
+  bool decided_ = true;
+  size_t offered_ = 0;
+  bool writing_ = false;
 };
 
 // A listening TCP socket. Accept blocks until a connection arrives or

@@ -9,24 +9,66 @@ namespace varnel::hl7::mllp {
 
 namespace {
 constexpr size_t kChunk = 4096;
+// A buffer that grew past this for a large frame goes back to one chunk.
+constexpr size_t kShrinkAbove = 64 * 1024;
 // Messages up to this size go out in one write (one TLS record, one
 // segment); larger ones are written piece by piece without a copy.
 constexpr size_t kCopyLimit = 64 * 1024;
 }  // namespace
 
 const Configuration& DefaultConfiguration() {
-  static const Configuration config{std::string("\x0b"), std::string("\x1c\x0d"), kMaxMessageSize};
+  static const Configuration config{std::string("\x0b"), std::string("\x1c\x0d"), kMaxMessageSize, nullptr};
   return config;
+}
+
+bool BufferBudget::Take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (used + n > limit_) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
 }
 
 Reader::Reader(const Configuration& config, Stream& stream) : config_(config), stream_(stream), buf_(kChunk) {
   if (config_.Suffix.empty()) throw Error("mllp: the frame suffix must not be empty");
 }
 
+Reader::~Reader() {
+  if (config_.budget && buf_.size() > kChunk) config_.budget->Give(buf_.size() - kChunk);
+}
+
+// The part of the buffer beyond its first chunk counts against the budget.
+void Reader::Resize(size_t size) {
+  const size_t old_extra = buf_.size() > kChunk ? buf_.size() - kChunk : 0;
+  const size_t new_extra = size > kChunk ? size - kChunk : 0;
+  if (config_.budget && new_extra > old_extra && !config_.budget->Take(new_extra - old_extra)) {
+    throw errors::OfKind(ErrBufferLimit,
+                         fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
+                                     config_.budget->Limit()));
+  }
+  if (size < buf_.size()) {
+    std::vector<char>(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size)).swap(buf_);
+  } else {
+    buf_.resize(size);
+  }
+  if (config_.budget && new_extra < old_extra) config_.budget->Give(old_extra - new_extra);
+}
+
+void Reader::Shrink() {
+  if (buf_.size() <= kShrinkAbove || Avail() > kChunk) return;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, Avail());
+    end_ -= start_;
+    start_ = 0;
+  }
+  Resize(kChunk);
+}
+
 void Reader::Fail(const Error& err, size_t consumed) {
   start_ += consumed;
   scan_ = 0;
   if (start_ == end_) start_ = end_ = 0;
+  Shrink();
   throw err;
 }
 
@@ -40,7 +82,7 @@ void Reader::Fill(const util::Context& ctx) {
     // Never more than one frame at the limit plus one chunk.
     size_t cap = config_.max_message_size + config_.Prefix.size() + config_.Suffix.size() + kChunk;
     size_t want = std::max(buf_.size() * 2, end_ + kChunk);
-    buf_.resize(std::max(std::min(want, cap), end_ + kChunk));
+    Resize(std::max(std::min(want, cap), end_ + kChunk));
   }
   size_t n = stream_.Read(buf_.data() + end_, buf_.size() - end_, ctx);
   if (n == 0) throw ErrEOF;
@@ -90,6 +132,7 @@ std::string Reader::ReadMessageBytes(const util::Context& ctx) {
   start_ += end + suffix.size();
   scan_ = 0;
   if (start_ == end_) start_ = end_ = 0;
+  Shrink();
   return message;
 }
 

@@ -2,6 +2,7 @@
 // with exactly one final carriage return, and the end bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,11 +25,31 @@ inline const Error ErrMessageTooLarge{errors::sentinel, "mllp: message too large
 // a peer sending endless data does not exhaust memory.
 inline constexpr size_t kMaxMessageSize = size_t{128} << 20;
 
+// Bytes that the readers of several connections may hold for frames not
+// yet complete, all together: a reader whose buffer would pass the limit
+// fails with ErrBufferLimit.
+class BufferBudget {
+ public:
+  explicit BufferBudget(size_t limit) : limit_(limit) {}
+  bool Take(size_t n);
+  void Give(size_t n) { used_.fetch_sub(n); }
+  size_t Used() const { return used_.load(); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+inline const Error ErrBufferLimit{errors::sentinel, "mllp: too many bytes of unfinished frames"};
+
 struct Configuration {
   std::string Prefix;
   // At least one byte.
   std::string Suffix;
   size_t max_message_size = kMaxMessageSize;
+  // Shared by the readers of one listener; none means no common limit.
+  std::shared_ptr<BufferBudget> budget;
 };
 
 // 0x0B before the message, 0x1C 0x0D after it.
@@ -37,6 +58,9 @@ const Configuration& DefaultConfiguration();
 class Reader final : public MessageByteReader {
  public:
   Reader(const Configuration& config, Stream& stream);
+  ~Reader() override;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
   // Bytes before the prefix are an error, not skipped. Every carriage
   // return at the end of the message is removed. A read that fails on the
   // context's deadline keeps what it had read, so the next call resumes.
@@ -49,6 +73,9 @@ class Reader final : public MessageByteReader {
  private:
   size_t Avail() const { return end_ - start_; }
   void Fill(const util::Context& ctx);
+  void Resize(size_t size);
+  // After a large frame, a small buffer again.
+  void Shrink();
   [[noreturn]] void Fail(const Error& err, size_t consumed);
 
   Configuration config_;

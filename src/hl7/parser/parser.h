@@ -2,6 +2,7 @@
 // decoding of every text from the character set that MSH-18 names.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "hl7/message.h"
@@ -13,7 +14,12 @@ namespace varnel::hl7::parser {
 // Parses one message (MLLP frame removed). Throws the low-level parser's
 // error unchanged (kinds hl7base::ErrTooShort, hl7base::ErrInvalidHeader).
 // An MSH-18 naming an unknown character set leaves the texts as received.
+// A message whose parsed form would take more than a few bytes per byte of
+// it throws hl7base::detail::ErrTooManyParts.
 Message ParseMessage(std::string_view bytes);
+// The same, keeping the given bytes instead of a copy.
+Message ParseMessage(std::string&& bytes);
+inline Message ParseMessage(const char* bytes) { return ParseMessage(std::string_view(bytes)); }
 
 // A configured HL7 value in default notation ("FAC^1.2.3^ISO") as a field;
 // a "|" or carriage return ends it. Never fails.

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "hl7/message_internal.h"
 #include "util/errors.h"
 #include "util/quote.h"
 
@@ -33,9 +34,12 @@ class Writer {
     if (!encoding_.Name.empty()) named_ = message.SegmentByType("MSH").index();
     size_t kept = 0;
     int i = 0;
-    message.for_each([&](const Segment& segment) {
+    detail::ForEachChild(message.Word(), 0, [&](const uint64_t& segment) {
       if (i > 0) out_ += d_.Segment;
-      if (WriteSegment(segment, i == named_)) kept = out_.size();
+      if (WriteSegment(static_cast<const Segment&>(*reinterpret_cast<const detail::Node*>(&segment)),
+                       i == named_)) {
+        kept = out_.size();
+      }
       ++i;
     });
     out_.resize(kept);
@@ -48,8 +52,11 @@ class Writer {
     size_t kept = out_.size();
     bool any = false;
     int i = 0;
-    segment.for_each([&](const Field& field) {
-      if (WriteElement(field, i++, header, named)) kept = out_.size(), any = true;
+    detail::ForEachChild(segment.Word(), 1, [&](const uint64_t& field) {
+      if (WriteElement(static_cast<const Field&>(*reinterpret_cast<const detail::Node*>(&field)), i++, header,
+                       named)) {
+        kept = out_.size(), any = true;
+      }
     });
     // The encoding's name goes into MSH-18 even when the segment is shorter.
     if (named && i <= kCharsetField) {
@@ -61,7 +68,7 @@ class Writer {
     return any;
   }
 
-  bool WriteField(const Field& field) { return WriteList(field, d_.Repeat); }
+  bool WriteField(const Field& field) { return WriteWord(field.Word(), 2); }
 
  private:
   bool WriteElement(const Field& field, int i, bool header, bool named) {
@@ -85,43 +92,58 @@ class Writer {
     return WriteField(field);
   }
 
-  // Returns whether an item holds text.
-  template <class List>
-  bool WriteList(const List& list, char separator) {
-    size_t kept = out_.size();
-    bool any = false;
-    bool first = true;
-    list.for_each([&](const auto& item) {
-      if (!first) out_ += separator;
-      first = false;
-      if (WriteItem(item)) kept = out_.size(), any = true;
-    });
-    out_.resize(kept);
-    return any;
-  }
-  bool WriteItem(const Repetition& repetition) { return WriteList(repetition, d_.Component); }
-  bool WriteItem(const Component& component) { return WriteList(component, d_.Subcomponent); }
-  bool WriteItem(const Subcomponent& sub) {
-    if (sub.String().empty()) return false;
-    Text(sub.String());
-    return true;
+  // Writes a part of the level (a field or below) and returns whether it
+  // holds text. A chain is its text alone: it has no separators.
+  bool WriteWord(const uint64_t& w, int level) {
+    namespace hd = hl7base::detail;
+    switch (hd::TagOf(w)) {
+      case hd::kEmptyTag:
+      case hd::kEmptyChainTag:
+        return false;
+      case hd::kArenaListTag:
+      case hd::kHeapListTag: {
+        size_t kept = out_.size();
+        bool any = false;
+        bool first = true;
+        int child_level = level + 1;
+        if (hd::TagOf(w) == hd::kArenaListTag) {
+          // A chain down to a list writes as that list.
+          child_level = static_cast<int>(hd::PointerOf<const hd::ArrayHeader>(w)->level);
+        }
+        const char sep = child_level == 3 ? d_.Repeat : child_level == 4 ? d_.Component : d_.Subcomponent;
+        detail::ForEachChild(w, child_level - 1, [&](const uint64_t& item) {
+          if (!first) out_ += sep;
+          first = false;
+          if (WriteWord(item, child_level)) kept = out_.size(), any = true;
+        });
+        out_.resize(kept);
+        return any;
+      }
+      default: {
+        const std::string_view text = hd::TextView(w);
+        if (text.empty()) return false;
+        Text(text);
+        return true;
+      }
+    }
   }
 
   static constexpr int kCharsetField = 18;
 
   // A rough size of the output, so that large texts are not copied again
-  // and again while the output grows.
+  // and again while the output grows: for a parsed message the size of its
+  // text, for a built one the sum of its texts.
   static size_t SizeHint(const Message& message) {
-    size_t n = 64;
-    message.for_each([&](const Segment& s) {
-      s.for_each([&](const Field& f) {
-        f.for_each([&](const Repetition& r) {
-          r.for_each([&](const Component& c) {
-            c.for_each([&](const Subcomponent& x) { n += x.String().size() + 1; });
-          });
-        });
-      });
-    });
+    if (const size_t parsed = detail::ParsedBytes(message)) return 64 + parsed;
+    return 64 + TextSize(message.Word(), 0);
+  }
+  static size_t TextSize(const uint64_t& w, int level) {
+    namespace hd = hl7base::detail;
+    if (hd::IsText(w)) return hd::TextView(w).size() + 1;
+    size_t n = 1;
+    if (hd::TagOf(w) == hd::kArenaListTag || hd::TagOf(w) == hd::kHeapListTag) {
+      detail::ForEachChild(w, level, [&](const uint64_t& item) { n += TextSize(item, level + 1); });
+    }
     return n;
   }
 

@@ -1,5 +1,6 @@
 #include "cmd/dovrin/dovrin.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -234,6 +235,73 @@ TEST(Dovrin, SilentPeerStopsTheProgramWithTheReplyTimeout) {
   EXPECT_THAT(err, ContainsRegex(kStamp + "mllp/channel: timeout waiting for HL7 message reply\n$"));
   EXPECT_EQ(ReadFile(out_path).value_or("<missing>"), LF(Message("A")) + "\n\n");
   EXPECT_EQ(silent.Streams().at(0), Frame(Message("A") + "\r"));
+}
+
+struct MainRun {
+  int status;
+  std::string out, err;
+};
+
+MainRun RunMain(const std::vector<std::string>& args, const Settings& settings) {
+  ScratchDir dir;
+  std::string out_path = dir.Dir() + "/out.txt";
+  std::FILE* out = std::fopen(out_path.c_str(), "w");
+  MainRun r;
+  {
+    StandardErrorCapture capture;
+    r.status = Main(args, out, settings);
+    r.err = capture.Text();
+  }
+  std::fclose(out);
+  r.out = ReadFile(out_path).value_or("<missing>");
+  return r;
+}
+
+// Servers that hang dovrin: one that never reads, one that never finishes
+// the TLS handshake, one whose replies name another message. Each ends the
+// program with a clear error once its (here short) limit has passed.
+TEST(Dovrin, HostileServersEndTheProgramWithClearErrors) {
+  ScratchDir dir;
+  std::atomic<bool> stop{false};
+  // Accepts and never reads nor answers.
+  ScriptedPeer mute([&](PeerConn&, int) { (void)WaitUntil([&] { return stop.load(); }); });
+  // Reads and answers each message with the acknowledgement of another one.
+  ScriptedPeer other([](PeerConn& conn, int) {
+    for (;;) {
+      conn.ReadMessage();
+      conn.WriteMessage(
+          "MSH|^~\\&|P|F|D|F|20240101||ACK^A08|X1|P|2.5\rMSA|AA|SOMETHING-ELSE");
+    }
+  });
+  // A document far larger than the socket buffers, so that its send stalls.
+  std::string big = Message("BIG") + "\rOBX|1|ED|PDF||" + std::string(24 << 20, 'A');
+  std::string big_file = dir.Write("big.hl7", big);
+  std::string small_file = dir.Write("m.hl7", LF(Message("A")) + "\n");
+
+  Settings settings;
+  settings.reply_timeout = std::chrono::milliseconds(200);
+  settings.dial_timeout = std::chrono::milliseconds(200);
+  settings.send_progress_timeout = std::chrono::milliseconds(200);
+
+  MainRun stalled = RunMain({"-address", mute.Address(), big_file}, settings);
+  EXPECT_EQ(stalled.status, 1);
+  EXPECT_THAT(stalled.err, ContainsRegex(kStamp + "write: the peer accepted no data for 200ms\n$"));
+
+  MainRun handshake = RunMain({"-address", mute.Address(), "-tls", "-tlsAllowInsecure", "-caRoots", "", "-clientCert",
+                           "", small_file},
+                          settings);
+  EXPECT_EQ(handshake.status, 1);
+  EXPECT_THAT(handshake.err, ContainsRegex(kStamp + "mTLS MLLP connection to " + mute.Address() +
+                                           " failed: tls handshake with " + mute.Address() + ": i/o timeout\n$"));
+
+  MainRun mismatch = RunMain({"-address", other.Address(), small_file}, settings);
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_THAT(mismatch.err,
+              HasSubstr("mllp/channel: timeout waiting for HL7 message reply: the replies named message "
+                        "\"SOMETHING-ELSE\", not the sent message \"A\""));
+  // The message was printed, its wrong reply was not.
+  EXPECT_EQ(mismatch.out, LF(Message("A")) + "\n\n");
+  stop = true;
 }
 
 // Test files in kelmar's working folder under its default names.

@@ -1,6 +1,11 @@
 #include "cmd/kelmar/kelmar.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -186,6 +191,61 @@ TEST(Kelmar, AnswersQueriesFromTheIdentifierFileReadForEachQuery) {
   dir.Write("ids.txt", "urn:oid:1.2.3,4711\n");
   EXPECT_EQ(Segments(Exchange(address, {kADT}).at(0)).size(), 2u);
   EXPECT_TRUE(kelmar->Running());
+}
+
+// The address space a process may use, from /proc; 0 when unknown.
+rlim_t AddressSpaceOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  }
+  return 0;
+}
+
+// With an address-space limit that leaves room for only a few more threads,
+// connections whose thread cannot start are closed unanswered; kelmar keeps
+// accepting and serves new connections once the others are gone.
+TEST(Kelmar, ConnectionsWithoutRoomForAThreadEndAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
+#endif
+  std::string address;
+  auto kelmar = StartKelmar({}, &address);
+  const rlim_t used = AddressSpaceOf(kelmar->Pid());
+  ASSERT_GT(used, 0u);
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(kelmar->Pid(), RLIMIT_AS, nullptr, &saved), 0) << std::strerror(errno);
+  // A thread takes its stack (8 MiB) and often a heap arena of its own.
+  const rlimit tight{used + (32u << 20), saved.rlim_max};
+  ASSERT_EQ(::prlimit(kelmar->Pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<PeerConn>> conns;
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    conns.push_back(PeerConn::Dial(address));
+    std::string id = "T" + std::to_string(i);
+    try {
+      conns.back()->WriteMessage(Query(id, id + "^^^&1.2&ISO^PI"));
+      answered += FieldOf(conns.back()->ReadMessage(10s), "MSA", 2) == id;
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the limit left room for every thread";
+  conns.clear();
+  ASSERT_EQ(::prlimit(kelmar->Pid(), RLIMIT_AS, &saved, nullptr), 0) << std::strerror(errno);
+  std::vector<std::string> reply;
+  EXPECT_TRUE(WaitUntil([&] {
+    try {
+      reply = Exchange(address, {kADT});
+      return true;
+    } catch (const Error&) {
+      return false;
+    }
+  }));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(FieldOf(reply[0], "MSA", 2), "MSG00001");
+  EXPECT_TRUE(kelmar->Running()) << kelmar->Err();
+  EXPECT_EQ(answered + refused, 12);
 }
 
 TEST(Kelmar, GroupThatCannotBeWrittenEndsTheProgramWithoutAnswer) {

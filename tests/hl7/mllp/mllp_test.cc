@@ -130,6 +130,38 @@ TEST(FrameSizeLimit, MessageAtTheLimitPasses) {
   }
 }
 
+// The buffer grows for a large frame and goes back to one chunk after it;
+// the bytes it held beyond that count against the shared budget only while
+// held.
+TEST(FrameBuffer, SmallAgainAfterALargeFrameAndBudgetGivenBack) {
+  auto budget = std::make_shared<BufferBudget>(8 << 20);
+  Configuration config = DefaultConfiguration();
+  config.budget = budget;
+  const std::string big(3 << 20, 'a');
+  {
+    StringStream stream(Frame(big) + Frame("MSH|small"), 4096);
+    Reader reader(config, stream);
+    EXPECT_EQ(reader.ReadMessageBytes({}), big);
+    EXPECT_EQ(reader.BufferCapacity(), 4096u);
+    EXPECT_EQ(budget->Used(), 0u);
+    EXPECT_EQ(reader.ReadMessageBytes({}), "MSH|small");
+  }
+  // Two readers holding unfinished frames: the second one past the budget
+  // fails, and what the first held is given back when it goes.
+  {
+    StringStream first(std::string("\x0b") + std::string(5 << 20, 'b'), 1 << 20);
+    StringStream second(std::string("\x0b") + std::string(5 << 20, 'c'), 1 << 20);
+    Reader a(config, first);
+    Reader b(config, second);
+    EXPECT_THROW(a.ReadMessageBytes({}), Error);  // its stream ends inside the frame
+    EXPECT_GT(budget->Used(), 4u << 20);
+    auto err = testing::CatchError([&] { b.ReadMessageBytes({}); });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(*err, ErrBufferLimit)) << err->Text();
+  }
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
 TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().max_message_size, size_t{128} << 20); }
 
 // Tens of megabytes pass over a real socket with the default limit.
@@ -197,6 +229,34 @@ TEST(Conn, StopWakesBlockedRead) {
       },
       Error);
   stopper.join();
+}
+
+// The write progress limit against a peer that never reads. Without
+// only_when_queued it cuts the first write that stalls; with it, a write
+// that found the send queue empty is bounded only by its context (a large
+// answer on a slow link), while the next one, behind the unread bytes, is
+// cut by the limit.
+TEST(Conn, WriteProgressLimit) {
+  const std::string big(16 << 20, 'x');
+  for (bool only_when_queued : {false, true}) {
+    SCOPED_TRACE(only_when_queued ? "only when queued" : "always");
+    ListenSocket listening("127.0.0.1:0");
+    auto conn = testing::DialPlain(listening.Address());
+    int peer = listening.Accept();
+    ASSERT_GE(peer, 0);
+    conn->SetWriteProgressLimit(50ms, only_when_queued);
+    std::vector<const Error*> want = {only_when_queued ? &ErrTimeout : &ErrWriteStalled, &ErrWriteStalled};
+    // The second write is large too: a few bytes may still find room.
+    std::vector<std::string> writes = {big, std::string(4 << 20, 'y')};
+    std::vector<util::Context> ctxs = {util::Context().WithTimeout(only_when_queued ? 300ms : 10s),
+                                       util::Context().WithTimeout(10s)};
+    for (size_t i = 0; i < writes.size(); ++i) {
+      auto err = testing::CatchError([&] { conn->Write(writes[i], ctxs[i]); });
+      ASSERT_TRUE(err) << "write " << i;
+      EXPECT_TRUE(errors::IsExactly(*err, *want[i])) << "write " << i << ": " << err->Text();
+    }
+    ::close(peer);
+  }
 }
 
 TEST(Conn, DialRefused) {

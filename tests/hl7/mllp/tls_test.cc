@@ -29,13 +29,14 @@ const char* kRequest = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|M1|P
 // A listener that acknowledges with MSA|AA|<MSH-10>.
 class TLSListener {
  public:
-  explicit TLSListener(std::shared_ptr<const TLSSettings> tls) {
+  explicit TLSListener(std::shared_ptr<const TLSSettings> tls, listener::Options options = {}) {
     listener_ = listener::New(
         "127.0.0.1:0", nullptr,
         std::make_shared<listener::MessageHandlerFunc>([](const util::Context&, listener::MessageWriter& w, Message m) {
           w.WriteMessage(parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK|A1|P|2.5\rMSA|AA|" +
                                               m.MessageID()));
-        }));
+        }),
+        std::move(options));
     address_ = listener_->Listen(group_.Ctx(), group_, std::move(tls));
   }
   ~TLSListener() {
@@ -109,6 +110,25 @@ TEST(ListenerTLS, ClientCertificateSwitch) {
                 std::string::npos);
     }
   }
+}
+
+// A client that opens a connection and never finishes the handshake is
+// closed when the handshake limit passes.
+TEST(ListenerTLS, UnfinishedHandshakeIsClosed) {
+  listener::Options options;
+  options.handshake_timeout = 100ms;
+  TLSListener l(ServerSettings(false, testing::Certs().server_cert, testing::Certs().server_key), options);
+  auto idle = testing::PeerConn::Dial(l.Address());
+  char buf[64];
+  size_t n = 1;
+  try {
+    n = idle->Read(buf, sizeof buf, 10s);
+  } catch (const Error& e) {
+    n = e.Text().find("reset") != std::string::npos ? 0 : 1;
+  }
+  EXPECT_EQ(n, 0u);
+  // The listener goes on: a real client is answered.
+  EXPECT_EQ(Send(l.Address(), SenderTable(false)), "M1");
 }
 
 TEST(SenderTLS, LogsTLSAndClientCertificate) {

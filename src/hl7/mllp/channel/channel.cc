@@ -5,31 +5,78 @@
 #include <fmt/format.h>
 
 #include "hl7/mllp/conn.h"
+#include "hl7/parser/parser.h"
+#include "util/logging/slog.h"
+#include "util/quote.h"
 
 namespace varnel::hl7::mllp::channel {
 
 namespace {
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// MSH-10 of the message being sent; empty when it does not parse. Only the
+// header is parsed: the rest may be a document of many megabytes.
+std::string SentID(std::string_view message) {
+  try {
+    return std::string(Trim(parser::ParseMessage(message.substr(0, message.find('\r'))).MessageID()));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// MSA-2 of a reply, blanks trimmed; empty when it has none or does not
+// parse (the caller judges such a reply).
+std::string AnsweredID(std::string_view reply) {
+  try {
+    return std::string(Trim(parser::ParseMessage(reply).GetString("MSA", 2, 1, 1, 1)));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 class channel final : public Channeler {
  public:
-  channel(ReadWriter& rw, Duration timeout) : rw_(rw), timeout_(timeout) {}
+  channel(ReadWriter& rw, Duration timeout, std::function<void()> close)
+      : rw_(rw), timeout_(timeout), close_(std::move(close)) {}
 
   std::string WriteMessageWaitForReply(const util::Context& ctx, std::string_view message) override {
     std::lock_guard lock(mutex_);
+    if (closed_) throw ErrChannelClosed;
+    const std::string sent = SentID(message);
     rw_.WriteMessageBytes(message, ctx);
     util::Context wait =
         timeout_.count() > 0 ? ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(timeout_))
                              : ctx;
+    std::string other;  // the id the last reply for another message named
     try {
-      // Replies of exchanges that gave up come first on the stream.
-      while (late_ > 0) {
-        rw_.ReadMessageBytes(wait);
-        --late_;
+      for (;;) {
+        std::string reply = rw_.ReadMessageBytes(wait);
+        if (!sent.empty()) {
+          std::string answered = AnsweredID(reply);
+          if (!answered.empty() && answered != sent) {
+            util::logging::LogWarn("dropped a reply that names another message",
+                                   {{"sent", sent}, {"reply", answered}});
+            other = std::move(answered);
+            continue;
+          }
+        }
+        return reply;
       }
-      return rw_.ReadMessageBytes(wait);
     } catch (const Error& e) {
       if (errors::IsExactly(e, ErrTimeout) || errors::IsExactly(e, util::ErrCanceled)) {
-        ++late_;
+        // The reply may still come: nothing more is read on this connection.
+        closed_ = true;
+        if (close_) close_();
+        if (!other.empty()) {
+          throw errors::OfKind(ErrReplyTimeout,
+                               fmt::format("{}: the replies named message {}, not the sent message {}",
+                                           ErrReplyTimeout.Text(), util::Quote(other), util::Quote(sent)));
+        }
         throw ErrReplyTimeout;
       }
       throw;
@@ -40,14 +87,14 @@ class channel final : public Channeler {
   std::mutex mutex_;
   ReadWriter& rw_;
   Duration timeout_;
-  // Replies still owed to earlier exchanges that timed out.
-  size_t late_ = 0;
+  std::function<void()> close_;
+  bool closed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout) {
-  return std::make_unique<channel>(rw, timeout);
+std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout, std::function<void()> close) {
+  return std::make_unique<channel>(rw, timeout, std::move(close));
 }
 
 WithReconnect::WithReconnect(ConnectFunc connect, Duration timeout, Duration pause)

@@ -32,10 +32,19 @@ class Channeler {
 using ConnectFunc = std::function<std::unique_ptr<Channeler>(const util::Context& ctx)>;
 
 // One exchange at a time on rw, which must outlive the channel. A timeout
-// of 0 or less waits for the reply as long as the context allows. A reply
-// that arrives after its exchange timed out is read and dropped by the next
-// exchange, so replies never pair with the wrong message.
-std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout);
+// of 0 or less waits for the reply as long as the context allows.
+//
+// A reply whose MSA-2 names another message than the sent MSH-10 is logged
+// and dropped, and the wait goes on; when only such replies came, the
+// time-out names both ids. After a reply time-out the channel calls close
+// (which should close the connection, so that a late reply can never be
+// read as the answer to a later message) and fails every later exchange.
+std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout,
+                                              std::function<void()> close = nullptr);
+
+// The failure of an exchange on a channel closed after a reply time-out.
+inline const Error ErrChannelClosed{errors::sentinel,
+                                    "mllp/channel: connection closed after a reply time-out"};
 
 class WithReconnect final : public Channeler {
  public:

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stop_token>
 
 #include "hl7/dumper/dumper.h"
 #include "hl7/reader/reader.h"
+#include "hl7base/compact.h"
 #include "util/clock.h"
 #include "util/logging/slog.h"
 
@@ -22,6 +24,8 @@ struct Listener::Shared {
   std::string address;
   // Serialises the handling of messages from every connection.
   std::mutex mutex;
+  std::atomic<size_t> connections{0};
+  std::shared_ptr<BufferBudget> budget;
 
   mutable std::mutex done_mu;
   std::condition_variable done_cv;
@@ -67,8 +71,13 @@ AcceptError Classify(int err) {
 // connection is shut down and its reading ends.
 class ConnWriter final : public MessageReadWriter {
  public:
-  ConnWriter(reader::ReadWriter& rw, Conn& conn, const util::Context& ctx, std::chrono::nanoseconds write_timeout)
-      : rw_(rw), conn_(conn), ctx_(ctx), write_timeout_(write_timeout) {}
+  ConnWriter(reader::ReadWriter& rw, Conn& conn, const util::Context& ctx, std::chrono::nanoseconds write_timeout,
+             std::chrono::nanoseconds stalled_write_timeout)
+      : rw_(rw), conn_(conn), ctx_(ctx), write_timeout_(write_timeout), stalled_(stalled_write_timeout) {
+    // Answers still queued unread: a peer that does not read any more gets
+    // only a short time to take the next one.
+    conn_.SetWriteProgressLimit(stalled_, true);
+  }
 
   void WriteMessage(const Message& message) override {
     try {
@@ -78,9 +87,12 @@ class ConnWriter final : public MessageReadWriter {
                                     : ctx_);
     } catch (...) {
       conn_.Shutdown();
+      failed_ = true;
       throw;
     }
   }
+  // A write failed: the connection is done, also for frames already read.
+  bool Failed() const { return failed_; }
   Message ReadMessage() override { return rw_.ReadMessage(ctx_); }
 
  private:
@@ -88,7 +100,18 @@ class ConnWriter final : public MessageReadWriter {
   Conn& conn_;
   const util::Context& ctx_;
   std::chrono::nanoseconds write_timeout_;
+  std::chrono::nanoseconds stalled_;
+  bool failed_ = false;
 };
+
+// Failures of a connection that an operator should hear of: limits of the
+// listener, not a peer's ordinary end or bad frame.
+bool IsLimit(const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  return err != nullptr &&
+         (errors::Is(*err, hl7base::detail::ErrTooManyParts) || errors::Is(*err, ErrMessageTooLarge) ||
+          errors::Is(*err, ErrBufferLimit));
+}
 
 }  // namespace
 
@@ -99,6 +122,10 @@ Listener::Listener(std::string listen_address, logging::Logger* logger, std::sha
       shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
   shared_->logger = logger_;
+  if (!options.spawn) {
+    options.spawn = [](util::TaskGroup& group, util::TaskGroup::Task task) { group.Spawn(std::move(task)); };
+  }
+  shared_->budget = std::make_shared<BufferBudget>(options.max_buffered);
   if (!options.pause) {
     options.pause = [](const util::Context& ctx, std::chrono::nanoseconds d) {
       util::SleepFor(ctx, std::chrono::duration_cast<util::Context::Duration>(d));
@@ -165,8 +192,19 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
         logger_->Infof("stopped listening on {}", shared->address);
         break;
       }
+      if (shared->connections.load() >= shared->options.max_connections) {
+        ::close(fd);
+        logger_->Errorf("closed a new connection: {} connections are open, the most this listener serves",
+                        shared->options.max_connections);
+        continue;
+      }
+      ++shared->connections;
       try {
-        group->Spawn([shared, fd, run](const util::Context&) {
+        shared->options.spawn(*group, [shared, fd, run](const util::Context&) {
+          struct Count {
+            std::atomic<size_t>& n;
+            ~Count() { --n; }
+          } count{shared->connections};
           util::CancelScope scope(run);
           const util::Context& ctx = scope.Ctx();
           logging::Logger& logger = *shared->logger;
@@ -179,31 +217,44 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
           std::unique_ptr<Conn> conn;
           try {
             conn = ServerConn(fd, shared->tls.get());
+            if (conn->IsTLS()) {
+              conn->Handshake(ctx.WithTimeout(
+                  std::chrono::duration_cast<util::Context::Duration>(shared->options.handshake_timeout)));
+            }
           } catch (const std::exception&) {
             return;
           }
           Configuration config = DefaultConfiguration();
           config.max_message_size = shared->options.max_message_size;
+          config.budget = shared->budget;
           ReadWriter framed(config, *conn);
           dumper::Dumper dump(framed, "incoming", shared->logger);
           reader::ReadWriter rw(dump);
-          ConnWriter writer(rw, *conn, ctx, shared->options.write_timeout);
+          ConnWriter writer(rw, *conn, ctx, shared->options.write_timeout, shared->options.stalled_write_timeout);
           for (;;) {
             Message message;
             try {
               message = rw.ReadMessage(ctx);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
               // The end of the stream, a bad frame, a failed handshake or a
               // message that does not parse: the connection ends unanswered.
+              if (IsLimit(e)) logger.Errorf("closing connection: {}", e.what());
               return;
             }
-            std::lock_guard lock(shared->mutex);
-            shared->handler->HandleMessage(ctx, writer, std::move(message));
+            {
+              std::lock_guard lock(shared->mutex);
+              shared->handler->HandleMessage(ctx, writer, std::move(message));
+            }
+            if (writer.Failed()) return;
           }
         });
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // No thread for the connection (a process or address-space limit):
+        // like running out of descriptors, it ends only this connection.
+        --shared->connections;
         ::close(fd);
-        throw;
+        logger_->Errorf("closed a new connection: {}", e.what());
+        shared->options.pause(own, shared->options.accept_retry_pause);
       }
     }
   } catch (const std::exception& e) {
@@ -218,6 +269,8 @@ void Listener::Wait() {
   std::unique_lock lock(shared_->done_mu);
   shared_->done_cv.wait(lock, [this] { return shared_->done; });
 }
+
+size_t Listener::Buffered() const { return shared_->budget->Used(); }
 
 bool Listener::Done() const {
   std::lock_guard lock(shared_->done_mu);

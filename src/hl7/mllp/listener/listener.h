@@ -57,11 +57,25 @@ struct Options {
   // Limit of one answer's write: a peer that stops reading cannot hold the
   // listener's lock for longer. The connection is closed when it passes.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
-  // Pause after accept ran out of descriptors or memory.
+  // When earlier answers still wait unread in the connection's send queue,
+  // an answer whose write makes no progress for this long closes the
+  // connection: a peer that stopped reading holds the lock only this long.
+  std::chrono::nanoseconds stalled_write_timeout = std::chrono::seconds(1);
+  // Limit of the TLS handshake of an accepted connection.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // Pause after accept ran out of descriptors or memory, or a connection's
+  // thread could not start.
   std::chrono::nanoseconds accept_retry_pause = std::chrono::milliseconds(100);
   size_t max_message_size = kMaxMessageSize;
+  // Connections served at once; more are closed when accepted.
+  size_t max_connections = 1000;
+  // Bytes of unfinished frames that all connections together may hold; the
+  // connection that would pass it is closed.
+  size_t max_buffered = size_t{512} << 20;
   // How the accept loop pauses; the default sleeps unless the context ends.
   std::function<void(const util::Context&, std::chrono::nanoseconds)> pause;
+  // How a connection's task starts; the default spawns it in the group.
+  std::function<void(util::TaskGroup&, util::TaskGroup::Task)> spawn;
 };
 
 class Listener {
@@ -85,6 +99,9 @@ class Listener {
   // Blocks until the accept loop has ended.
   void Wait();
   bool Done() const;
+  // Bytes of unfinished frames that the connections hold now, counted
+  // against Options::max_buffered.
+  size_t Buffered() const;
 
   util::logging::Logger& Logger() const { return *logger_; }
 

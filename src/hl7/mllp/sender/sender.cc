@@ -18,7 +18,9 @@ namespace {
 class ownedChannel final : public channel::Channeler {
  public:
   ownedChannel(std::unique_ptr<Conn> conn, channel::Duration timeout)
-      : conn_(std::move(conn)), rw_(DefaultConfiguration(), *conn_), channel_(channel::NewOutgoingChannel(rw_, timeout)) {}
+      : conn_(std::move(conn)),
+        rw_(DefaultConfiguration(), *conn_),
+        channel_(channel::NewOutgoingChannel(rw_, timeout, [c = conn_.get()] { c->Shutdown(); })) {}
 
   std::string WriteMessageWaitForReply(const util::Context& ctx, std::string_view message) override {
     return channel_->WriteMessageWaitForReply(ctx, message);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -347,6 +349,224 @@ TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
   EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(write_failures.load(), 1);
+}
+
+// A connection whose thread cannot start is closed; the listener pauses and
+// goes on accepting.
+TEST_F(ListenerTest, FailedThreadStartEndsOnlyThatConnection) {
+  std::atomic<int> spawns{0};
+  std::atomic<int> pauses{0};
+  EndTasks end{this};
+  Options options;
+  options.spawn = [&](util::TaskGroup& group, util::TaskGroup::Task task) {
+    if (++spawns <= 2) throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+    group.Spawn(std::move(task));
+  };
+  options.pause = [&](const util::Context&, std::chrono::nanoseconds) { ++pauses; };
+  std::string address = Start(Acknowledge(), options);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = testing::DialPlain(address);
+    EXPECT_TRUE(ClosedSilently(*refused));
+  }
+  auto served = testing::DialPlain(address);
+  served->Write(Frame(Request("OK")), {});
+  EXPECT_EQ(ReadWire(*served), AckWire("OK"));
+  EXPECT_EQ(pauses.load(), 2);
+  EXPECT_FALSE(listener_->Done());
+  int logged = 0;
+  for (const auto& line : logger_.Lines()) logged += line.find("ERROR closed a new connection: thread start") == 0;
+  EXPECT_EQ(logged, 2);
+}
+
+// Connections past the cap are closed at accept with a log record; once one
+// ends, a new one is served again.
+TEST_F(ListenerTest, ConnectionsPastTheCapAreClosed) {
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 2;
+  std::string address = Start(Acknowledge(), options);
+  std::vector<std::unique_ptr<Conn>> open;
+  for (const char* id : {"C1", "C2"}) {
+    open.push_back(testing::DialPlain(address));
+    open.back()->Write(Frame(Request(id)), {});
+    EXPECT_EQ(ReadWire(*open.back()), AckWire(id));
+  }
+  auto extra = testing::DialPlain(address);
+  EXPECT_TRUE(ClosedSilently(*extra));
+  EXPECT_TRUE(logger_.WaitFor("ERROR closed a new connection: 2 connections are open, the most this listener serves"));
+  open[0].reset();
+  // The listener sees the end of the first connection at its own pace.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto again = testing::DialPlain(address);
+    again->Write(Frame(Request("C3")), {});
+    try {
+      return ReadWire(*again, util::Context().WithTimeout(2s)) == AckWire("C3");
+    } catch (const Error&) {
+      return false;
+    }
+  }));
+}
+
+// Big answers to a client that stopped reading queue up in its socket; the
+// next answer that makes no progress closes the connection after the short
+// limit, not the long write limit, and the other clients are served.
+TEST_F(ListenerTest, ReaderThatStoppedWithAnswersQueuedIsClosedQuickly) {
+  std::atomic<int> stalled_writes{0};
+  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
+                    std::string(1 << 20, 'b');
+  Message big_answer = parser::ParseMessage(big);
+  EndTasks end{this};
+  Options options;
+  options.write_timeout = 60s;
+  options.stalled_write_timeout = 100ms;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message m) {
+        if (m.MessageID().starts_with("STALL")) {
+          try {
+            w.WriteMessage(big_answer);
+          } catch (const Error& e) {
+            EXPECT_TRUE(errors::Is(e, ErrWriteStalled)) << e.Text();
+            ++stalled_writes;
+          }
+          return;
+        }
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  auto stalled = testing::DialPlain(address);
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += Frame(Request("STALL" + std::to_string(i)));
+  stalled->Write(requests, {});
+  ASSERT_TRUE(testing::WaitUntil([&] { return stalled_writes.load() == 1; }, 20s));
+  auto next = testing::DialPlain(address);
+  next->Write(Frame(Request("NEXT")), {});
+  EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
+  EXPECT_EQ(stalled_writes.load(), 1);
+}
+
+// A slow client that keeps reading gets large answers whole, even when they
+// queue up behind each other.
+TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
+  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
+                    std::string(4 << 20, 'b');
+  Message big_answer = parser::ParseMessage(big);
+  EndTasks end{this};
+  Options options;
+  // Reading takes longer in all than this limit, while no pause between
+  // two reads comes near it (even on a loaded machine).
+  options.stalled_write_timeout = 1s;
+  std::string address = Start([&](const util::Context&, MessageWriter& w, Message) { w.WriteMessage(big_answer); },
+                              options);
+  auto slow = testing::DialPlain(address);
+  slow->Write(Frame(Request("A")) + Frame(Request("B")), {});
+  const std::string want = Frame(big + "\r");
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  while (got.size() < 2 * want.size()) {
+    size_t n = slow->Read(buf.data(), buf.size(), util::Context().WithTimeout(10s));
+    if (n == 0) break;
+    got.append(buf.data(), n);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got.size(), 2 * want.size());
+  EXPECT_TRUE(got == want + want);
+}
+
+// A client that reads nothing for much longer than the short limit while
+// its one large answer is written (nothing earlier was queued) still gets
+// it whole, and is served afterwards.
+TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
+  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
+                    std::string(16 << 20, 'b');
+  Message big_answer = parser::ParseMessage(big);
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{false};
+  EndTasks end{this};
+  Options options;
+  options.stalled_write_timeout = 20ms;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message m) {
+        if (m.MessageID() != "BIG") return w.WriteMessage(Ack(m));
+        writing = true;
+        try {
+          w.WriteMessage(big_answer);
+        } catch (const Error&) {
+          ++failures;
+        }
+      },
+      options);
+  auto client = testing::DialPlain(address);
+  client->Write(Frame(Request("BIG")), {});
+  ASSERT_TRUE(testing::WaitUntil([&] { return writing.load(); }));
+  // Ten times the limit without reading: the answer's write waits.
+  std::this_thread::sleep_for(200ms);
+  const std::string want = Frame(big + "\r");
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  while (got.size() < want.size()) {
+    size_t n = client->Read(buf.data(), buf.size(), util::Context().WithTimeout(10s));
+    if (n == 0) break;
+    got.append(buf.data(), n);
+  }
+  EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+  client->Write(Frame(Request("AFTER")), {});
+  EXPECT_EQ(ReadWire(*client), AckWire("AFTER"));
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Unfinished frames of all connections together are bounded: the
+// connection that would pass the bound is closed and logged, the one that
+// came first completes its frame.
+TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBounded) {
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 256 * 1024;
+  std::string address = Start(Acknowledge(), options);
+  const std::string message = Request("HALF") + "\rOBX|1|TX|||" + std::string(200 * 1024, 'x');
+  const std::string frame = Frame(message + "\r");
+  const size_t half = frame.size() - 10;
+  auto a = testing::DialPlain(address);
+  auto b = testing::DialPlain(address);
+  a->Write(std::string_view(frame).substr(0, half), {});
+  // The first connection's part alone fits; once the listener holds it, the
+  // second one's cannot.
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 200u * 1024; }));
+  b->Write(std::string_view(frame).substr(0, half), {});
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const auto& line : logger_.Lines()) {
+      if (line.starts_with("ERROR closing connection: mllp: unfinished frames of all connections would hold more "
+                           "than 262144 bytes")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_TRUE(ClosedSilently(*b));
+  a->Write(std::string_view(frame).substr(half), {});
+  EXPECT_EQ(ReadWire(*a), AckWire("HALF"));
+  // What the connections held is given back once their frames are done.
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+}
+
+// A frame whose parsed form would pass the bound of bytes per byte closes
+// its connection with a log record; the listener goes on.
+TEST_F(ListenerTest, MessageWithTooManyPartsClosesItsConnection) {
+  EndTasks end{this};
+  std::string address = Start(Acknowledge());
+  std::string body = "MSH|^~\\&|";
+  for (int i = 0; i < 100000; ++i) body += "&&^";
+  auto hostile = testing::DialPlain(address);
+  hostile->Write(Frame(body + "\r"), {});
+  EXPECT_TRUE(ClosedSilently(*hostile));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (const auto& line : logger_.Lines()) {
+      if (line.starts_with("ERROR closing connection: message has too many parts")) return true;
+    }
+    return false;
+  }));
+  auto next = testing::DialPlain(address);
+  next->Write(Frame(Request("NEXT")), {});
+  EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
 }
 
 }  // namespace

@@ -264,36 +264,87 @@ TEST(Sender, ConcurrentCallersGetTheirOwnReplies) {
   EXPECT_EQ(peer.Received().size(), 200u);
 }
 
-// On one channel, a reply that comes after its exchange gave up is dropped
-// by the next exchange instead of being taken as that one's reply.
-TEST(Channel, LateReplyIsNotTakenForTheNext) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool second_sent = false;
+// On one channel, a reply time-out closes the connection: a reply that
+// comes late can never be read as the answer to a later message, and a
+// reply that never comes does not make every later exchange time out.
+TEST(Channel, ReplyTimeOutClosesTheConnection) {
+  std::atomic<bool> peer_saw_end{false};
   Peer peer([&](PeerConn& conn, const std::string& message, int) {
+    // Never answers M1; the channel must hang up on its own.
     if (IdOf(message) == "M1") {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return second_sent; });
+      try {
+        conn.ReadMessage(5s);
+      } catch (const Error&) {
+        peer_saw_end = true;
+      }
+      return false;
     }
     conn.WriteMessage(AckText(IdOf(message)));
     return true;
   });
   auto conn = testing::DialPlain(peer.server.Address());
   ReadWriter rw(DefaultConfiguration(), *conn);
-  // The first exchange ends with its caller's deadline; the second has the
-  // channel's whole time-out, ample on a loaded machine.
-  auto ch = channel::NewOutgoingChannel(rw, 5s);
-  EXPECT_EQ(ErrorText([&] { ch->WriteMessageWaitForReply(util::Context().WithTimeout(50ms), Request("M1")); }),
+  auto ch = channel::NewOutgoingChannel(rw, 100ms, [c = conn.get()] { c->Shutdown(); });
+  EXPECT_EQ(ErrorText([&] { ch->WriteMessageWaitForReply({}, Request("M1")); }),
             "mllp/channel: timeout waiting for HL7 message reply");
-  std::jthread release([&] {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard lock(mu);
-    second_sent = true;
-    cv.notify_all();
+  EXPECT_TRUE(testing::WaitUntil([&] { return peer_saw_end.load(); }));
+  auto err = testing::CatchError([&] { ch->WriteMessageWaitForReply({}, Request("M2")); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(*err, channel::ErrChannelClosed)) << err->Text();
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1")}));
+}
+
+// A reply naming another message (an unsolicited acknowledgement, or one
+// for an earlier message) is logged with both ids and dropped; the answer
+// to the sent message is the one taken.
+TEST(Channel, ReplyForAnotherMessageIsDropped) {
+  Peer peer([&](PeerConn& conn, const std::string& message, int) {
+    conn.WriteMessage(AckText("OTHER"));
+    conn.WriteMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|X|P|2.5\rMSA|AA| " + IdOf(message) + " ");
+    return true;
   });
-  EXPECT_EQ(ch->WriteMessageWaitForReply({}, Request("M2")), AckText("M2"));
-  release.join();
+  testing::LogCapture logs;
+  auto conn = testing::DialPlain(peer.server.Address());
+  ReadWriter rw(DefaultConfiguration(), *conn);
+  auto ch = channel::NewOutgoingChannel(rw, 5s);
+  std::string reply = ch->WriteMessageWaitForReply({}, Request("M1"));
+  EXPECT_NE(reply.find("MSA|AA| M1 "), std::string::npos) << reply;
+  auto dropped = logs.Find("dropped a reply that names another message");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(testing::AttrText(*dropped, "sent"), "M1");
+  EXPECT_EQ(testing::AttrText(*dropped, "reply"), "OTHER");
   conn->Shutdown();
+}
+
+TEST(Channel, OnlyRepliesForAnotherMessageFailWithBothIds) {
+  Peer peer([&](PeerConn& conn, const std::string&, int) {
+    conn.WriteMessage(AckText("M0"));
+    return true;
+  });
+  auto conn = testing::DialPlain(peer.server.Address());
+  ReadWriter rw(DefaultConfiguration(), *conn);
+  auto ch = channel::NewOutgoingChannel(rw, 200ms, [c = conn.get()] { c->Shutdown(); });
+  auto err = testing::CatchError([&] { ch->WriteMessageWaitForReply({}, Request("M1")); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(*err, channel::ErrReplyTimeout));
+  EXPECT_EQ(err->Text(),
+            "mllp/channel: timeout waiting for HL7 message reply: the replies named message \"M0\", not the sent "
+            "message \"M1\"");
+}
+
+// An "AA" that answers another message never counts as the answer: the
+// sender tries again and fails, naming both ids.
+TEST(Sender, UnsolicitedAcceptanceIsNotTakenAsTheAnswer) {
+  Peer peer([&](PeerConn& conn, const std::string&, int) {
+    conn.WriteMessage(AckText("UNSENT"));
+    return true;
+  });
+  Options options = Fast();
+  options.reply_timeout = 100ms;
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
+  std::string text = ErrorText([&] { sender->SendMessage({}, parser::ParseMessage(Request("M1"))); });
+  EXPECT_NE(text.find("the replies named message \"UNSENT\", not the sent message \"M1\""), std::string::npos) << text;
+  EXPECT_EQ(peer.server.Accepted(), 3);
 }
 
 }  // namespace
