@@ -1,0 +1,189 @@
+#include "trelvo/accounts/accounts.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hl7/writer/writer.h"
+#include "util/logging/slog.h"
+#include "util/rest/client.h"
+
+namespace varnel::trelvo::accounts {
+namespace {
+
+namespace logging = util::logging;
+
+bool IsNotFound(const Error& err) {
+  return errors::Is(err, api::ErrPatientNotFound) || errors::Is(err, util::rest::ErrNotFound);
+}
+
+logging::Group IdentifierGroup(const api::PatientIdentifier& id) {
+  return logging::Group{{"system", id.System}, {"value", id.Value}};
+}
+
+}  // namespace
+
+Accounts::Accounts() : mutex_(std::make_shared<std::mutex>()) {}
+
+void Accounts::AddWithResourceXrefs(TrelvoAPIWithPollingHandler account,
+                                    const std::vector<std::string>& resourceXrefs) {
+  std::lock_guard lock(*mutex_);
+  const size_t index = pollings_.size();
+  pollings_.push_back(std::move(account));
+  for (const auto& xref : resourceXrefs) resourcesMap_[xref].push_back(index);
+}
+
+std::optional<TrelvoAPIWithPollingHandler> Accounts::FirstAccount() const {
+  if (pollings_.empty()) return std::nullopt;
+  return pollings_.front();
+}
+
+std::optional<TrelvoAPIWithPollingHandler> Accounts::ByName(const std::string& name) const {
+  for (const auto& a : pollings_) {
+    if (a.account->Name == name) return a;
+  }
+  return std::nullopt;
+}
+
+TrelvoAPIWithPollingHandler Accounts::ByPracticeID(const std::string& practiceID) const {
+  for (const auto& a : pollings_) {
+    if (a.account->practiceID == practiceID) return a;
+  }
+  throw errors::Errorf("no account for practice with id {}", practiceID);
+}
+
+Accounts Accounts::ForHl7Facility(const hl7::Field& facility) const {
+  Accounts out(mutex_);
+  const std::string wanted = hl7::writer::WriteField(facility);
+  for (size_t i = 0; i < pollings_.size(); ++i) {
+    const std::string own = hl7::writer::WriteField(pollings_[i].account->Facility);
+    if (!own.empty() && own != wanted) continue;
+    std::vector<std::string> owned;
+    for (const auto& [xref, owners] : resourcesMap_) {
+      for (size_t owner : owners) {
+        if (owner == i) owned.push_back(xref);
+      }
+    }
+    out.AddWithResourceXrefs(pollings_[i], owned);
+  }
+  return out;
+}
+
+Accounts::XrefGroups Accounts::forResourceXrefs(const std::vector<std::string>& resourceXrefs) const {
+  std::lock_guard lock(*mutex_);
+  XrefGroups groups;
+  for (const auto& xref : resourceXrefs) {
+    auto it = resourcesMap_.find(xref);
+    if (it == resourcesMap_.end() || it->second.empty()) {
+      groups.unowned.push_back(xref);
+      continue;
+    }
+    for (size_t owner : it->second) groups.owned[owner].push_back(xref);
+  }
+  return groups;
+}
+
+void Accounts::LogXrefMap(util::logging::Logger& logger) const {
+  std::map<size_t, std::vector<std::string>> byAccount;
+  for (const auto& [xref, owners] : resourcesMap_) {
+    for (size_t owner : owners) byAccount[owner].push_back(xref);
+  }
+  for (const auto& [owner, xrefs] : byAccount) {
+    logger.Info(fmt::format("Account: {} has following resource xrefs: {}", pollings_[owner].account->practiceID,
+                            fmt::join(xrefs, ", ")));
+  }
+}
+
+void Accounts::PostBulkAppointmentWithPatient(const Context& ctx, const std::vector<std::string>& resourceXrefs,
+                                              const api::BulkAppointment& appointment,
+                                              const std::optional<api::DecryptedPatient>& patient) {
+  const XrefGroups groups = forResourceXrefs(resourceXrefs);
+  if (!groups.unowned.empty()) {
+    logging::LogInfo(groups.owned.empty() ? "No resource xrefs could be mapped to an account"
+                                          : "Not all resource xrefs could be mapped to an account",
+                     {{"unknownXrefs", fmt::format("[{}]", fmt::join(groups.unowned, " "))}});
+  }
+
+  for (const auto& [index, xrefs] : groups.owned) {
+    const AuthenticatedAccountAPI& account = *pollings_[index].account;
+    logging::LogInfo("Sending to account", {{"account", account.Name}, {"practiceId", account.practiceID}});
+
+    std::optional<api::DecryptedPatient> forAccount = patient;
+    if (forAccount) {
+      for (const auto& identifier : forAccount->PatientIdentifiers) {
+        try {
+          api::Patient found = account.platform->GetPatientByIdentifier(ctx, identifier);
+          logging::LogInfo("Found patient", {{"id", found.ID.String()}, {"identifier", IdentifierGroup(identifier)}});
+          forAccount->ID = found.ID;
+          break;
+        } catch (const Error& e) {
+          // Only "not found" lets the next identifier be tried: any other
+          // failure would post the appointment for a patient that may exist.
+          if (!IsNotFound(e)) throw;
+          logging::LogInfo("No patient found with identifier", {{"identifier", IdentifierGroup(identifier)}});
+        }
+      }
+    }
+
+    api::BulkAppointment copy = appointment;
+    copy.Attendant.reset();
+    if (forAccount) copy.Attendant = account.platform->EncryptPatient(ctx, *forAccount);
+    copy.Resources.clear();
+    for (const auto& resource : appointment.Resources) {
+      if (std::find(xrefs.begin(), xrefs.end(), resource.Xref) != xrefs.end()) copy.Resources.push_back(resource);
+    }
+    account.platform->PostBulkAppointment(ctx, copy);
+  }
+}
+
+void Accounts::SendErrorMessage(const Context& ctx, const Error& err) {
+  for (const auto& a : pollings_) {
+    try {
+      a.account->platform->PingWithError(ctx, err);
+    } catch (...) {
+      // Every account is told; one that cannot be reached changes nothing.
+    }
+  }
+}
+
+void Accounts::AssociateEncounter(const Context& ctx,
+                                  const std::optional<api_adapter::encounter::model::Encounter>& encounter,
+                                  const std::vector<api::IDXref>& appointments,
+                                  const std::optional<api::IDXref>& patient) {
+  if (!encounter || encounter->EncounterID.empty()) return;
+  auto notFound = [](const Error& e) { return errors::Is(e, util::rest::ErrNotFound); };
+
+  if (appointments.empty()) {
+    if (!patient) return;
+    bool found = false;
+    for (const auto& a : pollings_) {
+      try {
+        a.account->EncounterAssociator->AssociateEncounterWithPatient(ctx, *encounter, *patient);
+        found = true;
+      } catch (const Error& e) {
+        if (!notFound(e)) throw;
+      }
+    }
+    if (!found) {
+      logging::LogInfo("Patient not found in any configured account, skipping encounter association",
+                       {{"patient", patient->Value()}});
+    }
+    return;
+  }
+
+  bool found = false;
+  for (const auto& ref : appointments) {
+    for (const auto& a : pollings_) {
+      try {
+        a.account->EncounterAssociator->AssociateEncounterWithAppointment(ctx, *encounter, ref);
+        if (!ref.Empty()) found = true;
+      } catch (const Error& e) {
+        if (!notFound(e)) throw;
+      }
+    }
+  }
+  if (!found) throw Error("no appointment found in any configured account");
+}
+
+}  // namespace varnel::trelvo::accounts
