@@ -41,8 +41,9 @@ Json PatientsSeed() {
   Json jane = {{"ref", "jane"},
                {"xref", "PX1"},
                {"identifiers", {{{"system", kJaneIdentifier.System}, {"value", kJaneIdentifier.Value}}}},
-               {"attributes_text", std::string(R"({"last_name": "Doe", "first_name": "Jane", "phone": "+49 30 123", )") +
-                                       R"("Extra": )" + kJaneExtra + "}"},
+               {"attributes_text",
+                std::string(R"({"last_name": "Doe", "first_name": "Jane", "phone": "+49 30 123", "Extra": )") +
+                    kJaneExtra + "}"},
                {"lsn", 5}};
   Json john = {{"ref", "john"},
                {"identifiers", {{{"system", kJohnIdentifier.System}, {"value", kJohnIdentifier.Value}}}},
@@ -199,8 +200,9 @@ TEST_F(PatientAPITest, UpdatePatient) {
     std::string want_text;
     std::string want_sent_id;
   };
-  const std::string janeAll = std::string(R"({"Extra":)") + kJaneExtra +
-                              R"(,"email":"jane@example.org","first_name":"Jane","last_name":"Doe","phone":"+49 30 123"})";
+  const std::string janeAll =
+      std::string(R"({"Extra":)") + kJaneExtra +
+      R"(,"email":"jane@example.org","first_name":"Jane","last_name":"Doe","phone":"+49 30 123"})";
   const std::vector<Case> cases = {
       {"same attributes without the phone: nothing sent", [](const std::string&) { return Jane(); }, "", ""},
       {"only the identifiers differ: nothing sent",
@@ -422,7 +424,8 @@ TEST_F(PatientAPITest, CreatePatient) {
 }
 
 TEST_F(PatientAPITest, CreatePatientAnsweredWithNoPatients) {
-  Platform().AddFailure(Failure::Answer("POST", "/patients/bulk\\.json$", Json::parse(R"({"success": true, "data": []})")));
+  Platform().AddFailure(
+      Failure::Answer("POST", "/patients/bulk\\.json$", Json::parse(R"({"success": true, "data": []})")));
   DecryptedPatient p;
   p.LastName = "New";
 
@@ -465,7 +468,8 @@ TEST_F(PatientAPITest, PatientInvitation) {
 
 TEST_F(PatientAPITest, PostMergePatient) {
   DecryptedPatient merged = API().GetPatient(ctx_, Identifier(Id("jane"))).Decrypt(ctx_, API());
-  merged.MergeDuplicatePatientsToTarget(DecryptedPatient{}, {API().GetPatient(ctx_, Identifier(Id("john"))).Decrypt(ctx_, API())});
+  const DecryptedPatient john = API().GetPatient(ctx_, Identifier(Id("john"))).Decrypt(ctx_, API());
+  merged.MergeDuplicatePatientsToTarget(DecryptedPatient{}, {john});
   MergePatientRequest request{Identifier(Id("jane")), {Id("john")},
                               {API().EncryptPatient(merged).EncryptedData, "PX1"}};
 
