@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ struct SharingKey {
 };
 
 class AuthenticatedTrelvoAPI;
+struct Patient;
+struct DecryptedPatient;
+struct PatientIdentifier;
+struct BulkPatient;
+struct BulkPatientsResult;
+struct PatientInvitation;
+struct MergePatientRequest;
 
 // What sign-in gives: the signed-in client and the account's practice id.
 struct SignedIn {
@@ -164,6 +172,40 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
   // Reports an error to the platform: status "warning" with the error's
   // full text. Throws only the request's error.
   void PingWithError(const Context& ctx, const Error& err);
+
+  // ---- Patients (patient_api.cc; the records are in patient.h) ------------
+  // One patient by platform id, cross-reference or identifier. A platform
+  // that has none throws ErrPatientNotFound itself; a request failure
+  // (ErrNotFound for a 404 among them) is thrown as the REST client gave it.
+  Patient GetPatient(const Context& ctx, const Identifier& id);
+  Patient GetPatientByXref(const Context& ctx, std::string_view xref);
+  Patient GetPatientByIdentifier(const Context& ctx, const PatientIdentifier& identifier);
+  // Looks up by id (when not empty), then by cross-reference (when present
+  // and not empty), then by each identifier in order; only
+  // ErrPatientNotFound passes on to the next lookup, any other failure ends
+  // the search. ErrPatientNotIdentified, without a request, when there is
+  // nothing to look up by; ErrPatientNotFound when no lookup found one.
+  Patient GetPatientByAnyIdentifier(const Context& ctx, const Identifier& id, const std::optional<std::string>& xref,
+                                    const std::vector<PatientIdentifier>& identifiers);
+  // The patient encrypted under a writable key of the account's key store
+  // (any one, when there are several); nullopt for no patient. Throws when
+  // the account has no writable key.
+  Patient EncryptPatient(const DecryptedPatient& patient) const;
+  std::optional<Patient> EncryptPatient(const DecryptedPatient* patient) const;
+  // Merges the stored patient's attributes into the given one (which the
+  // caller sees merged afterwards) and uploads it only when an attribute or
+  // the cross-reference changed, or when the platform has no such patient.
+  // Throws ErrPatientNotIdentified for no patient. One patient record must
+  // not be updated by two tasks at once.
+  void UpdatePatient(const Context& ctx, DecryptedPatient* patient);
+  // Uploads a new patient; gives the patient as the platform created it.
+  Patient CreatePatient(const Context& ctx, const DecryptedPatient& patient);
+  BulkPatientsResult PostBulkPatient(const Context& ctx, const BulkPatient& bulk);
+  void CreatePatientInvitation(const Context& ctx, const PatientInvitation& invitation);
+  void PostMergePatient(const Context& ctx, const Identifier& practiceID, const MergePatientRequest& request);
+  // The patients changed after the log sequence number (decimal text), in
+  // the platform's order.
+  std::vector<Patient> PatientUpdates(const Context& ctx, std::string_view lsn);
 
  private:
   friend class TrelvoAPI;
