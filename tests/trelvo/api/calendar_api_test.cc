@@ -300,5 +300,29 @@ TEST_F(CalendarAPITest, EncounterAssociations) {
   EXPECT_TRUE(errors::Is(*missing, util::rest::ErrNotFound)) << missing->Text();
 }
 
+// The attendant state's endpoint replaces the base URL's path; every other
+// one lies under it.
+TEST(CalendarAPIBasePathTest, AttendantStateFromTheRoot) {
+  testing::PlatformDouble platform({.base_path = "/platform/"});
+  platform.Seed(BasicSeed());
+  const std::string e1 = platform.Seed(CalendarSeed())["practices"]["4711"]["refs"]["events"]["e1"].get<std::string>();
+  util::ManualClock clock;
+  clock.SetAutoAdvance(true);
+  util::Context ctx;
+  SignedIn in = NewWithRetries(platform.BaseURL(), kApplication, std::chrono::seconds(10), 0,
+                               AccountInfo{"alice-account"}, RetryTiming{&clock, {}})
+                    .Authenticate(ctx, "Alice", "secret", "");
+  platform.ClearRequests();
+
+  in.api->UpdateAppointmentAttendantState(ctx, e1, AppointmentFillerStatus::waitlist);
+  in.api->UpdateAppointment(ctx, e1, AppointmentUpdateParams{{}, "X1-b"});
+
+  std::vector<std::string> lines;
+  for (const auto& r : platform.Requests()) lines.push_back(r.Line() + " " + std::to_string(r.status.value_or(0)));
+  EXPECT_THAT(lines, ElementsAre("PUT /api/calendar/v1/4711/events/" + e1 + "/attendant_state 200",
+                                 "PUT /platform/practices/acme-4711/calendar/events/" + e1 + ".json 200"));
+  EXPECT_THAT(platform.Problems(), IsEmpty());
+}
+
 }  // namespace calendar_api_test
 }  // namespace varnel::trelvo::api
