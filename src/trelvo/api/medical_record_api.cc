@@ -36,8 +36,9 @@ std::vector<MedicalRecordAuditEntry> AuthenticatedTrelvoAPI::GetMedicalRecordUpd
 
 MedicalRecordAuditEntryResult AuthenticatedTrelvoAPI::GetMedicalRecordAudit(const Context& ctx,
                                                                             const Identifier& changeID) {
-  auto detail = getJSON<MedicalRecordAuditEntryResult>(ctx, kGetMedicalRecordAuditTemplate,
-                                                       {{"practice", practiceID()}, {"id", pathValue("change id", changeID.String())}});
+  auto detail = getJSON<MedicalRecordAuditEntryResult>(
+      ctx, kGetMedicalRecordAuditTemplate,
+      {{"practice", practiceID()}, {"id", pathValue("change id", changeID.String())}});
   // The client lives as long as the account, longer than any change it
   // hands out.
   detail.GetFileData = FileDataGetter(

@@ -103,8 +103,9 @@ TEST_F(MedicalRecordAPITest, UploadReadByTheDouble) {
   EXPECT_EQ(up["xref"], "DOC-1");
   EXPECT_EQ(up["sharing_requested"], true);
   EXPECT_EQ(up["file"]["name"], "brief.pdf");
-  EXPECT_EQ(up["file"]["metadata"], Json::parse(R"({"file_name": "brief.pdf", "file_size": 768,
-                                                   "file_type": "application/pdf", "file_description": "Entlassbrief"})"));
+  EXPECT_EQ(up["file"]["metadata"],
+            Json::parse(R"({"file_name": "brief.pdf", "file_size": 768, "file_type": "application/pdf",
+                            "file_description": "Entlassbrief"})"));
   EXPECT_EQ(up["file"]["content_b64"], ferrox::internal::EncodeBase64(content));
   auto chunks = Platform().Uploads("file_chunk");
   ASSERT_EQ(chunks.size(), 2u);
