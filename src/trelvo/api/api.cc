@@ -20,7 +20,7 @@ TrelvoAPI NewWithRetries(std::string_view baseURL, const ApplicationInfo& applic
   options.MaxRetries = maxRetries;
   options.clock = timing.clock;
   options.retry_interval = timing.retry_interval;
-  return TrelvoAPI(options.New(application.UserAgent(), account.AccountName), application);
+  return TrelvoAPI(options.New(application.UserAgent(), account.AccountName), application, timing.clock);
 }
 
 void TrelvoAPI::LogInWithUsernameAndPassword(const Context& ctx, std::string_view user, std::string_view password) {
@@ -96,6 +96,14 @@ void AuthenticatedTrelvoAPI::putIgnoringAnswer(const Context& ctx, std::string_v
                                                const util::rest::Body& body) {
   util::json::Json ignored;
   api_.client_.PutJSON(ctx, tmpl, vars, body, &ignored);
+}
+
+const std::string& AuthenticatedTrelvoAPI::pathValue(std::string_view what, const std::string& value) {
+  if (value.empty() || value == "." || value == "..") {
+    throw errors::OfKind(ErrUnsafePathValue,
+                         fmt::format("api: {} {} names no platform record", what, util::Quote(value)));
+  }
+  return value;
 }
 
 void AuthenticatedTrelvoAPI::throwNoRecord(std::string_view kind, std::string_view id) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,37 @@ namespace varnel::trelvo::api {
 
 using util::Context;
 
+// Records of the calendar, audit, encounter, medical-record and form
+// operations; declared in calendar.h, audit.h, encounter.h,
+// medical_record.h and form.h, which the callers include.
+struct AppointmentUpdateParams;
+class AppointmentFillerStatus;
+struct BulkAppointmentParams;
+struct BulkAppointmentResult;
+struct Resource;
+struct ExternalAppointmentSchedule;
+struct RequestRescheduleParams;
+struct RequestRescheduleResult;
+struct Patient;
+struct AuditEntry;
+struct CalendarAuditDetail;
+struct EncounterAssociation;
+struct EncryptedFileChunk;
+struct FileChunkResult;
+struct FileResult;
+struct MedicalRecordEntry;
+struct MedicalRecordEntryResult;
+struct MedicalRecordAuditEntry;
+struct MedicalRecordAuditEntryResult;
+struct Form;
+
 // The kind of the error of a single-record endpoint that answered an empty
 // list; its text names the record kind and the id asked for.
 inline const Error ErrRecordNotFound{errors::sentinel, "api: record not found"};
+
+// The kind of the error of an id or cross-reference that would name no
+// record of its own in a request path ("", "." or ".."); nothing is sent.
+inline const Error ErrUnsafePathValue{errors::sentinel, "api: unsafe path value"};
 
 // The pause between status pings when the platform names none.
 inline constexpr std::chrono::seconds defaultPingInterval{60};
@@ -42,9 +71,11 @@ inline constexpr size_t kSharingKeyLength = 32;
 inline constexpr const char* kSharingKeyUsage = "sharing";
 inline constexpr const char* kSharingKeyOwnerType = "Account::Practice";
 
-// For tests: the clock of the REST client's retry window and pauses and the
-// pause between attempts (see util::rest::ClientOptions); unset: the real
-// clock and one second.
+// For tests: the clock of the REST client's retry window and pauses, also
+// giving the current time of the requests that need one (the start of the
+// calendar feed, the status of an encounter), and the pause between
+// attempts (see util::rest::ClientOptions); unset: the real clock and one
+// second.
 struct RetryTiming {
   const util::Clock* clock = nullptr;
   std::chrono::milliseconds retry_interval{0};
@@ -83,8 +114,10 @@ struct SignedIn {
 // REST client share (transport, request limit).
 class TrelvoAPI {
  public:
-  TrelvoAPI(util::rest::Client client, ApplicationInfo application)
-      : client_(std::move(client)), application_(std::move(application)) {}
+  TrelvoAPI(util::rest::Client client, ApplicationInfo application, const util::Clock* clock = nullptr)
+      : client_(std::move(client)),
+        application_(std::move(application)),
+        clock_(clock != nullptr ? clock : &util::System()) {}
 
   // Signs in (see the nine steps in api.cc). The access token is the one
   // kept from the last run ("" on the first); the caller stores the
@@ -103,6 +136,7 @@ class TrelvoAPI {
   friend class AuthenticatedTrelvoAPI;
   util::rest::Client client_;
   ApplicationInfo application_;
+  const util::Clock* clock_;
 };
 
 // Makes the client of one account: certificates verified, the request
@@ -134,6 +168,8 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
 
   const Identifier& PracticeID() const { return practice_id_; }
   const ApplicationInfo& Application() const { return api_.application_; }
+  // The clock the account's requests read the current time from.
+  const util::Clock& Clock() const { return *api_.clock_; }
 
   // ---- Key store (keys.cc) -------------------------------------------------
   // The account's key store; its operations are the client's.
@@ -207,6 +243,80 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
   // the platform's order.
   std::vector<Patient> PatientUpdates(const Context& ctx, std::string_view lsn);
 
+  // ---- Calendar (calendar_api.cc) ------------------------------------------
+  // Event ids, cross-references and other values that form a whole path
+  // segment are refused before any request when they are "", "." or "..",
+  // so that a value from outside (an event id of an incoming message) cannot
+  // name another resource.
+  //
+  // Sets the event's structured comments (name → value) and cross-reference.
+  void UpdateAppointment(const Context& ctx, const std::string& eventID, const AppointmentUpdateParams& params);
+  // Sends "status" = status.String() ("" for unknown and booked).
+  void UpdateAppointmentAttendantState(const Context& ctx, const std::string& eventID,
+                                       AppointmentFillerStatus status);
+  // The attendant's cross-reference of the event with this cross-reference.
+  std::string GetAppointmentByXref(const Context& ctx, const std::string& xref);
+  BulkAppointmentResult PostBulkAppointment(const Context& ctx, const BulkAppointmentParams& params);
+  // The account's calendar resources.
+  std::vector<Resource> GetResources(const Context& ctx);
+  // Replaces the external availabilities of the event type with this
+  // cross-reference.
+  void PostExternalAppointmentTimeReplacement(const Context& ctx, const std::string& eventTypeXref,
+                                              const ExternalAppointmentSchedule& schedule);
+  // A refusal with status 400 and the platform's code event_unavailable
+  // throws ErrEventUnavailable (calendar.h); other failures are thrown as
+  // they are.
+  RequestRescheduleResult PostRequestReschedule(const Context& ctx, const RequestRescheduleParams& params);
+  // The attendant of the event named by id or, without one, by
+  // cross-reference (both are sent, empty when absent); absent when the
+  // event has none.
+  std::optional<Patient> GetPatientForAppointment(const Context& ctx, const std::string& eventID,
+                                                  const std::string& eventXref);
+
+  // ---- Calendar feed (calendar_api.cc) -------------------------------------
+  // The feed's items after the index (an audit id), in the platform's
+  // order. An empty index (none stored yet) asks for everything from 24
+  // hours before now.
+  std::vector<AuditEntry> CalendarAudits(const Context& ctx, std::string_view index);
+  // One audit in detail; an empty detail (no action) when the platform no
+  // longer has it.
+  CalendarAuditDetail GetCalendarAudit(const Context& ctx, const std::string& auditID);
+
+  // ---- Encounters (calendar_api.cc); see EncounterAPI in encounter.h -------
+  void PostEncounterAssociation(const Context& ctx, const EncounterAssociation& association);
+
+  // ---- Medical records and files (medical_record_api.cc) -------------------
+  // An empty patient or entry id fails with ErrEntryWithoutPatient or
+  // ErrEntryWithoutID (medical_record.h) before any request.
+  FileChunkResult PostFileChunk(const Context& ctx, const EncryptedFileChunk& chunk);
+  FileResult PostFile(const Context& ctx, const std::vector<std::string>& chunkIDs, const std::string& encryptedName,
+                      const std::string& encryptedMetaData);
+  MedicalRecordEntryResult PostMedicalRecordEntry(const Context& ctx, const Identifier& patientID,
+                                                  const MedicalRecordEntry& entry);
+  // The feed's items after the log sequence number.
+  std::vector<MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context& ctx, const std::string& lsn);
+  // One change in detail. Its GetFileData fetches the entry's file chunk by
+  // chunk through this client when called (and only then); the client must
+  // outlive it.
+  MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context& ctx, const Identifier& changeID);
+  std::vector<std::string> GetMedicalRecordEntryFileChunks(const Context& ctx, const Identifier& patientID,
+                                                           const Identifier& entryID);
+  // The encrypted text of one chunk.
+  std::string GetMedicalRecordEntryFileChunk(const Context& ctx, const Identifier& patientID,
+                                             const Identifier& entryID, const std::string& chunkID);
+
+  // ---- Forms (form_api.cc) -------------------------------------------------
+  // ErrFormNotFound (form.h) when the platform has none.
+  Form GetForm(const Context& ctx, const Identifier& formID);
+  // The forms whose attributes match the filters (name → value), with the
+  // named attributes (defaultFormFields when none), in the answer's order.
+  std::vector<Form> GetForms(const Context& ctx, const std::map<std::string, std::string>& filters,
+                             const std::vector<std::string>& fields);
+  // Sends the new accounting state, the description and the form's lock
+  // version.
+  void UpdateFormAccountingStatus(const Context& ctx, const Form& form, const std::string& accountingState,
+                                  const std::string& description);
+
  private:
   friend class TrelvoAPI;
   AuthenticatedTrelvoAPI(TrelvoAPI api, std::string practiceURI, Identifier practiceID);
@@ -250,6 +360,12 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
     return std::move(list.root.front());
   }
   [[noreturn]] static void throwNoRecord(std::string_view kind, std::string_view id);
+
+  // The value, which fills a path segment (alone or before ".json"); ""
+  // "." and ".." fail with ErrUnsafePathValue naming what it is ("event
+  // id"). The URI templates refuse such values only where they form the
+  // whole segment, and "{id}.json" with "" would name the collection.
+  static const std::string& pathValue(std::string_view what, const std::string& value);
 
   // The practice as the templates name it: the URI fills "{+practice}/...",
   // the id the "api/..." templates and "practices/{id}.json".

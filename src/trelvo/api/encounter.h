@@ -9,10 +9,13 @@
 
 #include "api-adapter/encounter/model/encounter.h"
 #include "trelvo/api/calendar.h"
+#include "util/context.h"
 #include "util/json/json.h"
 #include "util/time.h"
 
 namespace varnel::trelvo::api {
+
+class AuthenticatedTrelvoAPI;
 
 using api_adapter::encounter::model::Encounter;
 
@@ -60,5 +63,23 @@ struct EncounterAssociation {
 
 // {"encounter_association": {...}}: the body as it is posted.
 void to_json(util::json::Json& j, const EncounterAssociation& a);
+
+// The encounter associations of one account, made at account set-up. The
+// encounter's status is taken at the account client's current time.
+class EncounterAPI {
+ public:
+  // The client must outlive this.
+  explicit EncounterAPI(AuthenticatedTrelvoAPI& api) : api_(&api) {}
+
+  // Sends "appointment_id" and "appointment_xref" of the appointment,
+  // "encounter_xref" = the encounter's id and its encounter data.
+  void AssociateEncounterWithAppointment(const util::Context& ctx, const Encounter& encounter,
+                                         const IDXref& appointment);
+  // The same with "patient_id" and "patient_xref" of the patient.
+  void AssociateEncounterWithPatient(const util::Context& ctx, const Encounter& encounter, const IDXref& patient);
+
+ private:
+  AuthenticatedTrelvoAPI* api_;
+};
 
 }  // namespace varnel::trelvo::api
