@@ -1,0 +1,88 @@
+#include "api-adapter/mdm/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/errors.h"
+
+namespace varnel::api_adapter::mdm {
+namespace base64_test {
+
+std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string Text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The vectors of RFC 4648, section 10.
+TEST(Base64Test, StandardVectorsBothWays) {
+  const struct {
+    std::string plain, encoded;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(EncodeBase64(Bytes(c.plain)), c.encoded);
+    EXPECT_EQ(Text(DecodeBase64(c.encoded)), c.plain);
+  }
+}
+
+TEST(Base64Test, EveryByteValueRoundTripsInEveryPhase) {
+  std::vector<std::uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  for (size_t cut = 0; cut < 3; ++cut) {
+    const std::vector<std::uint8_t> data(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end());
+    const std::string encoded = EncodeBase64(data);
+    EXPECT_EQ(encoded.size(), (data.size() + 2) / 3 * 4);
+    EXPECT_EQ(DecodeBase64(encoded), data);
+  }
+  EXPECT_EQ(EncodeBase64(std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}), "+/+/");
+}
+
+TEST(Base64Test, LineBreaksAreSkippedAnywhere) {
+  const struct {
+    std::string encoded, plain;
+  } cases[] = {
+      {"Zm9v\r\nYmFy\r\n", "foobar"},  // lines of whole quanta
+      {"Zm\n9vYm\rFy", "foobar"},      // breaks inside quanta
+      {"Zm9vYg=\n=\n", "foob"},        // between the padding
+      {"\r\n\n", ""},
+      {"Zg==\r\n\r\n", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(Text(DecodeBase64(c.encoded)), c.plain);
+  }
+}
+
+TEST(Base64Test, FaultsNameTheOffsetOfTheFirstByteThatCannotBeDecoded) {
+  const struct {
+    std::string encoded;
+    size_t offset;
+  } cases[] = {
+      {"Zm9v!mFy", 4},      // outside the alphabet
+      {"Zm 9v", 2},         // blanks are not line breaks
+      {"Zm9v\tYmFy", 4},
+      {"Zm9vYmFy-_", 8},    // the URL-safe alphabet is another one
+      {"Zg", 0},            // padding is required
+      {"Zm9vZm8", 4},
+      {"Zm9v\nZg", 5},
+      {"Z===", 1},          // padding after one character
+      {"=Zg=", 0},
+      {"Zg=", 3},           // the second "=" is missing
+      {"Zg=x", 3},
+      {"Zm8=Zm8=", 4},      // nothing but line breaks after the padding
+      {"Zg==\nx", 5},
+      {"Zm9v\xC3\xA4", 4},  // bytes above 0x7F
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(testing::ErrorText([&] { DecodeBase64(c.encoded); }),
+              "illegal base64 data at input byte " + std::to_string(c.offset));
+  }
+}
+
+}  // namespace base64_test
+}  // namespace varnel::api_adapter::mdm
