@@ -25,22 +25,21 @@ Segment NewSegment(std::string_view type) {
 }
 
 // The text at a position, without copying it (documents are megabytes);
-// null when the position does not exist.
-const std::string* TextAt(const Segment& s, int field, int repetition, int component, int subcomponent) {
-  if (field < 0 || repetition < 1 || component < 1 || subcomponent < 1) return nullptr;
-  if (static_cast<size_t>(field) >= s.size()) return nullptr;
+// none when the position does not exist. Valid while the message is.
+std::optional<std::string_view> TextAt(const Segment& s, int field, int repetition, int component, int subcomponent) {
+  if (field < 0 || repetition < 1 || component < 1 || subcomponent < 1) return std::nullopt;
+  if (static_cast<size_t>(field) >= s.size()) return std::nullopt;
   const hl7::Field& f = s[static_cast<size_t>(field)];
-  if (static_cast<size_t>(repetition) > f.size()) return nullptr;
+  if (static_cast<size_t>(repetition) > f.size()) return std::nullopt;
   const hl7::Repetition& r = f[static_cast<size_t>(repetition - 1)];
-  if (static_cast<size_t>(component) > r.size()) return nullptr;
+  if (static_cast<size_t>(component) > r.size()) return std::nullopt;
   const hl7::Component& c = r[static_cast<size_t>(component - 1)];
-  if (static_cast<size_t>(subcomponent) > c.size()) return nullptr;
-  return &c[static_cast<size_t>(subcomponent - 1)].String();
+  if (static_cast<size_t>(subcomponent) > c.size()) return std::nullopt;
+  return c[static_cast<size_t>(subcomponent - 1)].View();
 }
 
 std::string Text(const Segment& s, int field, int component) {
-  const std::string* t = TextAt(s, field, 1, component, 1);
-  return t != nullptr ? *t : std::string();
+  return std::string(TextAt(s, field, 1, component, 1).value_or(""));
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -176,11 +175,11 @@ std::vector<trelvo::api::FileChunk> byteArrayToChunks(const std::shared_ptr<cons
 metadata documentMetadata(const hl7::Message& message) {
   const auto txa = message.SegmentByType("TXA");
   if (!txa) throw Error("mdm: TXA segment is required but missing");
-  const std::string* number = TextAt(*txa, 12, 1, 1, 1);
-  if (number == nullptr) throw Error("mdm: TXA-12 (Unique Document Number) is required");
+  const auto number = TextAt(*txa, 12, 1, 1, 1);
+  if (!number) throw Error("mdm: TXA-12 (Unique Document Number) is required");
 
   metadata out;
-  out.Xref = *number;
+  out.Xref = std::string(*number);
   out.Title = Text(*txa, 25, 1);
   out.Filename = Text(*txa, 16, 1);
   const auto obx = message.SegmentByType("OBX");
@@ -200,9 +199,9 @@ mdmDocument extractDocumentData(const hl7::Message& message) {
   if (const std::string encoding = Text(*obx, 5, 4); encoding != "Base64") {
     throw Error(fmt::format("mdm: unsupported data encoding in OBX-5-4: {}, must be 'Base64'", encoding));
   }
-  const std::string* encoded = TextAt(*obx, 5, 1, 5, 1);
+  const auto encoded = TextAt(*obx, 5, 1, 5, 1);
   try {
-    out.data = std::make_shared<const Document>(DecodeBase64(encoded != nullptr ? *encoded : std::string_view()));
+    out.data = std::make_shared<const Document>(DecodeBase64(encoded.value_or(std::string_view())));
   } catch (const Error& e) {
     throw errors::Wrap(e, "mdm: error decoding base64 from OBX-5-5");
   }
