@@ -26,6 +26,27 @@ logging::Group IdentifierGroup(const api::PatientIdentifier& id) {
 
 Accounts::Accounts() : mutex_(std::make_shared<std::mutex>()) {}
 
+api::AuthenticatedTrelvoAPI& AuthenticatedAccountAPI::API() const {
+  if (!client) throw Error(fmt::format("accounts: account {} has no platform client", Name));
+  return *client;
+}
+
+// Being built: the adapter over the signed-in client and the remaining
+// multi-account operations.
+std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string, std::string, hl7::Field,
+                                                    std::shared_ptr<api::AuthenticatedTrelvoAPI>) {
+  throw Error("accounts: NewAccount is not built yet");
+}
+void Accounts::PostBulkPatients(const Context&, api::DecryptedPatient&) {
+  throw Error("accounts: PostBulkPatients is not built yet");
+}
+void Accounts::CreatePatientInvitation(const Context&, const api::PatientInvitation&) {
+  throw Error("accounts: CreatePatientInvitation is not built yet");
+}
+void Accounts::PostMergePatient(const Context&, const api::DecryptedPatient&, const std::vector<api::DecryptedPatient>&) {
+  throw Error("accounts: PostMergePatient is not built yet");
+}
+
 void Accounts::AddWithResourceXrefs(TrelvoAPIWithPollingHandler account,
                                     const std::vector<std::string>& resourceXrefs) {
   std::lock_guard lock(*mutex_);

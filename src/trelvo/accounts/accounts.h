@@ -13,6 +13,7 @@
 
 #include "api-adapter/encounter/model/encounter.h"
 #include "hl7/message.h"
+#include "trelvo/api/api.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/polling/polling.h"
@@ -55,10 +56,20 @@ struct AuthenticatedAccountAPI {
   std::string practiceID;
   AccountPlatform* platform = nullptr;
   std::shared_ptr<varnel::trelvo::accounts::EncounterAssociator> EncounterAssociator;
+  // The signed-in client, for every operation that is not a multi-account
+  // one; absent only in tests that play the platform with a fake.
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
 
   const std::string& AccountName() const { return Name; }
   const std::string& GetPracticeID() const { return practiceID; }
+  // The signed-in client; throws when the account has none.
+  api::AuthenticatedTrelvoAPI& API() const;
 };
+
+// The account as start-up makes it: the multi-account operations and the
+// encounter associator act through the signed-in client.
+std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::string practiceID, hl7::Field facility,
+                                                    std::shared_ptr<api::AuthenticatedTrelvoAPI> client);
 
 // One account as the system passes it around: the account and its poller.
 struct TrelvoAPIWithPollingHandler {
@@ -100,6 +111,17 @@ class Accounts {
   void PostBulkAppointmentWithPatient(const Context& ctx, const std::vector<std::string>& resourceXrefs,
                                       const api::BulkAppointment& appointment,
                                       const std::optional<api::DecryptedPatient>& patient);
+
+  // Updates the patient on every account in order; the record is filled in
+  // place from each account's stored patient.
+  void PostBulkPatients(const Context& ctx, api::DecryptedPatient& patient);
+
+  // Creates the invitation on every account that knows the patient.
+  void CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation);
+
+  // Merges the duplicates into the target (ADT A40).
+  void PostMergePatient(const Context& ctx, const api::DecryptedPatient& target,
+                        const std::vector<api::DecryptedPatient>& duplicates);
 
   // Reports the error to every account; failures are ignored.
   void SendErrorMessage(const Context& ctx, const Error& err);
