@@ -3,7 +3,9 @@
 #include <charconv>
 #include <utility>
 
+#include "imedone/api/api.h"
 #include "imedone/pollingAdapter/polling_adapter_internal.h"
+#include "trelvo/api/api.h"
 #include "util/errors.h"
 #include "util/json/json.h"
 

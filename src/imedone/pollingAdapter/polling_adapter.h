@@ -15,14 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "imedone/api/api.h"
 #include "imedone/api/records.h"
 #include "imedone/xrefPrefix/xref_prefix.h"
-#include "trelvo/api/api.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/polling/polling.h"
 #include "util/context.h"
+
+namespace varnel::trelvo::api {
+class AuthenticatedTrelvoAPI;
+}  // namespace varnel::trelvo::api
+
+namespace varnel::imedone::api {
+class API;
+}  // namespace varnel::imedone::api
 
 namespace varnel::imedone::pollingAdapter {
 
