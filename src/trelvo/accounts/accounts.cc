@@ -138,15 +138,141 @@ std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::strin
   return account;
 }
 
-// Being built: the remaining multi-account operations.
-void Accounts::PostBulkPatients(const Context&, api::DecryptedPatient&) {
-  throw Error("accounts: PostBulkPatients is not built yet");
+void Accounts::PostBulkPatients(const Context& ctx, api::DecryptedPatient& patient) {
+  for (const auto& a : pollings_) a.account->platform->UpdatePatient(ctx, patient);
 }
-void Accounts::CreatePatientInvitation(const Context&, const api::PatientInvitation&) {
-  throw Error("accounts: CreatePatientInvitation is not built yet");
+
+void Accounts::CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation) {
+  if (invitation.PatientEmail.empty() || invitation.PatientMobile.empty()) {
+    logging::LogInfo("patient invitation email or mobile is empty");
+    return;
+  }
+  for (const auto& a : pollings_) {
+    try {
+      a.account->platform->CreatePatientInvitation(ctx, invitation);
+    } catch (const Error& e) {
+      if (errors::Is(e, util::rest::ErrNotFound)) continue;
+      throw errors::Errorf("failed platform request to create a patient invitation: {}", e.Text());
+    }
+  }
 }
-void Accounts::PostMergePatient(const Context&, const api::DecryptedPatient&, const std::vector<api::DecryptedPatient>&) {
-  throw Error("accounts: PostMergePatient is not built yet");
+
+namespace {
+
+// The patient as the account stores it, decrypted with its keys. Look-up
+// failures (ErrPatientNotFound and ErrPatientNotIdentified among them) are
+// passed on unchanged.
+api::DecryptedPatient findPatientInAccount(const Context& ctx, const AuthenticatedAccountAPI& account,
+                                           const api::DecryptedPatient& patient) {
+  const api::Patient found =
+      account.platform->GetPatientByAnyIdentifier(ctx, patient.ID, patient.Xref, patient.PatientIdentifiers);
+  try {
+    return account.platform->DecryptPatient(ctx, found);
+  } catch (const Error& e) {
+    throw errors::WithCause(
+        fmt::format("failed to decrypt patient {} (practice {}): {}", found.ID.String(), account.practiceID, e.Text()),
+        e);
+  }
+}
+
+// The duplicates as the account stores them, in the order given. A
+// duplicate the account does not have is passed over; any other failure
+// ends the search with none found and is handed back in `failure`.
+std::vector<api::DecryptedPatient> findMergeablePatientsInAccount(const Context& ctx,
+                                                                  const AuthenticatedAccountAPI& account,
+                                                                  const api::DecryptedPatient& target,
+                                                                  const std::vector<api::DecryptedPatient>& duplicates,
+                                                                  std::exception_ptr& failure) {
+  std::vector<api::DecryptedPatient> found;
+  for (const auto& duplicate : duplicates) {
+    // An MRG-1 identifier with an empty value names no patient at all;
+    // failing on it would fail this message again on every resend.
+    if (duplicate.ID.String().empty() && duplicate.Xref.value_or("").empty() && duplicate.PatientIdentifiers.empty()) {
+      logging::LogWarn("PostMergePatient: Duplicate patient without identification skipped",
+                   {{"practiceId", account.practiceID}, {"targetPatientId", target.ID.String()}});
+      continue;
+    }
+    try {
+      api::DecryptedPatient patient = findPatientInAccount(ctx, account, duplicate);
+      // Merging the target into itself would delete it.
+      if (patient.ID == target.ID) {
+        logging::LogWarn("PostMergePatient: Duplicate patient is the target patient, not merged",
+                     {{"practiceId", account.practiceID}, {"targetPatientId", target.ID.String()}});
+        continue;
+      }
+      found.push_back(std::move(patient));
+    } catch (const Error& e) {
+      if (errors::Is(e, api::ErrPatientNotFound)) continue;
+      failure = std::current_exception();
+      return {};
+    }
+  }
+  return found;
+}
+
+// Merges the duplicates that the account has into the target as found
+// there; the merge is posted also when it has none of them.
+void mergePatientsInAccount(const Context& ctx, const AuthenticatedAccountAPI& account,
+                            const api::DecryptedPatient& target, const api::DecryptedPatient& foundTarget,
+                            const std::vector<api::DecryptedPatient>& duplicates) {
+  std::exception_ptr failure;
+  const std::vector<api::DecryptedPatient> found =
+      findMergeablePatientsInAccount(ctx, account, foundTarget, duplicates, failure);
+  if (found.empty()) {
+    logging::LogInfo("PostMergePatient: No duplicate patients found when trying to merge to target",
+                     {{"practiceId", account.practiceID}, {"targetPatientId", foundTarget.ID.String()}});
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  api::DecryptedPatient merged = target;
+  merged.MergeDuplicatePatientsToTarget(foundTarget, found);
+  const api::Patient encrypted = account.platform->EncryptPatient(ctx, merged);
+
+  std::vector<std::string> ids;
+  for (const auto& d : found) ids.push_back(d.ID.String());
+  logging::LogInfo("PostMergePatient: Starting merge of target patient with duplicates",
+                   {{"practiceId", account.practiceID},
+                    {"targetPatientId", foundTarget.ID.String()},
+                    {"duplicates", fmt::format("{}", fmt::join(ids, ", "))}});
+
+  api::MergePatientRequest request;
+  request.TargetPatientId = foundTarget.ID;
+  request.DuplicateIds = std::move(ids);
+  request.MergedPatientData.Data = encrypted.EncryptedData;
+  request.MergedPatientData.Xref = encrypted.Xref.value_or("");
+  account.platform->PostMergePatient(ctx, account.practiceID, request);
+}
+
+}  // namespace
+
+void Accounts::PostMergePatient(const Context& ctx, const api::DecryptedPatient& target,
+                                const std::vector<api::DecryptedPatient>& duplicates) {
+  if (!target.ID.String().empty()) {
+    // A platform id belongs to one account: merge where it is found.
+    for (const auto& a : pollings_) {
+      std::optional<api::DecryptedPatient> found;
+      try {
+        found = findPatientInAccount(ctx, *a.account, target);
+      } catch (const Error&) {
+        continue;
+      }
+      mergePatientsInAccount(ctx, *a.account, target, *found, duplicates);
+      return;
+    }
+    throw Error("target trelvo patient for merging not found in any configured account");
+  }
+
+  for (const auto& a : pollings_) {
+    const AuthenticatedAccountAPI& account = *a.account;
+    api::DecryptedPatient found;
+    try {
+      found = findPatientInAccount(ctx, account, target);
+    } catch (const Error& e) {
+      if (!errors::Is(e, api::ErrPatientNotFound)) throw;
+      found = account.platform->DecryptPatient(ctx, account.platform->CreatePatient(ctx, target));
+    }
+    mergePatientsInAccount(ctx, account, target, found, duplicates);
+  }
 }
 
 void Accounts::AddWithResourceXrefs(TrelvoAPIWithPollingHandler account,
