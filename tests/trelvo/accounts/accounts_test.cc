@@ -73,12 +73,17 @@ class FakePlatform final : public AccountPlatform, public EncounterAssociator {
                                          const std::optional<std::string>& xref,
                                          const std::vector<api::PatientIdentifier>& identifiers) override {
     if (id.String().empty() && xref.value_or("").empty() && identifiers.empty()) throw api::ErrPatientNotIdentified;
-    const std::string key = !id.String().empty() ? id.String() : xref.value_or("").empty() ? identifiers[0].Value : *xref;
+    const std::string key = !id.String().empty()        ? id.String()
+                            : !xref.value_or("").empty() ? *xref
+                                                         : identifiers[0].Value;
     lookups.push_back(key);
     if (failing.count(key)) throw ErrUnreachable;
     for (const auto& [storedID, p] : stored) {
       bool match = storedID == id.String() || (!xref.value_or("").empty() && p.Xref == xref);
-      for (const auto& i : identifiers) match = match || std::count(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i);
+      for (const auto& i : identifiers) {
+        match = match || std::find(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i) !=
+                             p.PatientIdentifiers.end();
+      }
       if (match) return p;
     }
     throw api::ErrPatientNotFound;
