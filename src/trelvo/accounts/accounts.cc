@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "hl7/writer/writer.h"
+#include "trelvo/api/encounter.h"
 #include "util/logging/slog.h"
 #include "util/rest/client.h"
 
@@ -31,20 +32,247 @@ api::AuthenticatedTrelvoAPI& AuthenticatedAccountAPI::API() const {
   return *client;
 }
 
-// Being built: the adapter over the signed-in client and the remaining
-// multi-account operations.
-std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string, std::string, hl7::Field,
-                                                    std::shared_ptr<api::AuthenticatedTrelvoAPI>) {
-  throw Error("accounts: NewAccount is not built yet");
+namespace {
+
+[[noreturn]] void NotOffered(const char* operation) {
+  throw errors::Errorf("accounts: {} is not offered by this platform", operation);
 }
-void Accounts::PostBulkPatients(const Context&, api::DecryptedPatient&) {
-  throw Error("accounts: PostBulkPatients is not built yet");
+
+// The multi-account operations' view of one signed-in client. It shares
+// the client, so it lives as long as any account copy that points to it.
+class ClientPlatform final : public AccountPlatform {
+ public:
+  explicit ClientPlatform(std::shared_ptr<api::AuthenticatedTrelvoAPI> client) : client_(std::move(client)) {}
+
+  api::Patient GetPatientByIdentifier(const Context& ctx, const api::PatientIdentifier& identifier) override {
+    return client_->GetPatientByIdentifier(ctx, identifier);
+  }
+  api::Patient EncryptPatient(const Context&, const api::DecryptedPatient& patient) override {
+    return client_->EncryptPatient(patient);
+  }
+  void PostBulkAppointment(const Context& ctx, const api::BulkAppointment& appointment) override {
+    api::BulkAppointmentParams params;
+    params.events.event.push_back(appointment);
+    client_->PostBulkAppointment(ctx, params);
+  }
+  void PingWithError(const Context& ctx, const Error& err) override { client_->PingWithError(ctx, err); }
+  void UpdatePatient(const Context& ctx, api::DecryptedPatient& patient) override {
+    client_->UpdatePatient(ctx, &patient);
+  }
+  api::Patient GetPatientByAnyIdentifier(const Context& ctx, const api::Identifier& id,
+                                         const std::optional<std::string>& xref,
+                                         const std::vector<api::PatientIdentifier>& identifiers) override {
+    return client_->GetPatientByAnyIdentifier(ctx, id, xref, identifiers);
+  }
+  api::DecryptedPatient DecryptPatient(const Context& ctx, const api::Patient& patient) override {
+    return patient.Decrypt(ctx, *client_);
+  }
+  api::Patient CreatePatient(const Context& ctx, const api::DecryptedPatient& patient) override {
+    return client_->CreatePatient(ctx, patient);
+  }
+  void CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation) override {
+    client_->CreatePatientInvitation(ctx, invitation);
+  }
+  void PostMergePatient(const Context& ctx, const api::Identifier& practiceID,
+                        const api::MergePatientRequest& request) override {
+    client_->PostMergePatient(ctx, practiceID, request);
+  }
+
+ private:
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
+};
+
+// The account's encounter associations, over the same client (which it
+// keeps alive, as api::EncounterAPI only refers to it).
+class ClientEncounterAssociator final : public EncounterAssociator {
+ public:
+  explicit ClientEncounterAssociator(std::shared_ptr<api::AuthenticatedTrelvoAPI> client)
+      : client_(std::move(client)), encounters_(*client_) {}
+
+  void AssociateEncounterWithAppointment(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
+                                         const api::IDXref& appointment) override {
+    encounters_.AssociateEncounterWithAppointment(ctx, encounter, appointment);
+  }
+  void AssociateEncounterWithPatient(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
+                                     const api::IDXref& patient) override {
+    encounters_.AssociateEncounterWithPatient(ctx, encounter, patient);
+  }
+
+ private:
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
+  api::EncounterAPI encounters_;
+};
+
+}  // namespace
+
+void AccountPlatform::UpdatePatient(const Context&, api::DecryptedPatient&) { NotOffered("UpdatePatient"); }
+api::Patient AccountPlatform::GetPatientByAnyIdentifier(const Context&, const api::Identifier&,
+                                                        const std::optional<std::string>&,
+                                                        const std::vector<api::PatientIdentifier>&) {
+  NotOffered("GetPatientByAnyIdentifier");
 }
-void Accounts::CreatePatientInvitation(const Context&, const api::PatientInvitation&) {
-  throw Error("accounts: CreatePatientInvitation is not built yet");
+api::DecryptedPatient AccountPlatform::DecryptPatient(const Context&, const api::Patient&) {
+  NotOffered("DecryptPatient");
 }
-void Accounts::PostMergePatient(const Context&, const api::DecryptedPatient&, const std::vector<api::DecryptedPatient>&) {
-  throw Error("accounts: PostMergePatient is not built yet");
+api::Patient AccountPlatform::CreatePatient(const Context&, const api::DecryptedPatient&) {
+  NotOffered("CreatePatient");
+}
+void AccountPlatform::CreatePatientInvitation(const Context&, const api::PatientInvitation&) {
+  NotOffered("CreatePatientInvitation");
+}
+void AccountPlatform::PostMergePatient(const Context&, const api::Identifier&, const api::MergePatientRequest&) {
+  NotOffered("PostMergePatient");
+}
+
+std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::string practiceID, hl7::Field facility,
+                                                    std::shared_ptr<api::AuthenticatedTrelvoAPI> client) {
+  if (!client) throw errors::Errorf("accounts: account {} has no platform client", name);
+  auto account = std::make_shared<AuthenticatedAccountAPI>();
+  account->Name = std::move(name);
+  account->Facility = std::move(facility);
+  account->practiceID = std::move(practiceID);
+  account->ownedPlatform = std::make_shared<ClientPlatform>(client);
+  account->platform = account->ownedPlatform.get();
+  account->EncounterAssociator = std::make_shared<ClientEncounterAssociator>(client);
+  account->client = std::move(client);
+  return account;
+}
+
+void Accounts::PostBulkPatients(const Context& ctx, api::DecryptedPatient& patient) {
+  for (const auto& a : pollings_) a.account->platform->UpdatePatient(ctx, patient);
+}
+
+void Accounts::CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation) {
+  if (invitation.PatientEmail.empty() || invitation.PatientMobile.empty()) {
+    logging::LogInfo("patient invitation email or mobile is empty");
+    return;
+  }
+  for (const auto& a : pollings_) {
+    try {
+      a.account->platform->CreatePatientInvitation(ctx, invitation);
+    } catch (const Error& e) {
+      if (errors::Is(e, util::rest::ErrNotFound)) continue;
+      throw errors::Errorf("failed platform request to create a patient invitation: {}", e.Text());
+    }
+  }
+}
+
+namespace {
+
+// The patient as the account stores it, decrypted with its keys. Look-up
+// failures (ErrPatientNotFound and ErrPatientNotIdentified among them) are
+// passed on unchanged.
+api::DecryptedPatient findPatientInAccount(const Context& ctx, const AuthenticatedAccountAPI& account,
+                                           const api::DecryptedPatient& patient) {
+  const api::Patient found =
+      account.platform->GetPatientByAnyIdentifier(ctx, patient.ID, patient.Xref, patient.PatientIdentifiers);
+  try {
+    return account.platform->DecryptPatient(ctx, found);
+  } catch (const Error& e) {
+    throw errors::WithCause(
+        fmt::format("failed to decrypt patient {} (practice {}): {}", found.ID.String(), account.practiceID, e.Text()),
+        e);
+  }
+}
+
+// The duplicates as the account stores them, in the order given. A
+// duplicate the account does not have is passed over; any other failure
+// ends the search with none found and is handed back in `failure`.
+std::vector<api::DecryptedPatient> findMergeablePatientsInAccount(const Context& ctx,
+                                                                  const AuthenticatedAccountAPI& account,
+                                                                  const api::DecryptedPatient& target,
+                                                                  const std::vector<api::DecryptedPatient>& duplicates,
+                                                                  std::exception_ptr& failure) {
+  std::vector<api::DecryptedPatient> found;
+  for (const auto& duplicate : duplicates) {
+    // An MRG-1 identifier with an empty value names no patient at all;
+    // failing on it would fail this message again on every resend.
+    if (duplicate.ID.String().empty() && duplicate.Xref.value_or("").empty() && duplicate.PatientIdentifiers.empty()) {
+      logging::LogWarn("PostMergePatient: Duplicate patient without identification skipped",
+                       {{"practiceId", account.practiceID}, {"targetPatientId", target.ID.String()}});
+      continue;
+    }
+    try {
+      api::DecryptedPatient patient = findPatientInAccount(ctx, account, duplicate);
+      // Merging the target into itself would delete it.
+      if (patient.ID == target.ID) {
+        logging::LogWarn("PostMergePatient: Duplicate patient is the target patient, not merged",
+                         {{"practiceId", account.practiceID}, {"targetPatientId", target.ID.String()}});
+        continue;
+      }
+      found.push_back(std::move(patient));
+    } catch (const Error& e) {
+      if (errors::Is(e, api::ErrPatientNotFound)) continue;
+      failure = std::current_exception();
+      return {};
+    }
+  }
+  return found;
+}
+
+// Merges the duplicates that the account has into the target as found
+// there; the merge is posted also when it has none of them.
+void mergePatientsInAccount(const Context& ctx, const AuthenticatedAccountAPI& account,
+                            const api::DecryptedPatient& target, const api::DecryptedPatient& foundTarget,
+                            const std::vector<api::DecryptedPatient>& duplicates) {
+  std::exception_ptr failure;
+  const std::vector<api::DecryptedPatient> found =
+      findMergeablePatientsInAccount(ctx, account, foundTarget, duplicates, failure);
+  if (found.empty()) {
+    logging::LogInfo("PostMergePatient: No duplicate patients found when trying to merge to target",
+                     {{"practiceId", account.practiceID}, {"targetPatientId", foundTarget.ID.String()}});
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  api::DecryptedPatient merged = target;
+  merged.MergeDuplicatePatientsToTarget(foundTarget, found);
+  const api::Patient encrypted = account.platform->EncryptPatient(ctx, merged);
+
+  std::vector<std::string> ids;
+  for (const auto& d : found) ids.push_back(d.ID.String());
+  logging::LogInfo("PostMergePatient: Starting merge of target patient with duplicates",
+                   {{"practiceId", account.practiceID},
+                    {"targetPatientId", foundTarget.ID.String()},
+                    {"duplicates", fmt::format("{}", fmt::join(ids, ", "))}});
+
+  api::MergePatientRequest request;
+  request.TargetPatientId = foundTarget.ID;
+  request.DuplicateIds = std::move(ids);
+  request.MergedPatientData.Data = encrypted.EncryptedData;
+  request.MergedPatientData.Xref = encrypted.Xref.value_or("");
+  account.platform->PostMergePatient(ctx, account.practiceID, request);
+}
+
+}  // namespace
+
+void Accounts::PostMergePatient(const Context& ctx, const api::DecryptedPatient& target,
+                                const std::vector<api::DecryptedPatient>& duplicates) {
+  if (!target.ID.String().empty()) {
+    // A platform id belongs to one account: merge where it is found.
+    for (const auto& a : pollings_) {
+      std::optional<api::DecryptedPatient> found;
+      try {
+        found = findPatientInAccount(ctx, *a.account, target);
+      } catch (const Error&) {
+        continue;
+      }
+      mergePatientsInAccount(ctx, *a.account, target, *found, duplicates);
+      return;
+    }
+    throw Error("target trelvo patient for merging not found in any configured account");
+  }
+
+  for (const auto& a : pollings_) {
+    const AuthenticatedAccountAPI& account = *a.account;
+    api::DecryptedPatient found;
+    try {
+      found = findPatientInAccount(ctx, account, target);
+    } catch (const Error& e) {
+      if (!errors::Is(e, api::ErrPatientNotFound)) throw;
+      found = account.platform->DecryptPatient(ctx, account.platform->CreatePatient(ctx, target));
+    }
+    mergePatientsInAccount(ctx, account, target, found, duplicates);
+  }
 }
 
 void Accounts::AddWithResourceXrefs(TrelvoAPIWithPollingHandler account,

@@ -36,6 +36,26 @@ class AccountPlatform {
   virtual api::Patient EncryptPatient(const Context& ctx, const api::DecryptedPatient& patient) = 0;
   virtual void PostBulkAppointment(const Context& ctx, const api::BulkAppointment& appointment) = 0;
   virtual void PingWithError(const Context& ctx, const Error& err) = 0;
+
+  // The operations below fail with "accounts: <name> is not offered by this
+  // platform" unless overridden, so that a fake need only play what its
+  // test calls.
+  //
+  // Fills the patient's empty attributes from the stored one (in place)
+  // and uploads it when something changed or the platform has none.
+  virtual void UpdatePatient(const Context& ctx, api::DecryptedPatient& patient);
+  // By id, then cross-reference, then identifiers; ErrPatientNotIdentified
+  // when there is nothing to look up by.
+  virtual api::Patient GetPatientByAnyIdentifier(const Context& ctx, const api::Identifier& id,
+                                                 const std::optional<std::string>& xref,
+                                                 const std::vector<api::PatientIdentifier>& identifiers);
+  // The patient's attributes decrypted with the account's keys.
+  virtual api::DecryptedPatient DecryptPatient(const Context& ctx, const api::Patient& patient);
+  // The patient as the platform created it.
+  virtual api::Patient CreatePatient(const Context& ctx, const api::DecryptedPatient& patient);
+  virtual void CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation);
+  virtual void PostMergePatient(const Context& ctx, const api::Identifier& practiceID,
+                                const api::MergePatientRequest& request);
 };
 
 class EncounterAssociator {
@@ -48,13 +68,15 @@ class EncounterAssociator {
 };
 
 // One configured, signed-in account. The platform client and the
-// associator are shared with everything that acts for the account and
-// must outlive it.
+// associator are shared with everything that acts for the account. The
+// platform that `platform` points to must outlive the account; an account
+// made by NewAccount owns it through `ownedPlatform` (copies share it).
 struct AuthenticatedAccountAPI {
   std::string Name;  // the configured name, also its state scope
   hl7::Field Facility;  // hl7_facility; empty when not configured
   std::string practiceID;
   AccountPlatform* platform = nullptr;
+  std::shared_ptr<AccountPlatform> ownedPlatform;
   std::shared_ptr<varnel::trelvo::accounts::EncounterAssociator> EncounterAssociator;
   // The signed-in client, for every operation that is not a multi-account
   // one; absent only in tests that play the platform with a fake.

@@ -1,5 +1,6 @@
 #include "trelvo/api/api.h"
 #include "trelvo/api/patient.h"
+#include "util/logging/slog.h"
 
 namespace varnel::trelvo::api {
 
@@ -98,7 +99,13 @@ void AuthenticatedTrelvoAPI::UpdatePatient(const Context& ctx, DecryptedPatient*
   BulkPatient bulk;
   bulk.Patients.push_back(EncryptPatient(*patient));
   bulk.ReturnData = true;
-  postIgnoringAnswer(ctx, kBulkPatientsTemplate, {{"practice", practiceURI()}}, bulk);
+  const auto answer = postJSON<util::json::Json>(ctx, kBulkPatientsTemplate, {{"practice", practiceURI()}}, bulk);
+  // The platform took the request but says it stored nothing: not a
+  // failure of ours to retry, but nothing an operator should miss.
+  const auto success = answer.is_object() ? answer.find("success") : answer.end();
+  if (success != answer.end() && success->is_boolean() && !success->get<bool>()) {
+    util::logging::LogWarn("patient upload answered without success", {{"practiceId", practiceID()}});
+  }
 }
 
 Patient AuthenticatedTrelvoAPI::CreatePatient(const Context& ctx, const DecryptedPatient& patient) {

@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +18,7 @@
 #include "testing/log_capture.h"
 
 namespace varnel::trelvo::accounts {
-namespace {
+namespace accounts_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -36,6 +41,7 @@ class FakePlatform final : public AccountPlatform, public EncounterAssociator {
     return p;
   }
   api::Patient EncryptPatient(const Context&, const api::DecryptedPatient& patient) override {
+    encrypted.push_back(patient);
     api::Patient p = patient;
     p.EncryptedData = "enc:" + patient.LastName;
     return p;
@@ -56,8 +62,64 @@ class FakePlatform final : public AccountPlatform, public EncounterAssociator {
     if (associateError) throw *associateError;
   }
 
+  // The patient operations, over `stored` (platform id → patient).
+  void UpdatePatient(const Context&, api::DecryptedPatient& patient) override {
+    if (journal) journal->push_back(name + " update");
+    if (updateError) throw *updateError;
+    patient.Merge(fill);
+    updated.push_back(patient);
+  }
+  api::Patient GetPatientByAnyIdentifier(const Context&, const api::Identifier& id,
+                                         const std::optional<std::string>& xref,
+                                         const std::vector<api::PatientIdentifier>& identifiers) override {
+    if (id.String().empty() && xref.value_or("").empty() && identifiers.empty()) throw api::ErrPatientNotIdentified;
+    const std::string key = !id.String().empty()        ? id.String()
+                            : !xref.value_or("").empty() ? *xref
+                                                         : identifiers[0].Value;
+    lookups.push_back(key);
+    if (failing.count(key)) throw ErrUnreachable;
+    for (const auto& [storedID, p] : stored) {
+      bool match = storedID == id.String() || (!xref.value_or("").empty() && p.Xref == xref);
+      for (const auto& i : identifiers) {
+        match = match || std::find(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i) !=
+                             p.PatientIdentifiers.end();
+      }
+      if (match) return p;
+    }
+    throw api::ErrPatientNotFound;
+  }
+  api::DecryptedPatient DecryptPatient(const Context&, const api::Patient& patient) override {
+    if (decryptError) throw *decryptError;
+    return stored.at(patient.ID.String());
+  }
+  api::Patient CreatePatient(const Context&, const api::DecryptedPatient& patient) override {
+    api::DecryptedPatient p = patient;
+    p.ID = api::Identifier("new-" + name);
+    stored[p.ID.String()] = p;
+    created.push_back(p);
+    return p;
+  }
+  void CreatePatientInvitation(const Context&, const api::PatientInvitation& invitation) override {
+    invitations.push_back(invitation.PatientID.String());
+    if (invitationError) throw *invitationError;
+  }
+  void PostMergePatient(const Context&, const api::Identifier& practiceID,
+                        const api::MergePatientRequest& request) override {
+    EXPECT_EQ(practiceID.String(), practice);
+    merges.push_back(request);
+    if (encrypted.empty()) ADD_FAILURE() << "merge posted without encrypting the merged patient";
+  }
+
+  std::string name, practice;
+  std::vector<std::string>* journal = nullptr;  // shared by the accounts of a test
   std::map<std::string, std::string> patients;  // identifier value → patient id
-  std::set<std::string> failing;
+  std::map<std::string, api::DecryptedPatient> stored;
+  std::set<std::string> failing;  // look-up keys (value, id or xref) that fail with ErrUnreachable
+  std::optional<Error> updateError, decryptError, invitationError;
+  api::DecryptedPatient fill;  // what this account's stored patient adds in an update
+  std::vector<api::DecryptedPatient> updated, created, encrypted;
+  std::vector<std::string> invitations;
+  std::vector<api::MergePatientRequest> merges;
   std::vector<std::string> lookups;
   std::vector<api::BulkAppointment> posted;
   std::vector<std::string> pings;
@@ -79,6 +141,11 @@ class AccountsTest : public ::testing::Test {
   AccountsTest() {
     Add("a", "pa", "A", platformA_, {"R1", "R3"});
     Add("b", "pb", "", platformB_, {"R2", "R3"});
+    platformA_.name = "a";
+    platformA_.practice = "pa";
+    platformB_.name = "b";
+    platformB_.practice = "pb";
+    platformA_.journal = platformB_.journal = &journal_;
   }
 
   void Add(const std::string& name, const std::string& practice, const std::string& facility,
@@ -100,6 +167,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   FakePlatform platformA_, platformB_;
+  std::vector<std::string> journal_;
   Accounts set_;
   Context ctx_;
 };
@@ -231,5 +299,212 @@ TEST_F(AccountsTest, LookupsAndErrorReports) {
                                           "INFO Account: pb has following resource xrefs: R2, R3"));
 }
 
-}  // namespace
+// ---- Patient updates and invitations ----
+
+TEST_F(AccountsTest, APatientUpdateGoesToEveryAccountInOrderAndStopsAtTheFirstFailure) {
+  platformA_.fill.Phone = filteredstring::NewSimpleAscii("+49 1");
+  platformB_.fill.City = "Bonn";
+  api::DecryptedPatient patient;
+  patient.LastName = "Berg";
+
+  set_.PostBulkPatients(ctx_, patient);
+
+  EXPECT_THAT(journal_, ElementsAre("a update", "b update"));
+  ASSERT_EQ(platformB_.updated.size(), 1u);
+  // The later account receives the record as the earlier one left it.
+  EXPECT_EQ(platformB_.updated[0].Phone.String(), "+49 1");
+  EXPECT_EQ(patient.City, "Bonn");
+
+  journal_.clear();
+  platformA_.updateError = ErrUnreachable;
+  const ErrorPtr err = testing::CatchError([&] { set_.PostBulkPatients(ctx_, patient); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(*err, ErrUnreachable));
+  EXPECT_THAT(journal_, ElementsAre("a update"));
+}
+
+TEST_F(AccountsTest, AnInvitationNeedsEmailAndMobileAndSkipsAccountsWithoutThePatient) {
+  testing::LogCapture logs;
+  set_.CreatePatientInvitation(ctx_, api::PatientInvitation{api::Identifier("p1"), "", "jane@example.org", ""});
+  set_.CreatePatientInvitation(ctx_, api::PatientInvitation{api::Identifier("p1"), "", "", "+49 1"});
+  EXPECT_THAT(platformA_.invitations, IsEmpty());
+  EXPECT_THAT(platformB_.invitations, IsEmpty());
+  EXPECT_EQ(logs.Named("patient invitation email or mobile is empty").size(), 2u);
+
+  const api::PatientInvitation invitation{api::Identifier("p1"), "", "jane@example.org", "+49 1"};
+  platformA_.invitationError = errors::Wrap(util::rest::ErrNotFound, "api");
+  set_.CreatePatientInvitation(ctx_, invitation);
+  EXPECT_THAT(platformA_.invitations, ElementsAre("p1"));
+  EXPECT_THAT(platformB_.invitations, ElementsAre("p1"));
+
+  platformA_.invitationError = ErrUnreachable;
+  EXPECT_EQ(ErrorText([&] { set_.CreatePatientInvitation(ctx_, invitation); }),
+            "failed platform request to create a patient invitation: platform unreachable");
+  EXPECT_THAT(platformB_.invitations, ElementsAre("p1"));  // not asked again
+}
+
+// ---- Patient merges ----
+
+// The target Jane and the duplicates as an A40 gives them: by platform id,
+// by cross-reference, by identifier.
+class MergeTest : public AccountsTest {
+ protected:
+  static api::DecryptedPatient Stored(const std::string& id, std::optional<std::string> xref,
+                                      const std::string& lastName) {
+    api::DecryptedPatient p;
+    p.ID = api::Identifier(id);
+    p.Xref = std::move(xref);
+    p.LastName = lastName;
+    return p;
+  }
+  static api::DecryptedPatient ByID(const std::string& id) {
+    api::DecryptedPatient p;
+    p.ID = api::Identifier(id);
+    return p;
+  }
+  static api::DecryptedPatient ByXref(const std::string& xref) {
+    api::DecryptedPatient p;
+    p.Xref = xref;
+    return p;
+  }
+  static api::DecryptedPatient Target() {
+    api::DecryptedPatient p = ByXref("PX1");
+    p.FirstName = "Jane";
+    return p;
+  }
+};
+
+TEST_F(MergeTest, ATargetWithPlatformIdIsMergedInTheFirstAccountThatHasIt) {
+  testing::LogCapture logs;
+  platformB_.stored = {{"10", Stored("10", "PX1", "Doe")}, {"11", Stored("11", "OLD", "Doe-Old")}};
+  platformB_.stored["11"].Phone = filteredstring::NewSimpleAscii("+49 2");
+  platformA_.stored = {{"11", Stored("11", "OLD", "Other")}};
+
+  set_.PostMergePatient(ctx_, ByID("10"), {ByXref("OLD"), ByXref("GONE")});
+
+  EXPECT_THAT(platformA_.merges, IsEmpty());
+  ASSERT_EQ(platformB_.merges.size(), 1u);
+  const api::MergePatientRequest& merge = platformB_.merges[0];
+  EXPECT_EQ(merge.TargetPatientId.String(), "10");
+  EXPECT_THAT(merge.DuplicateIds, ElementsAre("11"));
+  EXPECT_EQ(merge.MergedPatientData.Data, "enc:Doe");
+  EXPECT_EQ(merge.MergedPatientData.Xref, "PX1");
+  // The received target's values win over the found target's, and those
+  // over the duplicates'.
+  ASSERT_EQ(platformB_.encrypted.size(), 1u);
+  EXPECT_EQ(platformB_.encrypted[0].Phone.String(), "+49 2");
+  EXPECT_EQ(platformB_.encrypted[0].ID.String(), "10");
+  auto started = logs.Find("PostMergePatient: Starting merge of target patient with duplicates");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(testing::AttrText(*started, "practiceId"), "pb");
+  EXPECT_EQ(testing::AttrText(*started, "targetPatientId"), "10");
+  EXPECT_EQ(testing::AttrText(*started, "duplicates"), "11");
+}
+
+TEST_F(MergeTest, ATargetIdNoAccountKnowsFailsTheMerge) {
+  platformA_.failing = {"10"};  // any look-up failure counts as not there
+  platformB_.stored = {{"11", Stored("11", "OLD", "Doe-Old")}};
+  EXPECT_EQ(ErrorText([&] { set_.PostMergePatient(ctx_, ByID("10"), {ByXref("OLD")}); }),
+            "target trelvo patient for merging not found in any configured account");
+  EXPECT_THAT(platformA_.merges, IsEmpty());
+  EXPECT_THAT(platformB_.merges, IsEmpty());
+}
+
+TEST_F(MergeTest, WithoutDuplicatesTheMergeIsStillPostedAndAnAbsentXrefIsEmpty) {
+  testing::LogCapture logs;
+  platformA_.stored = {{"10", Stored("10", std::nullopt, "Doe")}};
+
+  set_.PostMergePatient(ctx_, ByID("10"), {ByXref("GONE")});
+
+  ASSERT_EQ(platformA_.merges.size(), 1u);
+  EXPECT_THAT(platformA_.merges[0].DuplicateIds, IsEmpty());
+  EXPECT_EQ(platformA_.merges[0].MergedPatientData.Xref, "");
+  auto none = logs.Find("PostMergePatient: No duplicate patients found when trying to merge to target");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(testing::AttrText(*none, "practiceId"), "pa");
+  EXPECT_EQ(testing::AttrText(*none, "targetPatientId"), "10");
+}
+
+TEST_F(MergeTest, ATargetWithoutPlatformIdIsMergedInEveryAccountAndCreatedWhereMissing) {
+  platformB_.stored = {{"20", Stored("20", "PX1", "Doe")}, {"21", Stored("21", "OLD", "Doe-Old")}};
+
+  set_.PostMergePatient(ctx_, Target(), {ByXref("OLD")});
+
+  ASSERT_EQ(platformA_.created.size(), 1u);
+  EXPECT_EQ(platformA_.created[0].Xref, "PX1");
+  EXPECT_THAT(platformB_.created, IsEmpty());
+  ASSERT_EQ(platformA_.merges.size(), 1u);
+  EXPECT_EQ(platformA_.merges[0].TargetPatientId.String(), "new-a");
+  EXPECT_THAT(platformA_.merges[0].DuplicateIds, IsEmpty());
+  ASSERT_EQ(platformB_.merges.size(), 1u);
+  EXPECT_EQ(platformB_.merges[0].TargetPatientId.String(), "20");
+  EXPECT_THAT(platformB_.merges[0].DuplicateIds, ElementsAre("21"));
+}
+
+TEST_F(MergeTest, FailuresEndTheMerge) {
+  struct Case {
+    const char* name;
+    api::DecryptedPatient target;
+    std::function<void(FakePlatform& a)> setUp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a target look-up failing otherwise than not found", Target(),
+       [](FakePlatform& a) { a.failing = {"PX1"}; }, "platform unreachable"},
+      {"a duplicate look-up failing otherwise than not found", Target(),
+       [](FakePlatform& a) {
+         a.stored = {{"10", Stored("10", "PX1", "Doe")}};
+         a.failing = {"OLD"};
+       },
+       "platform unreachable"},
+      {"a target that does not decrypt", Target(),
+       [](FakePlatform& a) {
+         a.stored = {{"10", Stored("10", "PX1", "Doe")}};
+         a.decryptError = ErrUnreachable;
+       },
+       "failed to decrypt patient 10 (practice pa): platform unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform a;
+    a.name = "a";
+    a.practice = "pa";
+    c.setUp(a);
+    auto account = std::make_shared<AuthenticatedAccountAPI>();
+    account->practiceID = "pa";
+    account->platform = &a;
+    Accounts set;
+    set.AddWithResourceXrefs({account, nullptr}, {});
+    testing::LogCapture logs;
+
+    const ErrorPtr err = testing::CatchError([&] { set.PostMergePatient(ctx_, c.target, {ByXref("OLD")}); });
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Text(), c.want);
+    EXPECT_TRUE(errors::Is(*err, ErrUnreachable));
+    EXPECT_THAT(a.merges, IsEmpty());
+    EXPECT_THAT(a.created, IsEmpty());
+  }
+}
+
+// An empty MRG-1 identifier names no patient; a duplicate that is the
+// target would delete the target. Neither may stop the merge.
+TEST_F(MergeTest, DuplicatesWithoutIdentificationOrEqualToTheTargetAreLeftOut) {
+  testing::LogCapture logs;
+  platformA_.stored = {{"10", Stored("10", "PX1", "Doe")}, {"11", Stored("11", "OLD", "Doe-Old")}};
+
+  set_.PostMergePatient(ctx_, ByID("10"), {ByID(""), ByXref("PX1"), ByXref("OLD"), ByID("10")});
+
+  ASSERT_EQ(platformA_.merges.size(), 1u);
+  EXPECT_THAT(platformA_.merges[0].DuplicateIds, ElementsAre("11"));
+  auto skipped = logs.Named("PostMergePatient: Duplicate patient without identification skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, util::logging::Level::Warn);
+  EXPECT_EQ(testing::AttrText(skipped[0], "practiceId"), "pa");
+  auto dropped = logs.Named("PostMergePatient: Duplicate patient is the target patient, not merged");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].level, util::logging::Level::Warn);
+}
+
+}  // namespace accounts_test
 }  // namespace varnel::trelvo::accounts

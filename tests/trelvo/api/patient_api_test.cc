@@ -289,6 +289,33 @@ TEST_F(PatientAPITest, UpdateLeavesTheCallerWithTheMergedPatient) {
   EXPECT_THAT(Platform().Uploads("patients"), IsEmpty());
 }
 
+// An upload the platform answers with "success": false is no request
+// failure, but it must not pass unnoticed; an answer that leaves the
+// success out says nothing either way.
+TEST_F(PatientAPITest, UploadAnsweredWithoutSuccessIsAWarning) {
+  struct Case {
+    const char* answer;
+    bool warned;
+  };
+  const Case cases[] = {{R"({"success": false})", true}, {R"({"success": true})", false}, {"{}", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Platform().AddFailure(Failure::Answer("POST", "/patients/bulk\\.json$", Json::parse(c.answer)));
+    DecryptedPatient p = Jane();
+    p.Email = "jane@example.org";
+    testing::LogCapture logs;
+
+    API().UpdatePatient(ctx_, &p);
+
+    auto warnings = logs.Named("patient upload answered without success");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].level, util::logging::Level::Warn);
+      EXPECT_EQ(testing::AttrText(warnings[0], "practiceId"), "4711");
+    }
+  }
+}
+
 TEST_F(PatientAPITest, UpdateOfNoPatient) {
   DecryptedPatient nobody;
   ErrorPtr absent = CatchError([&] { API().UpdatePatient(ctx_, nullptr); });
