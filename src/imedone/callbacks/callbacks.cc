@@ -65,7 +65,8 @@ class webhookCallbacks {
   webhookCallbacks(const std::vector<AccountAppointmentTypes>& accounts, std::string_view externalSystemIdentifier)
       : prefix_(xrefPrefix::XrefPrefix::New(externalSystemIdentifier)) {
     for (const auto& entry : accounts) {
-      if (!entry.account || entry.appointment_types.empty()) continue;
+      if (!entry.account) throw Error("callbacks: an account without its platform side");
+      if (entry.appointment_types.empty()) continue;
       for (const auto& type : entry.appointment_types) accountsMap_.emplace(type, entry.account);  // first wins
       if (std::find(order_.begin(), order_.end(), entry.account) == order_.end()) order_.push_back(entry.account);
     }

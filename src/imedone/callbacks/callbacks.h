@@ -52,7 +52,7 @@ struct AccountAppointmentTypes {
 // that order (each account once), so duplicate cross-references resolve
 // the same way every time. Accounts without types are never asked.
 // externalSystemIdentifier followed by ":" prefixes every cross-reference
-// written or looked up.
+// written or looked up. Throws for an entry without an account.
 api::webhooks::Callbacks New(const std::vector<AccountAppointmentTypes>& accounts,
                              std::string_view externalSystemIdentifier);
 
