@@ -69,11 +69,7 @@ class WebhookPlatformTest : public varnel::testing::PlatformDoubleTest {
     auto api = trelvo::api::NewWithRetries(Platform().BaseURL(), {"Varnel", "1.19.0"}, std::chrono::seconds(10), 1,
                                            {user}, {&clock_, {}});
     auto signedIn = api.Authenticate(ctx_, user, "secret", "");
-    auto account = std::make_shared<trelvo::accounts::AuthenticatedAccountAPI>();
-    account->Name = user;
-    account->practiceID = signedIn.practice_id.String();
-    account->client = std::move(signedIn.api);
-    return account;
+    return trelvo::accounts::NewAccount(user, signedIn.practice_id.String(), hl7::Field{}, std::move(signedIn.api));
   }
 
   // The reply's body, or a note of what went wrong.
