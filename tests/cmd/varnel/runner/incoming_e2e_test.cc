@@ -1,0 +1,312 @@
+// Incoming messages end to end: python-hl7's mllp_send sends them to a real
+// listener on 127.0.0.1 whose handler acts on two accounts signed in to the
+// platform test double; the double shows what reached the platform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/varnel/runner/incoming.h"
+#include "cmd/varnel/runner/incoming_testing.h"
+#include "hl7/mllp/listener/listener.h"
+#include "testing/log_capture.h"
+#include "testing/mllp.h"
+#include "testing/platform_double.h"
+#include "testing/process.h"
+#include "testing/scratch.h"
+#include "trelvo/accounts/accounts.h"
+#include "trelvo/api/api.h"
+#include "util/clock.h"
+#include "util/taskgroup.h"
+
+namespace varnel::cmd::varnel::runner {
+namespace incoming_e2e_test {
+
+namespace api = trelvo::api;
+using namespace incoming_testing;
+using ::varnel::testing::Failure;
+using ::varnel::testing::Json;
+using ::varnel::testing::PlatformDouble;
+
+const char* kMllpSend = "/usr/bin/mllp_send";
+
+// Practice 11 (alice) owns resource R1 and knows Jane (id 3001, known to
+// the hospital as 12345) with appointment 5001 and a duplicate (888);
+// practice 22 (bob) owns R2 and knows nobody. Both accounts serve facility
+// PRAXIS.
+Json Seed() {
+  return Json::parse(R"({
+    "practices": [
+      {"id": "11", "uri": "practices/p11", "resources": [{"xref": "R1", "is_owner": true}],
+       "patients": [
+         {"ref": "jane", "id": "3001", "xref": "12345",
+          "identifiers": [{"system": "https://hosp.example/mrn", "value": "12345"}],
+          "attributes": {"last_name": "Doe", "first_name": "Jane", "email": "jane@example.org"}},
+         {"ref": "dup", "id": "3002", "xref": "888", "attributes": {"last_name": "Doe", "first_name": "J."}}],
+       "events": [{"ref": "e1", "id": "5001", "name": "Check-up", "starts_at": "now+1d", "duration_minutes": 30,
+                   "attendant": "jane", "blocks": [{"resource": "R1"}], "xref": "X1"}]},
+      {"id": "22", "uri": "practices/p22", "resources": [{"xref": "R2", "is_owner": true}]}
+    ],
+    "accounts": [{"user": "alice", "password": "secret", "practice": "11"},
+                 {"user": "bob", "password": "pw", "practice": "22"}]
+  })");
+}
+
+// Field n of a segment whose other fields are empty.
+std::string Fields(const std::string& type, std::vector<std::pair<int, std::string>> fields) {
+  std::string out = type;
+  int at = 0;
+  for (const auto& [n, value] : fields) {
+    out += std::string(n - at, '|') + value;
+    at = n;
+  }
+  return out + "\n";
+}
+
+const std::string kJane = "PID|1||12345^^^HOSP^PI||Doe^Janet\n";
+const std::string kDocument = "Hallo, Welt!\n";
+const std::string kORU = MSH("ORU^R01", "ORU-1") + kJane;
+
+std::string MDM(const std::string& id, const std::string& pid) {
+  return MSH("MDM^T02", id) + "EVN|T02|20240304143000\n" + pid +
+         Fields("TXA", {{1, "1"}, {2, "CN"}, {3, "TX"}, {12, "DOC-" + id}, {16, "bericht.txt"}, {25, "Befund"}}) +
+         "OBX|1|ED|||^text^plain^Base64^SGFsbG8sIFdlbHQhCg==\n";
+}
+
+const std::string kSIU = "SCH||A100^KIS||||||KT^Kontrolle^^KT01|||^^^20240305100000^20240305103000\n" + kJane +
+                         "AIL|1||R1\n";
+
+// The accounts signed in, the connection's handler behind a listener on
+// 127.0.0.1 port 0. The listener goes before its task group.
+class Connection {
+ public:
+  Connection(PlatformDouble& platform, std::shared_ptr<Settings> settings) {
+    clock_.SetAutoAdvance(true);
+    trelvo::accounts::Accounts accounts;
+    for (const auto& [user, password, xref] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"alice", "secret", "R1"}, {"bob", "pw", "R2"}}) {
+      api::TrelvoAPI client = api::NewWithRetries(platform.BaseURL(), {"Varnel", "test"}, std::chrono::seconds(10), 1,
+                                                  api::AccountInfo{user}, api::RetryTiming{&clock_, {}});
+      api::SignedIn in = client.Authenticate(util::Context(), user, password, "");
+      hl7::Field facility;
+      facility.SetString("PRAXIS");
+      auto account = trelvo::accounts::NewAccount(user, in.practice_id.String(), facility,
+                                                  std::shared_ptr<api::AuthenticatedTrelvoAPI>(std::move(in.api)));
+      accounts.AddWithResourceXrefs({account, nullptr}, {xref});
+    }
+    listener_ = hl7::mllp::listener::New("127.0.0.1:0", nullptr,
+                                         NewIncomingHl7Connection(nullptr, std::move(accounts), std::move(settings)));
+    const std::string address = listener_->Listen(group_.Ctx(), group_);
+    port_ = address.substr(address.rfind(':') + 1);
+  }
+
+  // The answers that mllp_send printed, one connection for all messages.
+  std::vector<std::string> Send(const std::vector<std::string>& messages) {
+    std::string file;
+    for (const auto& m : messages) file += testing::Frame(Segments(m));
+    const std::string path = dir_.Write("send.hl7", file);
+    testing::ProcessResult r = testing::RunProgram(testing::kPython, {kMllpSend, "-p", port_, "-f", path, "127.0.0.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> answers;
+    for (size_t start = 0; (start = r.out.find('\x0b', start)) != std::string::npos;) {
+      const size_t end = r.out.find('\x1c', start);
+      if (end == std::string::npos) break;
+      answers.push_back(r.out.substr(start + 1, end - start - 1));
+      start = end;
+    }
+    return answers;
+  }
+
+  // The error that ended the service (its first failed task); empty when
+  // it still runs.
+  std::string End() {
+    group_.Stop();
+    listener_->Wait();
+    const ErrorPtr err = group_.Wait();
+    return err ? err->Text() : "";
+  }
+
+ private:
+  util::ManualClock clock_;
+  testing::ScratchDir dir_;
+  util::TaskGroup group_;
+  std::unique_ptr<hl7::mllp::listener::Listener> listener_;
+  std::string port_;
+};
+
+struct Answer {
+  std::string code;  // MSA-1
+  std::string err;   // a part of ERR-8; empty: no ERR segment
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> messages;
+  std::vector<Answer> answers;
+  std::string taskError;  // a part of the error that ends the service; empty: it goes on
+  std::vector<Failure> failures = {};
+  bool merging = false;
+  std::function<void(PlatformDouble&)> check = nullptr;
+};
+
+class IncomingEndToEnd : public testing::PlatformDoubleTest {
+ protected:
+  void Run(const std::vector<Case>& cases) {
+    ASSERT_TRUE(std::filesystem::exists(kMllpSend)) << "python3-hl7 is not installed";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Platform().Reset(Seed());
+      auto settings = std::make_shared<Settings>();
+      settings->merging = c.merging;
+      Connection connection(Platform(), settings);
+      Platform().ClearRequests();
+      for (const auto& f : c.failures) Platform().AddFailure(f);
+
+      const std::vector<std::string> answers = connection.Send(c.messages);
+      EXPECT_EQ(answers.size(), c.answers.size());
+      size_t reported = 0;
+      for (size_t i = 0; i < std::min(answers.size(), c.answers.size()); ++i) {
+        EXPECT_EQ(testing::FieldOf(answers[i], "MSA", 1), c.answers[i].code) << i;
+        EXPECT_EQ(testing::FieldOf(answers[i], "MSA", 2), Parse(c.messages[i]).MessageID()) << i;
+        const std::string err = testing::FieldOf(answers[i], "ERR", 8);
+        EXPECT_NE(err.find(c.answers[i].err), std::string::npos) << i << ": " << err;
+        EXPECT_EQ(err.empty(), c.answers[i].err.empty()) << i << ": " << err;
+        if (!err.empty()) ++reported;
+      }
+      const std::string ended = connection.End();
+      EXPECT_NE(ended.find(c.taskError), std::string::npos) << ended;
+      EXPECT_EQ(ended.empty(), c.taskError.empty()) << ended;
+      // Every error is reported once to each account of the connection.
+      for (const std::string account : {"alice", "bob"}) {
+        EXPECT_EQ(Platform().Uploads({.kind = "ping", .account = account}).size(), reported) << account;
+      }
+      if (c.check) c.check(Platform());
+    }
+  }
+
+  // The practice's records of a kind whose field has the value.
+  static std::vector<Json> With(const Json& records, const std::string& key, const Json& value) {
+    std::vector<Json> out;
+    for (const auto& r : records) {
+      if (r.contains(key) && r[key] == value) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(IncomingEndToEnd, SchedulingDocumentAndOtherMessagesAreCarriedOutAndAnswered) {
+  const Failure bulk400 = Failure::Status("POST", "calendar/events/bulk\\.json$", 400, 5);
+  Run({
+      {"a result message: no handler", {kORU}, {{"AR", ""}}, ""},
+      {"a merge while merging is off is refused",
+       {MSH("ADT^A40", "A40-1") + kJane + "MRG|888^^^HOSP^PI\n", kORU},
+       {{"AR", "not enabled"}, {"AR", ""}},
+       ""},
+      {"a new appointment",
+       {MSH("SIU^S12", "S12-1") + kSIU},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto events = p.Uploads("bulk_appointments");
+         ASSERT_EQ(events.size(), 1u);
+         EXPECT_EQ(events[0]["practice"], "11");
+         EXPECT_EQ(events[0]["events"][0]["action"], "created");
+         EXPECT_EQ(events[0]["events"][0]["attendant"]["id"], "3001");
+       }},
+      {"a platform appointment with a visit number: only the visit is assigned",
+       {MSH("SIU^S13", "S13-1") + "SCH|5001^TRELVO-APPT\nPV1|1|O|||||||||||||||||V-1\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         EXPECT_EQ(p.Uploads("encounter_association").size(), 1u);
+         EXPECT_EQ(p.Uploads("bulk_appointments").size(), 0u);
+       }},
+      {"an appointment the platform answers 400 is refused; the connection goes on",
+       {MSH("SIU^S12", "S12-2") + kSIU, kORU},
+       {{"AR", "BadRequest"}, {"AR", ""}},
+       "",
+       {bulk400}},
+      {"an appointment upload that fails with 500 ends the service",
+       {MSH("SIU^S14", "S14-1") + kSIU},
+       {{"AE", ": 500"}},
+       ": 500",
+       {Failure::Status("POST", "calendar/events/bulk\\.json$", 500, 5)}},
+      {"a schedule request that only sets the attendant state",
+       {MSH("SRM^S02", "S02-1") + "ARQ|1|5001-11^TRELVO-APPT\nAIS|1||KT01|||||||Started\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto states = p.Uploads("attendant_state");
+         ASSERT_EQ(states.size(), 1u);
+         EXPECT_EQ(states[0]["body"]["status"], "in_treatment");
+         EXPECT_EQ(p.Uploads("reschedule").size(), 0u);
+       }},
+      {"a cancellation",
+       {MSH("SRM^S04", "S04-1") + "ARQ|1|5001-11^TRELVO-APPT\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto events = p.Uploads("bulk_appointments");
+         ASSERT_EQ(events.size(), 1u);
+         EXPECT_EQ(events[0]["events"][0]["action"], "deleted");
+       }},
+      {"an event id the client refuses to put into a path is refused; the connection goes on",
+       {MSH("SRM^S02", "S02-2") + "ARQ|1|..-11^TRELVO-APPT\nAIS|1||KT01|||||||Started\n", kORU},
+       {{"AR", "api: "}, {"AR", ""}},
+       ""},
+      {"a document of a known patient",
+       {MDM("T02-1", kJane)},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto entries = p.Uploads("medical_record_entry");
+         ASSERT_EQ(entries.size(), 1u);
+         EXPECT_EQ(entries[0]["patient_id"], "3001");
+         EXPECT_EQ(entries[0]["file"]["content_text"], kDocument);
+       }},
+      {"a document of a patient nobody knows is accepted and dropped",
+       {MDM("T02-2", "PID|1||999^^^HOSP^PI||Niemand^Nora\n")},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) { EXPECT_EQ(p.Uploads("file_chunk").size(), 0u); }},
+      {"a document whose upload fails with 500 ends the service",
+       {MDM("T02-3", kJane)},
+       {{"AR", ": 500"}},
+       ": 500",
+       {Failure::Status("POST", "files/v1/chunk\\.json$", 500, 5)}},
+      {"a facility no account serves ends the service",
+       {MSH("ADT^A08", "A08-5", "NOWHERE") + kJane},
+       {{"AR", "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE"}},
+       "no trelvo account with hl7_facility"},
+  });
+}
+
+TEST_F(IncomingEndToEnd, ADocumentNobodyKnowsIsLoggedWithItsMessageId) {
+  testing::LogCapture log;
+  Platform().Reset(Seed());
+  Connection connection(Platform(), std::make_shared<Settings>());
+  ASSERT_EQ(connection.Send({MDM("T02-9", "PID|1||999^^^HOSP^PI\n")}).size(), 1u);
+  const auto record = log.Find("MDM document not stored: no selected account knows the patient");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "messageId"), "T02-9");
+}
+
+}  // namespace incoming_e2e_test
+}  // namespace varnel::cmd::varnel::runner
