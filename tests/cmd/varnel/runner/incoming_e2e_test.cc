@@ -46,7 +46,8 @@ Json Seed() {
        "patients": [
          {"ref": "jane", "id": "3001", "xref": "12345",
           "identifiers": [{"system": "https://hosp.example/mrn", "value": "12345"}],
-          "attributes": {"last_name": "Doe", "first_name": "Jane", "email": "jane@example.org"}},
+          "attributes": {"last_name": "Doe", "first_name": "Jane", "email": "jane@example.org",
+                         "mobile": "01701234567"}},
          {"ref": "dup", "id": "3002", "xref": "888", "attributes": {"last_name": "Doe", "first_name": "J."}}],
        "events": [{"ref": "e1", "id": "5001", "name": "Check-up", "starts_at": "now+1d", "duration_minutes": 30,
                    "attendant": "jane", "blocks": [{"resource": "R1"}], "xref": "X1"}]},
@@ -152,6 +153,7 @@ struct Case {
   std::vector<Failure> failures = {};
   bool merging = false;
   std::function<void(PlatformDouble&)> check = nullptr;
+  bool claiming = false;
 };
 
 class IncomingEndToEnd : public testing::PlatformDoubleTest {
@@ -163,6 +165,7 @@ class IncomingEndToEnd : public testing::PlatformDoubleTest {
       Platform().Reset(Seed());
       auto settings = std::make_shared<Settings>();
       settings->merging = c.merging;
+      settings->claiming = c.claiming;
       Connection connection(Platform(), settings);
       Platform().ClearRequests();
       for (const auto& f : c.failures) Platform().AddFailure(f);
@@ -183,7 +186,7 @@ class IncomingEndToEnd : public testing::PlatformDoubleTest {
       EXPECT_EQ(ended.empty(), c.taskError.empty()) << ended;
       // Every error is reported once to each account of the connection.
       for (const std::string account : {"alice", "bob"}) {
-        EXPECT_EQ(Platform().Uploads({.kind = "ping", .account = account}).size(), reported) << account;
+        EXPECT_EQ(Platform().Uploads(testing::UploadFilter{.kind = "ping", .account = account}).size(), reported) << account;
       }
       if (c.check) c.check(Platform());
     }
@@ -295,6 +298,72 @@ TEST_F(IncomingEndToEnd, SchedulingDocumentAndOtherMessagesAreCarriedOutAndAnswe
        {MSH("ADT^A08", "A08-5", "NOWHERE") + kJane},
        {{"AR", "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE"}},
        "no trelvo account with hl7_facility"},
+  });
+}
+
+// The patient uploads and merges of the account set.
+TEST_F(IncomingEndToEnd, PatientMessagesAreCarriedOutAndAnswered) {
+  Run({
+      {"a patient update of a known patient",
+       {MSH("ADT^A08", "A08-1") + kJane},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto jane = With(p.Records("patients", "11"), "id", "3001");
+         ASSERT_EQ(jane.size(), 1u);
+         EXPECT_EQ(jane[0]["attributes"]["first_name"], "Janet");
+         EXPECT_EQ(jane[0]["attributes"]["email"], "jane@example.org");
+       }},
+      {"a patient update with a visit, claiming on: an invitation, the visit assigned to the patient",
+       {MSH("ADT^A01", "A01-1") + kJane + "PV1|1|O|||||||||||||||||V-7\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto invitations = p.Uploads(testing::UploadFilter{.kind = "patient_invitation", .practice = "11"});
+         ASSERT_EQ(invitations.size(), 1u);
+         EXPECT_EQ(invitations[0]["body"].dump().find("jane@example.org") != std::string::npos, true)
+             << invitations[0].dump();
+         const auto visits = p.Uploads(testing::UploadFilter{.kind = "encounter_association", .practice = "11"});
+         ASSERT_EQ(visits.size(), 1u);
+         EXPECT_EQ(visits[0]["body"]["encounter_association"]["encounter_xref"], "V-7") << visits[0].dump();
+       },
+       true},
+      {"a patient update of an unknown patient",
+       {MSH("ADT^A08", "A08-2") + "PID|1||777^^^HOSP^PI||Neu^Nina\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto nina = With(p.Records("patients", "11"), "xref", "777");
+         ASSERT_EQ(nina.size(), 1u);
+         EXPECT_EQ(nina[0]["attributes"]["last_name"], "Neu");
+       }},
+      {"a PID without identification is refused; the connection goes on",
+       {MSH("ADT^A08", "A08-3") + "PID|1||||Doe^John\n", kORU},
+       {{"AR", "no patient identification provided in PID segment"}, {"AR", ""}},
+       ""},
+      {"a merge",
+       {MSH("ADT^A40", "A40-2") + kJane + "MRG|888^^^HOSP^PI\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       true,
+       [](PlatformDouble& p) {
+         const auto merges = p.Uploads(testing::UploadFilter{.kind = "patient_merge", .practice = "11"});
+         ASSERT_EQ(merges.size(), 1u);
+         EXPECT_EQ(merges[0]["target"], "3001");
+         EXPECT_EQ(merges[0]["duplicates"], Json::array({"3002"}));
+       }},
+      {"a patient upload that fails with 500 ends the service",
+       {MSH("ADT^A08", "A08-4") + kJane},
+       {{"AR", ": 500"}},
+       ": 500",
+       {Failure::Status("POST", "patients/bulk\\.json$", 500, 5)}},
   });
 }
 
