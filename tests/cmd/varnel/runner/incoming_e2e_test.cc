@@ -204,6 +204,8 @@ class IncomingEndToEnd : public testing::PlatformDoubleTest {
 
 TEST_F(IncomingEndToEnd, SchedulingDocumentAndOtherMessagesAreCarriedOutAndAnswered) {
   const Failure bulk400 = Failure::Status("POST", "calendar/events/bulk\\.json$", 400, 5);
+  Failure unavailable = Failure::Status("POST", "request_rescheduling$", 400, 5);
+  unavailable.errors = Json::parse(R"([{"code": "event_unavailable", "message": "Appointment is unavailable"}])");
   Run({
       {"a result message: no handler", {kORU}, {{"AR", ""}}, ""},
       {"a merge while merging is off is refused",
@@ -266,6 +268,34 @@ TEST_F(IncomingEndToEnd, SchedulingDocumentAndOtherMessagesAreCarriedOutAndAnswe
          ASSERT_EQ(events.size(), 1u);
          EXPECT_EQ(events[0]["events"][0]["action"], "deleted");
        }},
+      {"a cancellation with notification and no PID: notified with the stored attendant",
+       {MSH("SRM^S05", "S05-1") + "ARQ|1|5001-11^TRELVO-APPT\nAIS|1||KT01|||||||||notify^true\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) {
+         const auto events = p.Uploads("bulk_appointments");
+         ASSERT_EQ(events.size(), 1u);
+         EXPECT_EQ(events[0]["events"][0]["sent"]["notify_with"]["email"], "jane@example.org") << events[0].dump();
+         EXPECT_EQ(events[0]["events"][0]["action"], "deleted");
+       }},
+      {"a reschedule request",
+       {MSH("SRM^S03", "S03-1") + "ARQ|1|5001-11^TRELVO-APPT|||||||30|min|20240305100000\n"},
+       {{"AA", ""}},
+       "",
+       {},
+       false,
+       [](PlatformDouble& p) { EXPECT_EQ(p.Uploads("reschedule").size(), 1u); }},
+      {"a reschedule the platform refuses as unavailable is refused; the connection goes on",
+       {MSH("SRM^S02", "S02-3") + "ARQ|1|5001-11^TRELVO-APPT|||||||30|min|20240305100000\n"
+                                  "AIS|1||KT01|||||||Started\n",
+        kORU},
+       {{"AR", "unavailable"}, {"AR", ""}},
+       "",
+       {unavailable},
+       false,
+       [](PlatformDouble& p) { EXPECT_EQ(p.Uploads("attendant_state").size(), 0u); }},
       {"an event id the client refuses to put into a path is refused; the connection goes on",
        {MSH("SRM^S02", "S02-2") + "ARQ|1|..-11^TRELVO-APPT\nAIS|1||KT01|||||||Started\n", kORU},
        {{"AR", "api: "}, {"AR", ""}},

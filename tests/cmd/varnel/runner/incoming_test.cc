@@ -69,6 +69,7 @@ class FakePlatform : public AccountPlatform {
     if (uploadError) throw *uploadError;
     ++uploads;
   }
+  void UpdatePatient(const util::Context&, api::DecryptedPatient&) override { ++uploads; }
   void PingWithError(const util::Context&, const Error& err) override {
     pings.push_back(err.Text());
     if (pingFails) throw Error("ping failed");
@@ -192,6 +193,33 @@ TEST_F(OutcomeTest, HandledAndErrorGiveTheAnswerTheReportAndTheReturnedError) {
     EXPECT_EQ(writer_.pingsAtWrite[0], 2 * pings.size());
     EXPECT_EQ(alpha_.uploads, c.uploads);
   }
+}
+
+TEST_F(OutcomeTest, EveryListedTriggerIsActedOnAndNoOther) {
+  struct Case {
+    std::string type;
+    std::string body;
+    bool actedOn;
+  };
+  std::vector<Case> cases;
+  for (const char* t : {"A01", "A04", "A08", "A14", "A31"}) cases.push_back({std::string("ADT^") + t, kPID, true});
+  for (const char* t : {"S12", "S13", "S14", "S15", "S23"}) cases.push_back({std::string("SIU^") + t, kSIU, true});
+  for (const char* t : {"ADT^A03", "ADT^A28", "ADT^a08", "SIU^S16", "SIU^S26", "SRM^S01", "SRM^S06", "MDM^T01",
+                        "MDM^T04", "ORM^O01", "ADT", "^A08"}) {
+    cases.push_back({t, kPID + kSIU, false});
+  }
+  incomingHl7connection handler(nullptr, accounts_, settings_);
+  for (const auto& c : cases) {
+    alpha_.uploads = beta_.uploads = 0;
+    writer_.answers.clear();
+    writer_.pingsAtWrite.clear();
+    handler.HandleMessage(util::Context(), writer_, Parse(MSH(c.type, "D1") + c.body));
+    ASSERT_EQ(writer_.answers.size(), 1u);
+    EXPECT_EQ(writer_.answers[0].GetString("MSA", 1, 1, 1, 1), c.actedOn ? "AA" : "AR") << c.type;
+    EXPECT_FALSE(writer_.answers[0].SegmentByType("ERR").found()) << c.type;
+    EXPECT_EQ(alpha_.uploads > 0, c.actedOn) << c.type;
+  }
+  EXPECT_TRUE(alpha_.pings.empty());
 }
 
 TEST_F(OutcomeTest, AFailedWriteIsReturnedWhateverTheOutcome) {
