@@ -179,7 +179,11 @@ class IncomingEndToEnd : public testing::PlatformDoubleTest {
         const std::string err = testing::FieldOf(answers[i], "ERR", 8);
         EXPECT_NE(err.find(c.answers[i].err), std::string::npos) << i << ": " << err;
         EXPECT_EQ(err.empty(), c.answers[i].err.empty()) << i << ": " << err;
-        if (!err.empty()) ++reported;
+        if (!err.empty()) {
+          ++reported;
+          EXPECT_EQ(testing::FieldOf(answers[i], "ERR", 3), "207") << i;
+          EXPECT_EQ(testing::FieldOf(answers[i], "ERR", 4), "F") << i;
+        }
       }
       const std::string ended = connection.End();
       EXPECT_NE(ended.find(c.taskError), std::string::npos) << ended;
