@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api-adapter/mdm/base64.h"
 #include "cmd/varnel/runner/incoming.h"
 #include "cmd/varnel/runner/incoming_testing.h"
 #include "hl7/mllp/listener/listener.h"
@@ -122,6 +124,8 @@ class Connection {
     }
     return answers;
   }
+
+  std::string Address() const { return "127.0.0.1:" + port_; }
 
   // The error that ended the service (its first failed task); empty when
   // it still runs.
@@ -399,6 +403,42 @@ TEST_F(IncomingEndToEnd, PatientMessagesAreCarriedOutAndAnswered) {
        ": 500",
        {Failure::Status("POST", "patients/bulk\\.json$", 500, 5)}},
   });
+}
+
+TEST_F(IncomingEndToEnd, ALargeDocumentGoesUpInChunksInTheirOrderBeforeFileAndEntry) {
+  std::vector<std::uint8_t> document(12 << 20);
+  for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 31 % 251);
+  const std::string base64 = api_adapter::mdm::EncodeBase64(document);
+  std::string message = MDM("T02-L", kJane);
+  message.replace(message.find("SGFsbG8sIFdlbHQhCg=="), 20, base64);
+
+  Platform().Reset(Seed());
+  Connection connection(Platform(), std::make_shared<Settings>());
+  Platform().ClearRequests();
+  // mllp_send gathers its input in quadratic time: the test library's
+  // client sends this one.
+  auto client = testing::PeerConn::Dial(connection.Address());
+  client->WriteMessage(Segments(message));
+  EXPECT_EQ(testing::FieldOf(client->ReadMessage(std::chrono::seconds(120)), "MSA", 1), "AA");
+
+  std::vector<std::string> posts;
+  for (const auto& r : Platform().Requests({.method = "POST", .path = "chunk|file|entries"})) posts.push_back(r.path);
+  ASSERT_EQ(posts.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(posts[i].find("chunk.json"), std::string::npos) << posts[i];
+  EXPECT_NE(posts[3].find("file.json"), std::string::npos) << posts[3];
+  EXPECT_NE(posts[4].find("entries.json"), std::string::npos) << posts[4];
+
+  std::vector<int> positions;
+  std::vector<int64_t> sizes;
+  for (const auto& chunk : Platform().Uploads("file_chunk")) {
+    positions.push_back(chunk["position"].get<int>());
+    sizes.push_back(chunk["size"].get<int64_t>());
+  }
+  EXPECT_EQ(positions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(sizes, (std::vector<int64_t>{5 << 20, 5 << 20, 2 << 20}));
+  const auto files = Platform().Uploads("file");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0]["content_b64"] == base64) << "the stored file differs from OBX-5";
 }
 
 TEST_F(IncomingEndToEnd, ADocumentNobodyKnowsIsLoggedWithItsMessageId) {
