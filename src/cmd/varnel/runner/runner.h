@@ -177,6 +177,7 @@ class Runner final : public servicewrapper::AsyncRunner {
   // The initialised accounts, connection by connection (empty before
   // RunAsync).
   const std::vector<accounts::TrelvoAPIWithPollingHandler>& AccountList() const { return initialized_.accountList; }
+  const std::vector<MLLPConnectionWithAccounts>& Connections() const { return initialized_.connections; }
 
  private:
   Logger& effectiveLogger() const;
