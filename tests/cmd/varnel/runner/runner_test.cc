@@ -321,6 +321,23 @@ TEST_F(RunnerTest, AccountsConnectionByConnectionWithOwnedResourcesAndStoredToke
   EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
 }
 
+TEST_F(RunnerTest, PollingIntervalOfZeroCountsAsUnset) {
+  struct {
+    const char* setting;
+    std::chrono::seconds interval;
+  } cases[] = {{"", polling::defaultSyncInterval},
+               {"polling_interval_seconds = 0", polling::defaultSyncInterval},
+               {"polling_interval_seconds = 45", 45s}};
+  for (const auto& c : cases) {
+    stop_ = std::stop_source();
+    Start(Config({{"alice", "c1"}}, {{"c1", "", ""}}, c.setting));
+    EXPECT_EQ(runner_->AccountList().at(0).poller->Interval(), c.interval) << c.setting;
+    EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
+    teardown_.reset();
+    runner_.reset();
+  }
+}
+
 struct InitErrorCase {
   const char* name;
   Failure failure;
@@ -476,8 +493,10 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
   EXPECT_LT(took, 10s);
   std::cout << "shutdown took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   RecordProperty("shutdown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // The held-back request never got its answer, and the sent message none.
   EXPECT_THAT(Events(), ElementsAre("out alice audit"));
+  // The send and the feed request cut short by the stop are the shutdown,
+  // not polling failures.
+  for (const auto& line : logger_->Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("error during polling")));
   expect_problems_ = true;  // the double may note the aborted transfer
 }
 
