@@ -1,11 +1,11 @@
 #include "cmd/varnel/runner/runner.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cmd/varnel/runner/imedone_syncing.h"
 #include "trelvo/api/audit.h"
@@ -124,8 +124,7 @@ Collaborators DefaultCollaborators() {
 }
 
 InitializedAccount initializeAccount(const Context& ctx, Logger& logger, std::string_view applicationName,
-                                     std::string_view applicationVersion,
-                                     const util::persistence::ScopedState& state,
+                                     std::string_view applicationVersion, const util::persistence::ScopedState& state,
                                      const config::TrelvoAccount& settings, const Options& options) {
   (void)logger;
   api::TrelvoAPI client = api::NewWithRetries(
@@ -268,8 +267,7 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
   runGroup_ = std::make_unique<util::TaskGroup>(ctx);
   const Context& runCtx = runGroup_->Ctx();
 
-  initialized_ =
-      InitializeAccounts(runCtx, logger, applicationName_, version_, state, *configuration_, options_);
+  initialized_ = InitializeAccounts(runCtx, logger, applicationName_, version_, state, *configuration_, options_);
 
   if (collaborators_.imedone) {
     collaborators_.imedone(runCtx, *runGroup_, initialized_.accountList, configuration_->IMedOneConfiguration(),
@@ -286,9 +284,9 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
       try {
         bound = listener->Listen(runCtx, *runGroup_, listenerSettings.TLSConfig());
       } catch (const Error& e) {
-        throw errors::WithCause(fmt::format("starting MLLP listener failed for connection '{}': {}",
-                                            connection.ConnectionName, e.Text()),
-                                e);
+        throw errors::WithCause(
+            fmt::format("starting MLLP listener failed for connection '{}': {}", connection.ConnectionName, e.Text()),
+            e);
       }
       listenAddrs_[connection.ConnectionName] = bound;
       listeners_.push_back(std::move(listener));
@@ -302,7 +300,7 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
     senderOptions.reply_timeout = senderSettings.MessageTimeoutWithDefault(senderOptions.reply_timeout);
     senders_.push_back(hl7::mllp::sender::MakeOutgoingHL7Connection(
         senderSettings.PeerAddress(), senderSettings.Encoder(), senderSettings.TLSConfig(), senderOptions));
-    hl7::mllp::sender::Sender& sender = *senders_.back();
+    const std::shared_ptr<hl7::mllp::sender::Sender>& sender = senders_.back();
     for (const auto& configured : connection.ConfiguredTrelvoAccounts()) {
       auto account = connection.accounts->ByName(configured.name);
       if (!account) continue;

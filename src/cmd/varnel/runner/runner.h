@@ -88,8 +88,8 @@ struct Collaborators {
       incomingHandler;
   // The outgoing adapter of an account of a connection with a peer
   // address, bound to the connection's sender and the run context.
-  std::function<OutgoingHandlers(hl7::mllp::sender::Sender& sender, const Context& runCtx, Logger& logger,
-                                 const std::string& accountName, bool ignorePeerErrors,
+  std::function<OutgoingHandlers(std::shared_ptr<hl7::mllp::sender::Sender> sender, const Context& runCtx,
+                                 Logger& logger, const std::string& accountName, bool ignorePeerErrors,
                                  const AccountSenderConfiguration& settings)>
       pollingAdapter;
   IMedOneStartup imedone;
@@ -135,8 +135,7 @@ InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::
 // token, stores the new one, loads the calendar resources and makes the
 // account and its poller (no handlers, no interval).
 InitializedAccount initializeAccount(const Context& ctx, Logger& logger, std::string_view applicationName,
-                                     std::string_view applicationVersion,
-                                     const util::persistence::ScopedState& state,
+                                     std::string_view applicationVersion, const util::persistence::ScopedState& state,
                                      const config::TrelvoAccount& settings, const Options& options = {});
 
 // Sends the account's status ping first 60 seconds after the start, then
@@ -194,7 +193,7 @@ class Runner final : public servicewrapper::AsyncRunner {
   // Written by RunAsync before the tasks that read them start.
   std::map<std::string, std::string> listenAddrs_;
   InitializedAccounts initialized_;
-  std::vector<std::unique_ptr<hl7::mllp::sender::Sender>> senders_;
+  std::vector<std::shared_ptr<hl7::mllp::sender::Sender>> senders_;
   std::vector<std::unique_ptr<hl7::mllp::listener::Listener>> listeners_;
   std::weak_ptr<util::TaskGroup> teardown_;
   // Declared last: it goes first, before what its tasks use.

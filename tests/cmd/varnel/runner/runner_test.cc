@@ -4,6 +4,9 @@
 // the outgoing adapter and the iMedOne start-up are recording fakes handed
 // in as collaborators; listeners, senders, pollers, pingers and platform
 // clients are the real ones.
+#include "cmd/varnel/runner/runner.h"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,10 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "cmd/varnel/config/config.h"
-#include "cmd/varnel/runner/runner.h"
 #include "hl7/parser/parser.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
@@ -34,8 +34,8 @@ namespace runner_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::Failure;
+using ::testing::IsEmpty;
 using testing::Json;
 namespace polling = trelvo::polling;
 
@@ -152,12 +152,12 @@ class RunnerTest : public testing::PlatformDoubleTest {
       return std::make_shared<hl7::mllp::listener::MessageHandlerFunc>(
           [](const util::Context&, hl7::mllp::listener::MessageWriter&, hl7::Message) {});
     };
-    c.pollingAdapter = [this](hl7::mllp::sender::Sender& sender, const util::Context& runCtx, Logger&,
+    c.pollingAdapter = [this](std::shared_ptr<hl7::mllp::sender::Sender> sender, const util::Context& runCtx, Logger&,
                               const std::string& account, bool, const AccountSenderConfiguration& settings) {
       Sequence("adapter " + account + " " + settings.account.AccountName());
       auto h = std::make_shared<RecordingHandler>("out", account, events_, mu_);
       if (sendThroughSender_) {
-        h->sender = &sender;
+        h->sender = sender.get();
         h->runCtx = runCtx;
       }
       return OutgoingHandlers{h, h, h};
@@ -168,7 +168,8 @@ class RunnerTest : public testing::PlatformDoubleTest {
       Sequence(fmt::format("imedone {} {}", list.size(), settings != nullptr));
       if (imedone) {
         for (const auto& a : list) {
-          a.poller->AddAppointmentUpdateHandler(std::make_shared<RecordingHandler>("imedone", a.AccountName(), events_, mu_));
+          a.poller->AddAppointmentUpdateHandler(
+              std::make_shared<RecordingHandler>("imedone", a.AccountName(), events_, mu_));
         }
       }
       if (failingTask_) group.Spawn(failingTask_);
@@ -184,7 +185,8 @@ class RunnerTest : public testing::PlatformDoubleTest {
     options.retryTiming = {&restClock_, {}};
     options.logger = logger_;
     runner_ = New("1.19.0", configuration_, Fakes(imedone), options);
-    teardown_ = runner_->RunAsync(stop_.get_token().stop_possible() ? util::Context(stop_.get_token()) : util::Context());
+    teardown_ =
+        runner_->RunAsync(stop_.get_token().stop_possible() ? util::Context(stop_.get_token()) : util::Context());
   }
 
   ErrorPtr Stop() {
@@ -266,18 +268,17 @@ TEST_P(RegistrationTest, FeedsReachTheHandlersOfTheirSwitches) {
   EXPECT_EQ(FetchesOf("/medical_record/v1/.*/audits/updated_after") > 0, c.peer && c.records);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Matrix, RegistrationTest,
-    ::testing::Values(RegistrationCase{"AllFeedsPeerIMedOne", true, true, true, true, true},
-                      RegistrationCase{"AllFeedsPeer", true, true, true, true, false},
-                      RegistrationCase{"AllFeedsNoPeerIMedOne", true, true, true, false, true},
-                      RegistrationCase{"AllFeedsNoPeer", true, true, true, false, false},
-                      RegistrationCase{"CalendarOnly", true, false, false, true, false},
-                      RegistrationCase{"RecordsOnly", false, false, true, true, false},
-                      RegistrationCase{"PatientsOnlyIMedOne", false, true, false, true, true},
-                      RegistrationCase{"NoFeedsPeer", false, false, false, true, false},
-                      RegistrationCase{"NoFeedsPeerIMedOne", false, false, false, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Matrix, RegistrationTest,
+                         ::testing::Values(RegistrationCase{"AllFeedsPeerIMedOne", true, true, true, true, true},
+                                           RegistrationCase{"AllFeedsPeer", true, true, true, true, false},
+                                           RegistrationCase{"AllFeedsNoPeerIMedOne", true, true, true, false, true},
+                                           RegistrationCase{"AllFeedsNoPeer", true, true, true, false, false},
+                                           RegistrationCase{"CalendarOnly", true, false, false, true, false},
+                                           RegistrationCase{"RecordsOnly", false, false, true, true, false},
+                                           RegistrationCase{"PatientsOnlyIMedOne", false, true, false, true, true},
+                                           RegistrationCase{"NoFeedsPeer", false, false, false, true, false},
+                                           RegistrationCase{"NoFeedsPeerIMedOne", false, false, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Account initialisation --------------------------------------------------
 
@@ -366,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, InitErrorTest,
     ::testing::Values(
         InitErrorCase{"Login401", Failure::Status("POST", "/login\\.json$", 401),
-                      "accounts: error authenticating account alice: permanent error: POST ", &util::rest::ErrUnauthorized},
+                      "accounts: error authenticating account alice: permanent error: POST ",
+                      &util::rest::ErrUnauthorized},
         InitErrorCase{"Account500", Failure::Status("GET", "/account\\.json$", 500),
                       "accounts: error authenticating account alice: ", nullptr},
         InitErrorCase{"Registration422", Failure::Status("POST", "/registrations$", 422),
@@ -496,7 +498,8 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
   EXPECT_THAT(Events(), ElementsAre("out alice audit"));
   // The send and the feed request cut short by the stop are the shutdown,
   // not polling failures.
-  for (const auto& line : logger_->Lines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("error during polling")));
+  for (const auto& line : logger_->Lines())
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("error during polling")));
   expect_problems_ = true;  // the double may note the aborted transfer
 }
 
