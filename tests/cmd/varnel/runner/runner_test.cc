@@ -297,6 +297,8 @@ TEST_F(RunnerTest, AccountsConnectionByConnectionWithOwnedResourcesAndStoredToke
   // user name.
   Start(Config({{"carol", "c2"}, {"bob", "c1"}, {"alice", "c1"}}, {{"c2", "", ""}, {"c1", "", ""}}));
 
+  ASSERT_FALSE(logger_->Lines().empty());
+  EXPECT_EQ(logger_->Lines().front(), "INFO starting Varnel 1.19.0");
   std::vector<std::string> names;
   for (const auto& a : runner_->AccountList()) names.push_back(a.AccountName());
   EXPECT_THAT(names, ElementsAre("alice", "bob", "carol"));
