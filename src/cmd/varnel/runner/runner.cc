@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cmd/varnel/runner/imedone_syncing.h"
+#include "cmd/varnel/runner/polling_adapter.h"
 #include "trelvo/api/audit.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/medical_record.h"
@@ -119,6 +120,15 @@ const util::Time& defaultSyncStartTime() {
 
 Collaborators DefaultCollaborators() {
   Collaborators c;
+  c.pollingAdapter = [](std::shared_ptr<hl7::mllp::sender::Sender> sender, const Context& runCtx, Logger& logger,
+                        const std::string& accountName, bool ignorePeerErrors,
+                        const AccountSenderConfiguration& settings) {
+    auto forAccount =
+        std::make_shared<senderConfigurationForAccount>(settings.connection, settings.configured, settings.account);
+    auto adapter =
+        newPollingAdapter(std::move(sender), runCtx, logger, accountName, ignorePeerErrors, std::move(forAccount));
+    return OutgoingHandlers{adapter, adapter, adapter};
+  };
   c.imedone = &runIMedOneSyncing;
   return c;
 }

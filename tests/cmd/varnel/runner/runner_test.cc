@@ -184,7 +184,9 @@ class RunnerTest : public testing::PlatformDoubleTest {
     options.clock = &clock_;
     options.retryTiming = {&restClock_, {}};
     options.logger = logger_;
-    runner_ = New("1.19.0", configuration_, Fakes(imedone), options);
+    Collaborators collaborators = Fakes(imedone);
+    if (realAdapter_) collaborators.pollingAdapter = DefaultCollaborators().pollingAdapter;
+    runner_ = New("1.19.0", configuration_, collaborators, options);
     teardown_ =
         runner_->RunAsync(stop_.get_token().stop_possible() ? util::Context(stop_.get_token()) : util::Context());
   }
@@ -218,6 +220,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
   std::vector<std::string> events_;
   std::vector<std::string> sequence_;
   bool sendThroughSender_ = false;
+  bool realAdapter_ = false;
   util::TaskGroup::Task failingTask_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<util::TaskGroup> teardown_;
@@ -279,6 +282,20 @@ INSTANTIATE_TEST_SUITE_P(Matrix, RegistrationTest,
                                            RegistrationCase{"NoFeedsPeer", false, false, false, true, false},
                                            RegistrationCase{"NoFeedsPeerIMedOne", false, false, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The adapter of this build sends the calendar change to the peer.
+TEST_F(RunnerTest, BuiltInAdapterSendsTheCalendarChange) {
+  testing::RecordingPeer peer;
+  realAdapter_ = true;
+  Start(Config({{"alice", "c1", true, false, false}}, {{"c1", "", peer.Address()}}));
+
+  auto sent = [&] {
+    auto streams = peer.Streams();
+    return !streams.empty() && streams[0].find("SIU^S12") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::WaitUntil(sent));
+  EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
+}
 
 // ---- Account initialisation --------------------------------------------------
 
