@@ -397,6 +397,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "accounts: loading resources failed for user alice: ", &util::rest::ErrNotFound}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RunnerTest, BrokenStateFileEndsStartUpWithItsOwnError) {
+  std::string path = scratch_.Write("state.json", "{not json");
+  ErrorPtr expected = testing::CatchError([&] { util::persistence::NewJSONFileState(path); });
+  ASSERT_TRUE(expected);
+
+  ErrorPtr err = testing::CatchError([&] { Start(Config({{"alice", "c1"}}, {{"c1", "", ""}})); });
+
+  EXPECT_EQ(testing::TextOf(err), expected->Text());
+  EXPECT_THAT(Platform().Requests(), IsEmpty());
+}
+
 TEST_F(RunnerTest, ListenAddressInUseNamesTheConnection) {
   testing::ScriptedPeer busy([](testing::PeerConn&, int) {});
   ErrorPtr err = testing::CatchError([&] {
