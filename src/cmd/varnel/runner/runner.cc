@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cmd/varnel/runner/imedone_syncing.h"
+#include "cmd/varnel/runner/incoming.h"
 #include "cmd/varnel/runner/polling_adapter.h"
 #include "trelvo/api/audit.h"
 #include "trelvo/api/calendar.h"
@@ -120,6 +121,10 @@ const util::Time& defaultSyncStartTime() {
 
 Collaborators DefaultCollaborators() {
   Collaborators c;
+  c.incomingHandler = [](Logger& logger, std::shared_ptr<accounts::Accounts> connectionAccounts,
+                         const config::ListenerConfiguration& settings) {
+    return NewIncomingHl7Connection(&logger, *connectionAccounts, settings);
+  };
   c.pollingAdapter = [](std::shared_ptr<hl7::mllp::sender::Sender> sender, const Context& runCtx, Logger& logger,
                         const std::string& accountName, bool ignorePeerErrors,
                         const AccountSenderConfiguration& settings) {

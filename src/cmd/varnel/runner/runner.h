@@ -95,8 +95,8 @@ struct Collaborators {
   IMedOneStartup imedone;
 };
 
-// The collaborators of this build (the iMedOne start-up always; the
-// incoming handler and outgoing adapter where they are built).
+// The collaborators of this build: the incoming handler, the outgoing
+// adapter and the iMedOne start-up.
 Collaborators DefaultCollaborators();
 
 // Seams of the runner's time and its platform clients, for tests.
