@@ -3,16 +3,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/varnel/runner/runner.h"
 #include "cmd/varnel/varnel.h"
 
 int main(int argc, char** argv) {
   using namespace varnel;
   cmd::varnel::Program program;
-  // The runner comes with the service's run; until then a run ends on the
-  // exit path with this error, after the configuration was read.
-  program.newRunner = [](std::string_view, std::shared_ptr<const cmd::varnel::config::Config>)
+  program.newRunner = [](std::string_view version, std::shared_ptr<const cmd::varnel::config::Config> configuration)
       -> std::shared_ptr<servicewrapper::AsyncRunner> {
-    throw Error("varnel: the service runner is not part of this build yet");
+    return cmd::varnel::runner::New(version, std::move(configuration));
   };
   return cmd::varnel::Main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), program);
 }

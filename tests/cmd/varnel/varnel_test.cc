@@ -13,6 +13,7 @@
 
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
+#include "testing/platform_double.h"
 #include "testing/process.h"
 #include "testing/scratch.h"
 #include "testing/wait.h"
@@ -378,6 +379,22 @@ TEST_F(VarnelProgram, AnEndpointThatNeverAnswersDelaysTheEndByAboutASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_THAT(r.err, MatchesRegex(kExitLine + ".*\n"));
   EXPECT_EQ(sink.Bodies().size(), 1u);
+}
+
+// The service's runner is part of the program: a refused sign-in ends
+// start-up on the exit path with the account's error.
+TEST_F(VarnelProgram, RunnerSignsInAndEndsOnAStartUpError) {
+  ::varnel::testing::PlatformDouble platform;
+  platform.Seed(nlohmann::json::parse(R"({"practices": [{"id": "4711"}],
+                                          "accounts": [{"user": "alice", "password": "right"}]})"));
+  scratch_.Write("varnel.toml", "[trelvo]\nendpoint = \"" + platform.BaseURL() +
+                                    "\"\nusername = \"alice\"\npassword = \"wrong\"\n");
+  auto r = Run({"run"}, {"SENTRY_DSN="});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("starting Varnel " + std::string(kVersion)));
+  EXPECT_THAT(r.err, HasSubstr(" exit error=accounts: error authenticating account alice: permanent error: POST " +
+                               platform.BaseURL() + "login.json: Unauthorized\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("wrong")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "hl7/mllp/conn.h"
 #include "hl7/parser/parser.h"
+#include "util/clock.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
 
@@ -118,8 +119,9 @@ std::string WithReconnect::WriteMessageWaitForReply(const util::Context& ctx, st
       last = e.Clone();
       // Closing the connection also ends a reply that is still on its way.
       c_.reset();
-      // A fixed pause that does not watch the context.
-      if (attempt < attempts_) std::this_thread::sleep_for(pause_);
+      // A stopping service must not wait out the pause: it ends with the
+      // context, and the dials after it fail at once.
+      if (attempt < attempts_) util::SleepFor(ctx, std::chrono::duration_cast<util::Clock::Duration>(pause_));
     }
   }
   throw errors::WithCause(

@@ -51,7 +51,8 @@ class WithReconnect final : public Channeler {
   WithReconnect(ConnectFunc connect, Duration timeout, Duration pause = std::chrono::seconds(1));
   // Up to three attempts, each on the held connection or a new one; after
   // a failed exchange the connection is dropped and the next attempt waits
-  // for the pause. Callers are served one whole call at a time.
+  // for the pause (which ends early when the context is stopped). Callers
+  // are served one whole call at a time.
   std::string WriteMessageWaitForReply(const util::Context& ctx, std::string_view message) override;
 
   Duration Timeout() const { return timeout_; }

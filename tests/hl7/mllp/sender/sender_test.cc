@@ -208,13 +208,16 @@ TEST(Sender, UnparseableReplyIsNotRetried) {
 }
 
 // The message goes out on the held connection; the reply wait ends at once;
-// later dials see the stopped context. The pause still takes place.
+// the pause before the next attempt ends with the context, and later dials
+// see the stopped context.
 TEST(Sender, CancelledContextWritesThenFails) {
   Peer peer([](PeerConn& conn, const std::string& message, int index) {
     if (IdOf(message) == "M2") return true;  // never answered
     return AckIt(conn, message, index);
   });
-  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
+  Options options = Fast();
+  options.retry_pause = 60s;  // a stopping sender must not wait it out
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
   sender->SendMessage({}, parser::ParseMessage(Request("M1")));
   std::stop_source stop;
   stop.request_stop();
@@ -222,9 +225,8 @@ TEST(Sender, CancelledContextWritesThenFails) {
   EXPECT_EQ(ErrorText([&] { sender->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(Request("M2"))); }),
             "mllp/channel: failed to send message after 3 attempts: mllp connection to " + peer.server.Address() +
                 " failed: dial tcp " + peer.server.Address() + ": context canceled");
-  EXPECT_GE(Clock::now() - start, 20ms);
-  // Well below the reply time-out: the wait ended at once.
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Well below the reply time-out and the pause: both ended at once.
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(testing::WaitUntil([&] { return peer.Received().size() >= 2; }));
   EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1"), Request("M2")}));
   EXPECT_EQ(peer.server.Accepted(), 1);

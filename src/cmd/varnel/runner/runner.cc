@@ -1,0 +1,379 @@
+#include "cmd/varnel/runner/runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "cmd/varnel/runner/imedone_syncing.h"
+#include "cmd/varnel/runner/incoming.h"
+#include "cmd/varnel/runner/polling_adapter.h"
+#include "trelvo/api/audit.h"
+#include "trelvo/api/calendar.h"
+#include "trelvo/api/medical_record.h"
+#include "trelvo/api/patient.h"
+#include "util/errors.h"
+#include "util/ipnet.h"
+#include "util/logging/setup.h"
+#include "util/logging/slog.h"
+
+namespace varnel::cmd::varnel::runner {
+
+namespace api = trelvo::api;
+namespace polling = trelvo::polling;
+namespace slog = util::logging;
+using accounts::TrelvoAPIWithPollingHandler;
+
+namespace {
+
+// The platform operations that an account's poller uses, through the
+// account's signed-in client.
+class accountFeeds final : public polling::Accounter {
+ public:
+  accountFeeds(std::string name, std::shared_ptr<api::AuthenticatedTrelvoAPI> client)
+      : name_(std::move(name)), client_(std::move(client)) {}
+
+  std::string AccountName() const override { return name_; }
+  std::vector<api::AuditEntry> CalendarAudits(const Context& ctx, const std::string& index) override {
+    return client_->CalendarAudits(ctx, index);
+  }
+  api::CalendarAuditDetail GetCalendarAudit(const Context& ctx, const api::Identifier& auditID) override {
+    return client_->GetCalendarAudit(ctx, auditID.String());
+  }
+  api::MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context& ctx,
+                                                           const api::Identifier& changeID) override {
+    return client_->GetMedicalRecordAudit(ctx, changeID);
+  }
+  std::vector<api::MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context& ctx,
+                                                                         const std::string& lsn) override {
+    return client_->GetMedicalRecordUpdatedAfter(ctx, lsn);
+  }
+  std::vector<api::Patient> PatientUpdates(const Context& ctx, const std::string& lsn) override {
+    return client_->PatientUpdates(ctx, lsn);
+  }
+  ferrox::Bytes DecryptWithKeyLoading(const Context& ctx, std::string_view text, ferrox::KeyLoader& loader) override {
+    return client_->DecryptWithKeyLoading(ctx, text, loader);
+  }
+  ferrox::LoadedAESKey LoadAESKey(const Context& ctx, const std::string& keyID) override {
+    return client_->LoadAESKey(ctx, keyID);
+  }
+  ferrox::PrivateKeyData LoadRSAKey(const Context& ctx, const std::string& keyID) override {
+    return client_->LoadRSAKey(ctx, keyID);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
+};
+
+// A poller together with the account operations it refers to.
+struct pollerWithFeeds {
+  accountFeeds feeds;
+  polling::Polling poller;
+  pollerWithFeeds(std::string name, std::shared_ptr<api::AuthenticatedTrelvoAPI> client,
+                  util::persistence::ScopedState state, const util::Clock& clock)
+      : feeds(std::move(name), std::move(client)), poller(feeds, std::move(state), clock) {}
+};
+
+const util::Clock& clockOf(const Options& options) {
+  return options.clock != nullptr ? *options.clock : util::System();
+}
+
+// The host of "host:port" or "[host]:port".
+std::string hostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+bool isLoopback(const std::string& address) {
+  static const auto v4 = util::IPPrefix::Parse("127.0.0.0/8");
+  static const auto v6 = util::IPPrefix::Parse("::1");
+  std::string host = hostOf(address);
+  return (v4 && v4->Contains(host)) || (v6 && v6->Contains(host));
+}
+
+// Anyone who reaches a listener that binds beyond loopback and asks for
+// no client certificate can submit messages for the connection's accounts.
+void warnAboutOpenListener(const std::string& connection, const std::string& bound,
+                           const std::shared_ptr<const hl7::mllp::TLSSettings>& tls) {
+  if (isLoopback(bound) || (tls != nullptr && tls->RequireClientCertificate())) return;
+  slog::LogWarn(
+      "the MLLP listener accepts messages from every peer that reaches it: it listens beyond loopback and "
+      "requires no client certificate",
+      {{"connection", connection}, {"addr", bound}});
+}
+
+}  // namespace
+
+const util::Time& defaultSyncStartTime() {
+  static const util::Time start = util::System().Now().Add(-std::chrono::hours(24));
+  return start;
+}
+
+// Taken when the process starts.
+[[maybe_unused]] static const util::Time& processStart = defaultSyncStartTime();
+
+Collaborators DefaultCollaborators() {
+  Collaborators c;
+  c.incomingHandler = [](Logger& logger, std::shared_ptr<accounts::Accounts> connectionAccounts,
+                         const config::ListenerConfiguration& settings) {
+    return NewIncomingHl7Connection(&logger, *connectionAccounts, settings);
+  };
+  c.pollingAdapter = [](std::shared_ptr<hl7::mllp::sender::Sender> sender, const Context& runCtx, Logger& logger,
+                        const std::string& accountName, bool ignorePeerErrors,
+                        const AccountSenderConfiguration& settings) {
+    auto forAccount =
+        std::make_shared<senderConfigurationForAccount>(settings.connection, settings.configured, settings.account);
+    auto adapter =
+        newPollingAdapter(std::move(sender), runCtx, logger, accountName, ignorePeerErrors, std::move(forAccount));
+    return OutgoingHandlers{adapter, adapter, adapter};
+  };
+  c.imedone = &runIMedOneSyncing;
+  return c;
+}
+
+InitializedAccount initializeAccount(const Context& ctx, Logger& logger, std::string_view applicationName,
+                                     std::string_view applicationVersion, const util::persistence::ScopedState& state,
+                                     const config::TrelvoAccount& settings, const Options& options) {
+  (void)logger;
+  api::TrelvoAPI client = api::NewWithRetries(
+      settings.endpoint, api::ApplicationInfo{std::string(applicationName), std::string(applicationVersion)},
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.RequestTimeout()),
+      static_cast<int>(settings.maxRetries), api::AccountInfo{settings.name}, options.retryTiming);
+
+  std::string storedToken;
+  try {
+    storedToken = state.GetAccessToken().value_or("");
+  } catch (const Error& e) {
+    throw errors::WithCause(fmt::format("accounts: error reading state file {}: {}", settings.name, e.Text()), e);
+  }
+
+  api::SignedIn in;
+  try {
+    in = client.Authenticate(ctx, settings.username, settings.password, storedToken);
+  } catch (const Error& e) {
+    throw errors::WithCause(fmt::format("accounts: error authenticating account {}: {}", settings.username, e.Text()),
+                            e);
+  }
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> signedIn = std::move(in.api);
+
+  // A token that cannot be stored is issued again at the next start.
+  try {
+    state.SetAccessToken(signedIn->AccessToken);
+  } catch (const Error&) {
+  }
+
+  std::vector<api::Resource> resources;
+  try {
+    resources = signedIn->GetResources(ctx);
+  } catch (const Error& e) {
+    throw errors::WithCause(
+        fmt::format("accounts: loading resources failed for user {}: {}", settings.username, e.Text()), e);
+  }
+  InitializedAccount out;
+  for (const auto& r : resources) {
+    if (!r.xref.empty() && r.is_owner) out.ownedResourceXrefs.push_back(r.xref);
+  }
+
+  auto account = accounts::NewAccount(settings.name, in.practice_id.String(), settings.hl7_facility, signedIn);
+  auto holder = std::make_shared<pollerWithFeeds>(settings.name, signedIn, state, clockOf(options));
+  out.poller = std::shared_ptr<polling::Polling>(holder, &holder->poller);
+  out.account = TrelvoAPIWithPollingHandler{std::move(account), out.poller.get()};
+  return out;
+}
+
+InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::string_view applicationName,
+                                       std::string_view applicationVersion, const util::persistence::State& state,
+                                       const config::Config& configuration, const Options& options) {
+  // Visited by name, so that every run initialises in the same order.
+  auto byName = configuration.connectionsWithDefaults();
+  std::vector<std::string> names;
+  names.reserve(byName.size());
+  for (const auto& [name, _] : byName) names.push_back(name);
+  std::sort(names.begin(), names.end());
+
+  InitializedAccounts out;
+  for (const auto& name : names) {
+    MLLPConnectionWithAccounts connection{name, byName.at(name), std::make_shared<accounts::Accounts>()};
+    for (const auto& settings : connection.ConfiguredTrelvoAccounts()) {
+      InitializedAccount a = initializeAccount(ctx, logger, applicationName, applicationVersion,
+                                               state.ScopedBy(settings.name), settings, options);
+      // Zero or less counts as unset: the poller then uses its default.
+      if (auto interval = configuration.PollingInterval(); interval && interval->count() > 0) {
+        a.poller->SyncInterval = *interval;
+      }
+      connection.accounts->AddWithResourceXrefs(a.account, a.ownedResourceXrefs);
+      out.accountList.push_back(a.account);
+      out.pollers.push_back(std::move(a.poller));
+    }
+    out.connections.push_back(std::move(connection));
+  }
+  for (const auto& connection : out.connections) connection.accounts->LogXrefMap(logger);
+  return out;
+}
+
+void pingAccount(const Context& ctx, const TrelvoAPIWithPollingHandler& account, const util::Clock& clock) {
+  util::Clock::Duration wait = firstPingDelay;
+  for (;;) {
+    if (!clock.SleepFor(ctx, wait)) {
+      const Error* reason = ctx.Reason();
+      throw reason != nullptr ? *reason : util::ErrCanceled;
+    }
+    api::PingResult result = account.account->API().RegistrationPing(ctx);
+    if (result.error) throw errors::WithCause(result.error->Text(), *result.error);
+    // A reply that names no positive interval must not make the pinger spin.
+    wait = result.interval.count() > 0 ? result.interval : api::defaultPingInterval;
+  }
+}
+
+void startPolling(const Context& ctx, const TrelvoAPIWithPollingHandler& account, Logger& logger) {
+  try {
+    account.poller->Run(ctx, defaultSyncStartTime());
+  } catch (const Error& e) {
+    // A fetch or item cut short by the end of the run is the shutdown, not
+    // a failure of the feed.
+    if (ctx.Done()) return;
+    Error wrapped = errors::Wrap(e, "error during polling");
+    logger.Error(wrapped.Text());
+    try {
+      account.account->API().PingWithError(ctx, wrapped);
+    } catch (const Error&) {
+    }
+    throw wrapped;
+  }
+}
+
+Runner::Runner(std::string version, std::shared_ptr<const config::Config> configuration, std::shared_ptr<Logger> logger,
+               Collaborators collaborators, Options options)
+    : configuration_(std::move(configuration)),
+      logger_(std::move(logger)),
+      version_(std::move(version)),
+      collaborators_(std::move(collaborators)),
+      options_(std::move(options)),
+      clock_(clockOf(options_)) {}
+
+Runner::~Runner() {
+  if (runGroup_) runGroup_->Stop();
+  if (auto teardown = teardown_.lock()) teardown->Wait();
+  for (auto& l : listeners_) l->Wait();
+  runGroup_.reset();
+}
+
+Logger& Runner::effectiveLogger() const { return slog::OrNop(logger_.get()); }
+
+std::optional<std::string> Runner::ListenAddr(const std::string& connectionName) const {
+  auto it = listenAddrs_.find(connectionName);
+  if (it == listenAddrs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
+  Logger& logger = effectiveLogger();
+  logger.Infof("starting {} {}", applicationName_, version_);
+
+  util::persistence::State state = util::persistence::NewJSONFileState(configuration_->TrelvoStateFilePath());
+
+  runGroup_ = std::make_unique<util::TaskGroup>(ctx);
+  const Context& runCtx = runGroup_->Ctx();
+
+  initialized_ = InitializeAccounts(runCtx, logger, applicationName_, version_, state, *configuration_, options_);
+
+  if (collaborators_.imedone) {
+    collaborators_.imedone(runCtx, *runGroup_, initialized_.accountList, configuration_->IMedOneConfiguration(),
+                           logger);
+  }
+
+  for (const auto& connection : initialized_.connections) {
+    auto [listening, listenerSettings] = connection.settings.ListenerConfiguration();
+    if (listening) {
+      if (!collaborators_.incomingHandler) throw Error("runner: incoming message handling is not part of this build");
+      auto handler = collaborators_.incomingHandler(logger, connection.accounts, listenerSettings);
+      auto listener = hl7::mllp::listener::New(listenerSettings.ListenAddress(), &logger, std::move(handler));
+      std::string bound;
+      try {
+        bound = listener->Listen(runCtx, *runGroup_, listenerSettings.TLSConfig());
+      } catch (const Error& e) {
+        throw errors::WithCause(
+            fmt::format("starting MLLP listener failed for connection '{}': {}", connection.ConnectionName, e.Text()),
+            e);
+      }
+      listenAddrs_[connection.ConnectionName] = bound;
+      listeners_.push_back(std::move(listener));
+      warnAboutOpenListener(connection.ConnectionName, bound, listenerSettings.TLSConfig());
+    }
+
+    auto [sending, senderSettings] = connection.settings.SenderConfiguration();
+    if (!sending) continue;
+    if (!collaborators_.pollingAdapter) throw Error("runner: the outgoing HL7 adapter is not part of this build");
+    hl7::mllp::sender::Options senderOptions;
+    senderOptions.reply_timeout = senderSettings.MessageTimeoutWithDefault(senderOptions.reply_timeout);
+    senders_.push_back(hl7::mllp::sender::MakeOutgoingHL7Connection(
+        senderSettings.PeerAddress(), senderSettings.Encoder(), senderSettings.TLSConfig(), senderOptions));
+    const std::shared_ptr<hl7::mllp::sender::Sender>& sender = senders_.back();
+    for (const auto& configured : connection.ConfiguredTrelvoAccounts()) {
+      auto account = connection.accounts->ByName(configured.name);
+      if (!account) continue;
+      OutgoingHandlers handlers =
+          collaborators_.pollingAdapter(sender, runCtx, logger, configured.name, senderSettings.IgnorePeerErrors(),
+                                        AccountSenderConfiguration{senderSettings, configured, *account});
+      polling::Polling& poller = *account->poller;
+      if (configured.AppointmentsPollingEnabled && handlers.appointments) {
+        poller.AddAppointmentUpdateHandler(handlers.appointments);
+      }
+      if (configured.MedicalRecordsPollingEnabled && handlers.medicalRecords) {
+        poller.AddMedicalRecordUpdateHandler(handlers.medicalRecords);
+      }
+      if (configured.PatientsPollingEnabled && handlers.patients) {
+        poller.AddPatientUpdateHandler(handlers.patients);
+      }
+    }
+  }
+
+  for (const auto& account : initialized_.accountList) {
+    runGroup_->Spawn([this, account](const Context& c) { pingAccount(c, account, clock_); });
+    if (account.poller->IsActive()) {
+      runGroup_->Spawn([this, account](const Context& c) { startPolling(c, account, effectiveLogger()); });
+    }
+  }
+
+  auto teardown = std::make_shared<util::TaskGroup>();
+  teardown_ = teardown;
+  teardown->Spawn([this](const Context&) { this->teardown(); });
+  return teardown;
+}
+
+void Runner::teardown() {
+  const Context& runCtx = runGroup_->Ctx();
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, runCtx.StopToken(), [] { return false; });
+  }
+  ErrorPtr err = runGroup_->Wait();
+  for (auto& l : listeners_) l->Wait();
+  // Without a task error the run ended because its parent context did.
+  if (!err) {
+    const Error* reason = runCtx.Reason();
+    throw errors::Wrap(reason != nullptr ? *reason : util::ErrCanceled, "runner shutdown");
+  }
+  throw errors::Wrap(*err, "runner shutdown");
+}
+
+std::shared_ptr<Runner> New(std::string_view version, std::shared_ptr<const config::Config> configuration,
+                            Collaborators collaborators, Options options) {
+  std::shared_ptr<Logger> logger = options.logger;
+  if (!logger) {
+    logger = slog::MakeLogger(configuration->LogFilePath, configuration->LogFileCount, configuration->LogJSON);
+  }
+  return std::make_shared<Runner>(std::string(version), std::move(configuration), std::move(logger),
+                                  std::move(collaborators), std::move(options));
+}
+
+}  // namespace varnel::cmd::varnel::runner
