@@ -441,6 +441,9 @@ TEST_F(RunnerTest, PingsAfterSixtySecondsThenAtTheRepliedInterval) {
   Platform().AddFailure(zero);
   advanceTo(2, 300s);
   advanceTo(3, 60s);
+  // Stop only once the third reply is read and the pinger sleeps again: a
+  // stop during the request ends the pinger with the request's own error.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
 }
 
