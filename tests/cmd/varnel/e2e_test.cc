@@ -256,6 +256,8 @@ TEST_F(VarnelEndToEnd, CalendarChangesGoToKelmarAndMoveTheIndex) {
   auto varnel = Start();
   const std::string last = AuditIds().back();
   ASSERT_TRUE(WaitUntil([&] { return State().value("audit", "") == last; })) << varnel->Err();
+  // kelmar prints a message once its answer went out.
+  ASSERT_TRUE(WaitUntil([&] { return kelmar->Out().find("SCH||5003-4711|") != std::string::npos; })) << kelmar->Out();
   const std::string out = kelmar->Out();
   size_t at = 0;
   for (const char* appointment : {"5001-4711", "5002-4711", "5003-4711"}) {
