@@ -1,0 +1,378 @@
+// The built varnel as a hospital runs it: a configuration and a state file
+// in a folder of their own, the platform test double, an error-reporting
+// endpoint that records what it is sent, and MLLP peers on loopback (dovrin
+// sending, kelmar or a scripted peer receiving).
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/http_server.h"
+#include "testing/mllp.h"
+#include "testing/platform_double.h"
+#include "testing/process.h"
+#include "testing/scratch.h"
+#include "testing/wait.h"
+
+namespace varnel::cmd::varnel {
+namespace e2e_test {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::varnel::testing::FieldOf;
+using ::varnel::testing::PeerConn;
+using ::varnel::testing::Process;
+using ::varnel::testing::ScratchDir;
+using ::varnel::testing::ScriptedPeer;
+using ::varnel::testing::WaitUntil;
+using Json = ::varnel::testing::Json;
+
+// Practice 4711 owns resource R1 and knows Jane (hospital number 12345)
+// with three appointments, each created in the calendar feed; alice serves
+// facility PRAXIS and sees only the calendar feed.
+Json Seed() {
+  Json seed = Json::parse(R"({
+    "practices": [{
+      "id": "4711", "uri": "practices/acme-4711",
+      "resources": [{"id": "301", "xref": "R1", "name": "One", "is_owner": true}],
+      "patients": [{"ref": "jane", "id": "3001", "xref": "12345", "lsn": 0,
+                    "identifiers": [{"system": "urn:oid:1.2.276.0.76.3.1.123.2", "value": "12345"}],
+                    "attributes": {"last_name": "Doe", "first_name": "Jane"}}],
+      "events": [], "audits": []
+    }],
+    "accounts": [{"user": "alice", "password": "secret", "practice": "4711"}]
+  })");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string ref = "e" + std::to_string(i);
+    seed["practices"][0]["events"].push_back({{"ref", ref},
+                                              {"id", std::to_string(5000 + i)},
+                                              {"name", "Check-up " + ref},
+                                              {"starts_at", "now+" + std::to_string(i) + "d"},
+                                              {"duration_minutes", 30},
+                                              {"attendant", "jane"},
+                                              {"blocks", Json::array({{{"resource", "R1"}}})}});
+    seed["practices"][0]["audits"].push_back(
+        {{"event", ref}, {"action", "create"}, {"created_at", "now-" + std::to_string(4 - i) + "h"}});
+  }
+  return seed;
+}
+
+// An error-reporting endpoint on loopback that records the envelopes it
+// is sent; a held one never answers.
+class ReportEndpoint {
+ public:
+  explicit ReportEndpoint(bool hold = false) {
+    server_.server.Post(R"(/.*)", [this, hold](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+      }
+      if (hold) server_.Hold();
+      res.set_content("{}", "application/json");
+    });
+  }
+  std::string Dsn() const { return "http://pubkey@127.0.0.1:" + std::to_string(server_.Port()) + "/7"; }
+  // The outermost error text of every event received.
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& body : bodies_) {
+      const size_t second = body.find('\n', body.find('\n') + 1);
+      auto event = nlohmann::json::parse(body.substr(second + 1));
+      out.push_back(event["exception"]["values"].back()["value"]);
+    }
+    return out;
+  }
+
+ private:
+  ::varnel::testing::TestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+// An MLLP peer that records every message and answers each with the
+// acknowledgement code of its script ("" leaves the message unanswered).
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> codes)
+      : codes_(std::move(codes)), peer_([this](PeerConn& conn, int) { Serve(conn); }) {}
+  const std::string& Address() const { return peer_.Address(); }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  size_t Count() { return Messages().size(); }
+
+ private:
+  void Serve(PeerConn& conn) {
+    for (;;) {
+      std::string message = conn.ReadMessage();
+      std::string code;
+      {
+        std::lock_guard lock(mu_);
+        code = messages_.size() < codes_.size() ? codes_[messages_.size()] : codes_.back();
+        messages_.push_back(message);
+      }
+      if (code.empty()) continue;
+      conn.WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ACK|ACK-" +
+                        FieldOf(message, "MSH", 10) + "|P|2.5\rMSA|" + code + "|" + FieldOf(message, "MSH", 10));
+    }
+  }
+  std::vector<std::string> codes_;
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  ScriptedPeer peer_;  // last: its scripts use the members above
+};
+
+// A loopback address where nothing listens.
+std::string ClosedAddress() {
+  Peer closed({"AA"});
+  return closed.Address();
+}
+
+// The platform appointment an outgoing scheduling message is about.
+std::string Appointment(const std::string& message) { return FieldOf(message, "SCH", 2); }
+
+class VarnelEndToEnd : public ::varnel::testing::PlatformDoubleTest {
+ protected:
+  void SetUp() override {
+    PlatformDoubleTest::SetUp();
+    Platform().Seed(Seed());
+  }
+
+  // Writes the configuration of one connection (listener and peer as
+  // given) and account alice.
+  void Configure(const std::string& listen, const std::string& peer, const std::string& password = "secret") {
+    std::string text = fmt::format(
+        "[trelvo]\nendpoint = \"{}\"\nstate_file = \"state.json\"\npolling_interval_seconds = 1\n"
+        "[trelvo.accounts.alice]\npassword = \"{}\"\nhl7_facility = \"PRAXIS\"\nmax_retries = 1\n"
+        "patients_polling_enabled = false\n[mllp.connections.default]\n",
+        Platform().BaseURL(), password);
+    if (!listen.empty()) text += fmt::format("listen_address = \"{}\"\n", listen);
+    if (!peer.empty()) text += fmt::format("peer_address = \"{}\"\n", peer);
+    scratch_.Write("varnel.toml", text);
+  }
+
+  std::unique_ptr<Process> Start(const std::string& dsn = "") {
+    return std::make_unique<Process>(VARNEL_PATH, std::vector<std::string>{"run"}, scratch_.Dir(),
+                                     std::vector<std::string>{"SENTRY_DSN=" + dsn});
+  }
+
+  // The listener's bound address, from its log record.
+  static std::string ListenAddress(Process& p) {
+    static const std::regex bound("listening for incoming MLLP HL7 connections addr=([0-9.:]+)");
+    std::smatch m;
+    std::string err;
+    EXPECT_TRUE(WaitUntil([&] {
+      err = p.Err();
+      return std::regex_search(err, m, bound) || !p.Running();
+    }));
+    return m.empty() ? "" : m[1].str();
+  }
+
+  // Alice's keys in the state file (an empty object while there is none).
+  Json State() {
+    auto text = ::varnel::testing::ReadFile(scratch_.Path("state.json"));
+    if (!text) return Json::object();
+    return Json::parse(*text)["data"].value("alice", Json::object());
+  }
+
+  // The ids of the calendar feed, in its order.
+  std::vector<std::string> AuditIds() {
+    std::vector<std::string> ids;
+    for (const auto& a : Platform().Records("audits")) {
+      ids.push_back(a["id"].is_string() ? a["id"].get<std::string>() : a["id"].dump());
+    }
+    return ids;
+  }
+
+  std::string Dovrin(const std::vector<std::string>& messages, const std::string& address) {
+    std::string file;
+    for (auto m : messages) {
+      while (m.back() == '\n') m.pop_back();
+      file += (file.empty() ? "" : "\n\n") + m;
+    }
+    auto r = ::varnel::testing::RunProgram(DOVRIN_PATH, {"-address", address, scratch_.Write("in.hl7", file)});
+    return r.out + r.err;
+  }
+
+  ScratchDir scratch_;
+};
+
+// A message of the hospital for facility MSH-6.
+std::string Incoming(const std::string& type, const std::string& id, const std::string& facility,
+                     const std::string& pid) {
+  return "MSH|^~\\&|KIS|KLINIKUM|VARNEL|" + facility + "|20240305091500||" + type + "|" + id + "|P|2.5\n" + pid;
+}
+
+// The replies dovrin printed, as "code id".
+std::vector<std::string> Replies(const std::string& out) {
+  std::vector<std::string> replies;
+  static const std::regex msa(R"(\nMSA\|([A-Z]+)\|([^|\n]*))");
+  for (std::sregex_iterator it(out.begin(), out.end(), msa), end; it != end; ++it) {
+    replies.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  return replies;
+}
+
+TEST_F(VarnelEndToEnd, IncomingMessagesAreAnsweredUntilOneNamesAFacilityNobodyServes) {
+  Configure("127.0.0.1:0", "");
+  auto varnel = Start();
+  const std::string address = ListenAddress(*varnel);
+  ASSERT_FALSE(address.empty()) << varnel->Err();
+
+  const std::string jane = "PID|1||12345^^^HOSP^PI||Doe^Janet\n";
+  const std::string out = Dovrin({Incoming("ADT^A08", "A08-1", "PRAXIS", jane),
+                                  Incoming("ADT^A08", "A08-2", "PRAXIS", "PID|1||||Doe^John\n"),
+                                  Incoming("ADT^A08", "A08-3", "PRAXIS", jane)},
+                                 address);
+  EXPECT_EQ(Replies(out), (std::vector<std::string>{"AA A08-1", "AR A08-2", "AA A08-3"})) << out;
+  const Json patients = Platform().Records("patients");
+  ASSERT_EQ(patients.size(), 1u);
+  EXPECT_EQ(patients[0]["attributes"]["first_name"], "Janet");
+  EXPECT_TRUE(varnel->Running()) << varnel->Err();
+
+  const std::string last = Dovrin({Incoming("ADT^A08", "A08-4", "NOWHERE", jane)}, address);
+  EXPECT_EQ(Replies(last), std::vector<std::string>{"AR A08-4"}) << last;
+  EXPECT_EQ(varnel->Wait(), 1);
+  EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=runner shutdown: no trelvo account with hl7_facility that "
+                                       "matched MSH-6 of the received message: NOWHERE\n"));
+}
+
+TEST_F(VarnelEndToEnd, CalendarChangesGoToKelmarAndMoveTheIndex) {
+  auto kelmar = std::make_unique<Process>(KELMAR_PATH, std::vector<std::string>{"-address", "127.0.0.1:0"});
+  const std::string quoted = kelmar->WaitForLine("listening on ");
+  Configure("", quoted.substr(1, quoted.size() - 2));
+  auto varnel = Start();
+  const std::string last = AuditIds().back();
+  ASSERT_TRUE(WaitUntil([&] { return State().value("audit", "") == last; })) << varnel->Err();
+  // kelmar prints a message once its answer went out.
+  ASSERT_TRUE(WaitUntil([&] { return kelmar->Out().find("SCH||5003-4711|") != std::string::npos; })) << kelmar->Out();
+  const std::string out = kelmar->Out();
+  size_t at = 0;
+  for (const char* appointment : {"5001-4711", "5002-4711", "5003-4711"}) {
+    SCOPED_TRACE(appointment);
+    at = out.find("SIU^S12", at);
+    ASSERT_NE(at, std::string::npos) << out;
+    at = out.find("\nSCH||", at);
+    EXPECT_EQ(at, out.find(std::string("\nSCH||") + appointment + "|", at)) << out;
+  }
+  EXPECT_FALSE(State().contains("audit_error"));
+  // No signal is handled: the service ends as the service manager stops it.
+  EXPECT_EQ(varnel->Stop(), 128 + SIGTERM);
+}
+
+TEST_F(VarnelEndToEnd, ARefusedMessageEndsTheServiceAndARestartSendsItAgain) {
+  ReportEndpoint reports;
+  {
+    Peer peer({"AA", "AE"});
+    Configure("", peer.Address());
+    auto varnel = Start(reports.Dsn());
+    EXPECT_EQ(varnel->Wait(), 1);
+    ASSERT_EQ(peer.Count(), 2u);
+    EXPECT_EQ(Appointment(peer.Messages()[1]), "5002-4711");
+    const auto errors = reports.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("runner shutdown: error during polling: error processing item at " +
+                                                 AuditIds()[1] + ": runner: message rejected by recipient with a "
+                                                 "temporary error (AE):\nSent: message id "));
+    EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=" + errors[0] + "\n"));
+    const Json state = State();
+    EXPECT_EQ(state.value("audit", ""), AuditIds()[0]);
+    EXPECT_THAT(state.value("audit_error", ""), Not(""));
+    const auto pings = Platform().Uploads("ping");
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0]["application_status"], "warning") << pings[0].dump();
+  }
+  Peer peer({"AA"});
+  Configure("", peer.Address());
+  auto varnel = Start();
+  ASSERT_TRUE(WaitUntil([&] { return State().value("audit", "") == AuditIds().back(); })) << varnel->Err();
+  ASSERT_EQ(peer.Count(), 2u);
+  EXPECT_EQ(Appointment(peer.Messages()[0]), "5002-4711");
+  EXPECT_EQ(Appointment(peer.Messages()[1]), "5003-4711");
+  EXPECT_FALSE(State().contains("audit_error"));
+}
+
+TEST_F(VarnelEndToEnd, APeerThatIsDownEndsTheServiceWithTheIndexUnmoved) {
+  const std::string address = ClosedAddress();
+  ReportEndpoint reports;
+  Configure("", address);
+  auto varnel = Start(reports.Dsn());
+  EXPECT_EQ(varnel->Wait(), 1);
+  const std::string err = varnel->Err();
+  const std::string error = "runner shutdown: error during polling: error processing item at " + AuditIds()[0] +
+                            ": mllp/channel: failed to send message after 3 attempts: mllp connection to " + address +
+                            " failed: dial tcp " + address + ": Connection refused";
+  EXPECT_THAT(err, HasSubstr(" ERR exit error=" + error + "\n"));
+  EXPECT_EQ(reports.Errors(), std::vector<std::string>{error});
+  EXPECT_FALSE(State().contains("audit"));
+}
+
+TEST_F(VarnelEndToEnd, AReportingEndpointThatNeverAnswersDoesNotHoldTheEnd) {
+  ReportEndpoint reports(/*hold=*/true);
+  Configure("", ClosedAddress());
+  const auto start = std::chrono::steady_clock::now();
+  auto varnel = Start(reports.Dsn());
+  EXPECT_EQ(varnel->Wait(), 1);
+  // The flush gives up after its one second; the limit only catches a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=runner shutdown: "));
+  EXPECT_EQ(reports.Errors().size(), 1u);
+}
+
+TEST_F(VarnelEndToEnd, StartUpFailuresEndBeforeAnythingListens) {
+  Peer busy({"AA"});  // holds its port
+  struct Case {
+    std::string name, listen, password, error;
+  } cases[] = {
+      {"a refused sign-in", "127.0.0.1:0", "wrong",
+       "accounts: error authenticating account alice: permanent error: POST " + Platform().BaseURL() +
+           "login.json: Unauthorized"},
+      {"a port in use", busy.Address(), "secret",
+       "starting MLLP listener failed for connection 'default': listen tcp " + busy.Address() +
+           ": Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(c.listen, "", c.password);
+    auto varnel = Start();
+    EXPECT_EQ(varnel->Wait(), 1);
+    const std::string err = varnel->Err();
+    EXPECT_THAT(err, HasSubstr(" ERR exit error=" + c.error + "\n")) << err;
+    EXPECT_THAT(err, Not(HasSubstr("listening for incoming")));
+  }
+}
+
+TEST_F(VarnelEndToEnd, AKilledServiceResumesFromTheStoredIndex) {
+  std::vector<std::string> sent;
+  {
+    Peer peer({"AA", ""});  // the second message stays unanswered
+    Configure("", peer.Address());
+    auto varnel = Start();
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count() == 2; })) << varnel->Err();
+    ::kill(varnel->Pid(), SIGKILL);
+    EXPECT_EQ(varnel->Wait(), 128 + SIGKILL);
+    EXPECT_EQ(State().value("audit", ""), AuditIds()[0]);
+    for (const auto& m : peer.Messages()) sent.push_back(Appointment(m));
+  }
+  Peer peer({"AA"});
+  Configure("", peer.Address());
+  auto varnel = Start();
+  ASSERT_TRUE(WaitUntil([&] { return State().value("audit", "") == AuditIds().back(); })) << varnel->Err();
+  for (const auto& m : peer.Messages()) sent.push_back(Appointment(m));
+  EXPECT_EQ(sent, (std::vector<std::string>{"5001-4711", "5002-4711", "5002-4711", "5003-4711"}));
+}
+
+}  // namespace e2e_test
+}  // namespace varnel::cmd::varnel
