@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""The main job of the README, without the set-up: varnel between a hospital
+system and the platform, all on this machine.
+
+It starts the platform test double with the practice of
+tests/platform/demo_seed.json, kelmar as the hospital system's MLLP
+listener and varnel in a temporary working folder; sends the hospital's ADT
+A08 and SIU S12 of this folder with dovrin; and shows varnel's log, each
+message with varnel's acknowledgement, what the platform now holds
+(decrypted by the double), the messages that the platform's changes
+produced at kelmar and the state file's indexes. Every process it started is
+stopped when it ends, also when interrupted.
+
+    demo.py [--bin DIR]     DIR holds varnel, kelmar and dovrin
+
+It exits 0 when the patient change reached the platform and at least one
+SIU reached kelmar, 1 otherwise.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DOUBLE = os.path.join(ROOT, "tests", "platform", "platform_double.py")
+SEED = os.path.join(ROOT, "tests", "platform", "demo_seed.json")
+ADT = os.path.join(HERE, "adt_a08.hl7")
+SIU = os.path.join(HERE, "siu_s12.hl7")
+
+USER, PASSWORD = "demo@praxis-am-see.example", "demo-password"
+PATIENT_XREF = "PAT-1001"     # the patient of both sample messages
+APPOINTMENT_XREF = "KIS-APT-7781"  # the SIU's appointment
+NEW_PHONE = "+49 7531 987654"  # what the ADT A08 changes
+LIMIT = 60.0                   # seconds to wait for any one condition
+
+CONFIG = """\
+# The demo's configuration: one platform account, one MLLP connection.
+[trelvo]
+username = "{user}"
+password = "{password}"
+endpoint = "{endpoint}"
+state_file = "varnel-state.json"
+log_file = "varnel.log"
+polling_interval_seconds = 1
+
+[mllp.connections.default]
+listen_address = "127.0.0.1:0"
+peer_address = "{peer}"
+receiving_application = "KIS"
+receiving_facility = "KLINIKUM-NORD"
+"""
+
+
+class Stop(Exception):
+    """A signal asked the demo to end."""
+
+
+class Failed(Exception):
+    """The demo could not show what it is for."""
+
+
+def _on_signal(signum, frame):
+    # Once: a second Ctrl-C must not cut the clean-up short.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    raise Stop(signal.Signals(signum).name)
+
+
+def _die_with_parent():
+    # A child that outlives a killed demo would hold its port and folder.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class Demo:
+    def __init__(self, bin_dir):
+        self.bin = bin_dir
+        self.work = tempfile.mkdtemp(prefix="varnel-demo-")
+        self.procs = []  # (name, Popen), in start order
+        self.control = None
+
+    # -- processes ---------------------------------------------------------
+
+    def start(self, name, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, preexec_fn=_die_with_parent, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def stop_all(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            if p.stdin:
+                p.stdin.close()
+            if p.stdout:
+                p.stdout.close()
+        self.procs = []
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def alive(self, name):
+        for n, p in self.procs:
+            if n == name and p.poll() is not None:
+                raise Failed("%s ended with exit status %d%s" % (name, p.returncode, self.tail(name)))
+
+    def tail(self, name):
+        path = os.path.join(self.work, name + ".err")
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return ":\n" + "".join(f.readlines()[-15:])
+
+    def wait_for(self, what, check, names=()):
+        """Polls check() until it gives something true, at most LIMIT seconds."""
+        deadline = time.monotonic() + LIMIT
+        while True:
+            got = check()
+            if got:
+                return got
+            for n in names:
+                self.alive(n)
+            if time.monotonic() > deadline:
+                raise Failed("gave up waiting for " + what)
+            time.sleep(0.05)
+
+    def read(self, name):
+        path = os.path.join(self.work, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    # -- the platform double's control interface ---------------------------
+
+    def records(self, kind):
+        with urllib.request.urlopen(self.control + "/_test/records/" + kind, timeout=10) as r:
+            return json.load(r)[kind]
+
+    # -- the steps ---------------------------------------------------------
+
+    def start_platform(self):
+        p = self.start("platform", ["/usr/bin/python3", DOUBLE, "--seed", SEED, "--exit-with-stdin"],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                       stderr=open(os.path.join(self.work, "platform.err"), "wb"))
+        line = p.stdout.readline().decode().strip()
+        if not line.startswith("port "):
+            p.wait()
+            raise Failed("the platform test double did not start" + self.tail("platform"))
+        self.control = "http://127.0.0.1:%s" % line.split()[1]
+        return self.control + "/"
+
+    def start_kelmar(self):
+        out = os.path.join(self.work, "kelmar.out")
+        self.start("kelmar", [os.path.join(self.bin, "kelmar"), "-address", "127.0.0.1:0"],
+                   stdout=open(out, "wb"), stderr=open(os.path.join(self.work, "kelmar.err"), "wb"))
+        return self.wait_for("kelmar to listen",
+                             lambda: _first(r'^listening on "(.*)"$', self.read("kelmar.out")), ["kelmar"])
+
+    def start_varnel(self, endpoint, peer):
+        path = os.path.join(self.work, "varnel.toml")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(CONFIG.format(user=USER, password=PASSWORD, endpoint=endpoint, peer=peer))
+        self.start("varnel", [os.path.join(self.bin, "varnel"), "run", "-workingDirectory", self.work],
+                   stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, "varnel.out"), "wb"),
+                   stderr=open(os.path.join(self.work, "varnel.err"), "wb"))
+        return self.wait_for(
+            "varnel to listen",
+            lambda: _first(r'listening for incoming MLLP HL7 connections.*\baddr=("?)([^" ]+)\1', self.read("varnel.err"),
+                           group=2),
+            ["varnel"])
+
+    def send(self, address, path):
+        r = subprocess.run([os.path.join(self.bin, "dovrin"), "-address", address, path],
+                           capture_output=True, timeout=LIMIT)
+        if r.returncode != 0:
+            raise Failed("dovrin could not send %s: %s" % (os.path.basename(path), r.stderr.decode(errors="replace")))
+        return r.stdout.decode("utf-8", errors="replace")
+
+    def state(self):
+        text = self.read("varnel-state.json")
+        try:
+            return json.loads(text) if text else None
+        except ValueError:
+            return None  # being replaced
+
+
+def _first(pattern, text, group=1):
+    m = re.search(pattern, text, re.M)
+    return m.group(group) if m else None
+
+
+def _messages(text):
+    """kelmar's output: the messages, each ending in an empty line."""
+    return [m.strip("\n") for m in text.split("\n\n") if m.strip() and not m.startswith("listening on")]
+
+
+def _type(message):
+    msh = message.split("\n", 1)[0].split("|")
+    return msh[8] if len(msh) > 8 else "?"
+
+
+def _indexes(state):
+    """The feed positions of the state file: name -> value, whatever its nesting."""
+    out = {}
+
+    def walk(prefix, v):
+        if isinstance(v, dict):
+            for k, x in v.items():
+                walk(prefix + "." + k if prefix else k, x)
+        elif not re.search(r"token|password|secret", prefix, re.I):
+            out[prefix] = v
+    walk("", state)
+    return out
+
+
+def heading(text):
+    print("\n=== " + text + " " + "=" * max(3, 74 - len(text)), flush=True)
+
+
+def show(text, indent="    "):
+    for line in text.rstrip("\n").split("\n"):
+        print(indent + line)
+    sys.stdout.flush()
+
+
+def run(demo):
+    endpoint = demo.start_platform()
+    heading("the platform test double")
+    show("serves %s with practice 4711 (2 patients, 3 appointments, 5 audits of the last 24 hours)" % endpoint)
+
+    peer = demo.start_kelmar()
+    heading("kelmar, the hospital system's MLLP listener")
+    show("listens on " + peer)
+
+    listen = demo.start_varnel(endpoint, peer)
+    heading("varnel run, in " + demo.work)
+    show(demo.read("varnel.toml"))
+    log = demo.read("varnel.err")
+    logged = log.index("\n", log.index("listening for incoming MLLP HL7 connections")) + 1
+    heading("varnel's log until it listens")
+    show(log[:logged])
+
+    changed = False
+    for path, kind in ((ADT, "patient"), (SIU, "appointment")):
+        heading("dovrin sends %s to varnel at %s" % (os.path.relpath(path, ROOT), listen))
+        message, _, answer = demo.send(listen, path).strip("\n").partition("\n\n")
+        show("the message:")
+        show(message, "      ")
+        show("varnel's acknowledgement:")
+        show(answer, "      ")
+        if not re.search(r"^MSA\|AA\|", answer, re.M):
+            raise Failed("varnel did not accept %s" % os.path.basename(path))
+        log = demo.read("varnel.err")
+        heading("varnel's log meanwhile")
+        show(log[logged:] or "(nothing)")
+        logged = len(log)
+        heading("what the platform now holds for that %s (decrypted by the double)" % kind)
+        if kind == "patient":
+            held = [p for p in demo.records("patients") if p.get("xref") == PATIENT_XREF]
+            changed = any((p.get("attributes") or {}).get("phone") == NEW_PHONE for p in held)
+            show(json.dumps([{k: p.get(k) for k in ("id", "xref", "lsn", "attributes")} for p in held],
+                            indent=2, ensure_ascii=False))
+        else:
+            held = [e for e in demo.records("events") if e.get("xref") == APPOINTMENT_XREF]
+            for e in held:
+                e["attendant"] = {k: e["attendant"].get(k) for k in ("id", "xref", "attributes")}
+            show(json.dumps([{k: e.get(k) for k in ("id", "xref", "name", "starts_at", "ends_at", "blocks", "attendant")
+                              if k in e} for e in held], indent=2, ensure_ascii=False))
+    if not changed:
+        raise Failed("the ADT's patient change did not reach the platform")
+
+    # Every change the platform holds has gone out once both feed indexes
+    # of the state file have passed it (varnel's own uploads included).
+    def caught_up():
+        audits = max(int(a["id"]) for a in demo.records("audits"))
+        lsn = max(int(p.get("lsn") or 0) for p in demo.records("patients"))
+        feeds = ((demo.state() or {}).get("data") or {}).get("default") or {}
+        try:
+            return int(feeds.get("audit", 0)) >= audits and int(feeds.get("patients", 0)) >= lsn
+        except ValueError:
+            return False
+
+    demo.wait_for("varnel to poll the platform's audits", caught_up, ["varnel", "kelmar"])
+    received = demo.wait_for("the first SIU at kelmar",
+                             lambda: [m for m in _messages(demo.read("kelmar.out")) if _type(m).startswith("SIU")],
+                             ["varnel", "kelmar"])
+    all_messages = _messages(demo.read("kelmar.out"))
+    heading("what the platform's changes produced at kelmar: %d SIU, %d other"
+            % (len(received), len(all_messages) - len(received)))
+    for m in all_messages:
+        show(m)
+        print()
+
+    heading("varnel's log while polling")
+    show(demo.read("varnel.err")[logged:] or "(nothing)")
+
+    heading("the state file's indexes (varnel-state.json)")
+    for k, v in sorted(_indexes(demo.state() or {}).items()):
+        print("    %s = %s" % (k, json.dumps(v)))
+
+    heading("done: the patient change reached the platform, %d SIU reached kelmar" % len(received))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "src"),
+                        help="folder with varnel, kelmar and dovrin (default build/release/src)")
+    args = parser.parse_args(argv)
+    for name in ("varnel", "kelmar", "dovrin"):
+        if not os.access(os.path.join(args.bin, name), os.X_OK):
+            print("demo: %s not found in %s: build it first" % (name, args.bin), file=sys.stderr)
+            return 1
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _on_signal)
+    demo = Demo(os.path.abspath(args.bin))
+    try:
+        run(demo)
+        return 0
+    except Failed as e:
+        print("demo: %s" % e, file=sys.stderr)
+        return 1
+    except Stop as e:
+        print("demo: stopped by %s" % e, file=sys.stderr)
+        return 130
+    finally:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        demo.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
