@@ -206,7 +206,8 @@ def _first(pattern, text, group=1):
 
 def _messages(text):
     """kelmar's output: the messages, each ending in an empty line."""
-    return [m.strip("\n") for m in text.split("\n\n") if m.strip() and not m.startswith("listening on")]
+    text = re.sub(r'^listening on ".*"\n', "", text, count=1)
+    return [m.strip("\n") for m in text.split("\n\n") if m.strip()]
 
 
 def _type(message):
@@ -296,10 +297,15 @@ def run(demo):
             return False
 
     demo.wait_for("varnel to poll the platform's audits", caught_up, ["varnel", "kelmar"])
-    received = demo.wait_for("the first SIU at kelmar",
-                             lambda: [m for m in _messages(demo.read("kelmar.out")) if _type(m).startswith("SIU")],
-                             ["varnel", "kelmar"])
-    all_messages = _messages(demo.read("kelmar.out"))
+    # kelmar prints a message after answering it: wait until it has printed
+    # every one whose answer varnel logged.
+    answered = len(re.findall(r" received reply reply=", demo.read("varnel.err")))
+    all_messages = demo.wait_for("kelmar to print the messages it answered",
+                                 lambda: [m for m in [_messages(demo.read("kelmar.out"))] if len(m) >= answered],
+                                 ["kelmar"])[0]
+    received = [m for m in all_messages if _type(m).startswith("SIU")]
+    if not received:
+        raise Failed("no SIU reached kelmar")
     heading("what the platform's changes produced at kelmar: %d SIU, %d other"
             % (len(received), len(all_messages) - len(received)))
     for m in all_messages:
