@@ -92,7 +92,12 @@ class Demo:
     # -- processes ---------------------------------------------------------
 
     def start(self, name, args, **kw):
-        p = subprocess.Popen(args, start_new_session=True, preexec_fn=_die_with_parent, **kw)
+        try:
+            p = subprocess.Popen(args, start_new_session=True, preexec_fn=_die_with_parent, **kw)
+        finally:
+            for f in kw.values():
+                if hasattr(f, "close"):
+                    f.close()  # the child has its own copy
         self.procs.append((name, p))
         return p
 
@@ -239,6 +244,45 @@ def show(text, indent="    "):
     sys.stdout.flush()
 
 
+def _records_of(log):
+    """varnel's text log cut into records: the first line of each (the rest
+    of a record is the message it carries, shown on its own elsewhere)."""
+    return [line for line in log.split("\n") if re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Z]{3} ", line)]
+
+
+def _show_log(text):
+    show("\n".join(_records_of(text)) or "(nothing)")
+
+
+def _caught_up(demo):
+    """Every change the platform holds has gone out once both feed indexes of
+    the state file have passed it (varnel's own uploads included)."""
+    audits = max(int(a["id"]) for a in demo.records("audits"))
+    lsn = max(int(p.get("lsn") or 0) for p in demo.records("patients"))
+    feeds = ((demo.state() or {}).get("data") or {}).get("default") or {}
+    try:
+        return int(feeds.get("audit", 0)) >= audits and int(feeds.get("patients", 0)) >= lsn
+    except ValueError:
+        return False
+
+
+def _sent_to_kelmar(demo):
+    """Waits until varnel's feeds have caught up with the platform and kelmar
+    has printed every message whose answer varnel logged (kelmar prints a
+    message after answering it); gives kelmar's messages."""
+    demo.wait_for("varnel to send the platform's changes", lambda: _caught_up(demo), ["varnel", "kelmar"])
+    answered = len(re.findall(r" received reply reply=", demo.read("varnel.err")))
+    return demo.wait_for("kelmar to print the %d messages it answered" % answered,
+                         lambda: [m for m in [_messages(demo.read("kelmar.out"))] if len(m) >= answered],
+                         ["kelmar"])[0]
+
+
+def _show_messages(messages):
+    for m in messages:
+        show(m)
+        print()
+
+
 def run(demo):
     endpoint = demo.start_platform()
     heading("the platform test double")
@@ -254,8 +298,19 @@ def run(demo):
     log = demo.read("varnel.err")
     logged = log.index("\n", log.index("listening for incoming MLLP HL7 connections")) + 1
     heading("varnel's log until it listens")
-    show(log[:logged])
+    _show_log(log[:logged])
 
+    # The outgoing road: the platform's changes of the last 24 hours.
+    before = _sent_to_kelmar(demo)
+    heading("varnel's log: the first poll of the platform's feeds")
+    log = demo.read("varnel.err")
+    _show_log(log[logged:])
+    logged = len(log)
+    heading("what the platform's changes produced at kelmar: %d SIU, %d ADT"
+            % tuple(len([m for m in before if _type(m).startswith(t)]) for t in ("SIU", "ADT")))
+    _show_messages(before)
+
+    # The incoming road: the hospital's messages.
     changed = False
     for path, kind in ((ADT, "patient"), (SIU, "appointment")):
         heading("dovrin sends %s to varnel at %s" % (os.path.relpath(path, ROOT), listen))
@@ -268,7 +323,7 @@ def run(demo):
             raise Failed("varnel did not accept %s" % os.path.basename(path))
         log = demo.read("varnel.err")
         heading("varnel's log meanwhile")
-        show(log[logged:] or "(nothing)")
+        _show_log(log[logged:])
         logged = len(log)
         heading("what the platform now holds for that %s (decrypted by the double)" % kind)
         if kind == "patient":
@@ -285,41 +340,22 @@ def run(demo):
     if not changed:
         raise Failed("the ADT's patient change did not reach the platform")
 
-    # Every change the platform holds has gone out once both feed indexes
-    # of the state file have passed it (varnel's own uploads included).
-    def caught_up():
-        audits = max(int(a["id"]) for a in demo.records("audits"))
-        lsn = max(int(p.get("lsn") or 0) for p in demo.records("patients"))
-        feeds = ((demo.state() or {}).get("data") or {}).get("default") or {}
-        try:
-            return int(feeds.get("audit", 0)) >= audits and int(feeds.get("patients", 0)) >= lsn
-        except ValueError:
-            return False
-
-    demo.wait_for("varnel to poll the platform's audits", caught_up, ["varnel", "kelmar"])
-    # kelmar prints a message after answering it: wait until it has printed
-    # every one whose answer varnel logged.
-    answered = len(re.findall(r" received reply reply=", demo.read("varnel.err")))
-    all_messages = demo.wait_for("kelmar to print the messages it answered",
-                                 lambda: [m for m in [_messages(demo.read("kelmar.out"))] if len(m) >= answered],
-                                 ["kelmar"])[0]
-    received = [m for m in all_messages if _type(m).startswith("SIU")]
-    if not received:
-        raise Failed("no SIU reached kelmar")
-    heading("what the platform's changes produced at kelmar: %d SIU, %d other"
-            % (len(received), len(all_messages) - len(received)))
-    for m in all_messages:
-        show(m)
-        print()
-
-    heading("varnel's log while polling")
-    show(demo.read("varnel.err")[logged:] or "(nothing)")
+    # The platform announces the uploads in its feeds too; varnel sends on
+    # what the hospital system does not know yet.
+    after = _sent_to_kelmar(demo)[len(before):]
+    heading("varnel's log: the next polls")
+    _show_log(demo.read("varnel.err")[logged:])
+    heading("what the uploads produced at kelmar: %d message(s)" % len(after))
+    _show_messages(after)
 
     heading("the state file's indexes (varnel-state.json)")
     for k, v in sorted(_indexes(demo.state() or {}).items()):
         print("    %s = %s" % (k, json.dumps(v)))
 
-    heading("done: the patient change reached the platform, %d SIU reached kelmar" % len(received))
+    sius = [m for m in before + after if _type(m).startswith("SIU")]
+    if not sius:
+        raise Failed("no SIU reached kelmar")
+    heading("done: the patient change reached the platform, %d SIU reached kelmar" % len(sius))
 
 
 def main(argv=None):
@@ -338,6 +374,9 @@ def main(argv=None):
         run(demo)
         return 0
     except Failed as e:
+        log = demo.read("varnel.err")
+        if log:
+            print("\n=== the end of varnel's log\n" + "\n".join(log.rstrip("\n").split("\n")[-40:]), file=sys.stderr)
         print("demo: %s" % e, file=sys.stderr)
         return 1
     except Stop as e:
