@@ -22,6 +22,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -161,7 +162,8 @@ class Demo:
         p = self.start("platform", ["/usr/bin/python3", DOUBLE, "--seed", SEED, "--exit-with-stdin"],
                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                        stderr=open(os.path.join(self.work, "platform.err"), "wb"))
-        line = p.stdout.readline().decode().strip()
+        ready, _, _ = select.select([p.stdout], [], [], LIMIT)
+        line = p.stdout.readline().decode().strip() if ready else ""
         if not line.startswith("port "):
             p.wait()
             raise Failed("the platform test double did not start" + self.tail("platform"))
