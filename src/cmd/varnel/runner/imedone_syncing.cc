@@ -73,7 +73,7 @@ void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
                        const std::vector<trelvo::accounts::TrelvoAPIWithPollingHandler>& accountList,
                        const config::IMedOneConnectionConfig* settings, util::logging::Logger& logger) {
   if (settings == nullptr) return;
-  const config::IMedOneConnectionConfig s = *settings;
+  const config::IMedOneConnectionConfig& s = *settings;
   const imedone::xrefPrefix::XrefPrefix prefix = imedone::xrefPrefix::XrefPrefix::New(s.ExternalSystemIdentifier);
 
   std::map<std::string, std::shared_ptr<imedone::api::API>> clients;
