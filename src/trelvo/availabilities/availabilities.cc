@@ -1,0 +1,117 @@
+#include "trelvo/availabilities/availabilities.h"
+
+#include <algorithm>
+#include <random>
+
+#include "trelvo/api/api.h"
+#include "trelvo/api/calendar.h"
+#include "util/errors.h"
+#include "util/logging/slog.h"
+#include "util/quote.h"
+#include "util/rest/client.h"
+
+namespace varnel::trelvo::availabilities {
+
+namespace {
+
+class accountPlatform final : public TrelvoAPI {
+ public:
+  explicit accountPlatform(std::shared_ptr<api::AuthenticatedTrelvoAPI> client) : client_(std::move(client)) {}
+  void PostExternalAppointmentTimeReplacement(const Context& ctx, const std::string& appointmentType,
+                                              const api::ExternalAppointmentSchedule& schedule) override {
+    client_->PostExternalAppointmentTimeReplacement(ctx, appointmentType, schedule);
+  }
+
+ private:
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
+};
+
+int64_t fetchInt(int64_t value, int64_t fallback) { return value > 0 ? value : fallback; }
+
+// Midnight of the time's calendar date, plus days, in the process's zone.
+util::Time localMidnightPlusDays(const util::Time& local, int64_t days) {
+  util::CivilTime c = local.Civil();
+  return util::Time::FromCivil(c.year, c.month, c.day + static_cast<int>(days), 0, 0, 0, 0, util::Zone::Local());
+}
+
+[[noreturn]] void throwContextReason(const Context& ctx) {
+  const Error* reason = ctx.Reason();
+  throw reason != nullptr ? *reason : util::ErrCanceled;
+}
+
+}  // namespace
+
+std::shared_ptr<TrelvoAPI> PlatformOf(std::shared_ptr<api::AuthenticatedTrelvoAPI> client) {
+  return std::make_shared<accountPlatform>(std::move(client));
+}
+
+Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<TrelvoAPI> platform,
+                 std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
+                 int64_t delayInMilliseconds, const util::Clock& clock)
+    : provider_(std::move(provider)),
+      platform_(std::move(platform)),
+      appointmentTypes_(std::move(appointmentTypes)),
+      rangeInDays_(rangeInDays),
+      maxRangeInDays_(maxRangeInDays),
+      delayInMilliseconds_(delayInMilliseconds),
+      clock_(&clock) {}
+
+Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<TrelvoAPI> platform,
+                   std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
+                   int64_t delayInMilliseconds, const util::Clock& clock) {
+  return Updater(std::move(provider), std::move(platform), std::move(appointmentTypes),
+                 fetchInt(rangeInDays, defaultRangeInDays), fetchInt(maxRangeInDays, defaultMaxRangeInDays),
+                 fetchInt(delayInMilliseconds, defaultDelayInMilliseconds), clock);
+}
+
+std::vector<std::string> Updater::appointmentTypesInRandomOrder() const {
+  std::vector<std::string> types(appointmentTypes_.begin(), appointmentTypes_.end());
+  std::random_device seed;
+  std::mt19937_64 generator((static_cast<uint64_t>(seed()) << 32) | seed());
+  std::shuffle(types.begin(), types.end(), generator);
+  return types;
+}
+
+void Updater::updateExternalAvailability(const Context& ctx, const std::string& appointmentType,
+                                         const util::Time& start, const util::Time& end) {
+  std::vector<util::Time> slots = provider_->FreeSlots(ctx, appointmentType, start, end);
+  try {
+    platform_->PostExternalAppointmentTimeReplacement(ctx, appointmentType,
+                                                      api::ExternalAppointmentSchedule{start, end, std::move(slots)});
+  } catch (const Error& e) {
+    throw errors::WithCause(
+        "cannot post updated appointment availabilities for " + util::Quote(appointmentType) + ": " + e.Text(), e);
+  }
+}
+
+void Updater::Run(const Context& ctx) {
+  const auto delay = std::chrono::milliseconds(delayInMilliseconds_);
+  for (;;) {
+    if (appointmentTypes_.empty()) return;
+    for (const std::string& type : appointmentTypesInRandomOrder()) {
+      const util::Time today = clock_->Now().Local();
+      const util::Time end = localMidnightPlusDays(today, maxRangeInDays_);
+      for (int64_t day = 0;; day += rangeInDays_) {
+        const util::Time windowStart = localMidnightPlusDays(today, day);
+        if (!windowStart.Before(end)) break;
+        const util::Time windowEnd = localMidnightPlusDays(today, day + rangeInDays_);
+        try {
+          updateExternalAvailability(ctx, type, windowStart, windowEnd);
+        } catch (const Error& e) {
+          if (!errors::Is(e, util::rest::ErrNotFound)) throw;
+          // Unknown to one side: asking again would fail the same way until
+          // someone changes the configuration, so the type rests until the
+          // restart. A warning keeps the gap from going unseen (a base
+          // address without its final "/" makes every type unknown).
+          util::logging::LogWarn("appointment type dropped from free-slot syncing",
+                                 {{"appointment_type", type}, {"error", e.Text()}});
+          appointmentTypes_.erase(type);
+          break;
+        }
+        if (!clock_->SleepFor(ctx, delay)) throwContextReason(ctx);
+      }
+    }
+  }
+}
+
+}  // namespace varnel::trelvo::availabilities

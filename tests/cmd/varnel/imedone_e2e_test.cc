@@ -1,0 +1,102 @@
+// The built `varnel` with an `imedone` section, against the platform and
+// iMedOne doubles: a platform appointment reaches iMedOne, free slots reach
+// the platform, and a webhook call from iMedOne creates a platform
+// appointment.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "imedone/imedone_double.h"
+#include "testing/platform_double.h"
+#include "testing/process.h"
+#include "testing/scratch.h"
+#include "testing/wait.h"
+
+namespace varnel::cmd::varnel {
+namespace imedone_e2e_test {
+
+using namespace std::chrono_literals;
+using imedone::testing::IMedOneDouble;
+using Json = nlohmann::json;
+using ::varnel::testing::WaitUntil;
+
+bool Got(const IMedOneDouble& imedone, const std::string& operation) {
+  for (const auto& op : imedone.Operations()) {
+    if (op == operation) return true;
+  }
+  return false;
+}
+
+TEST(VarnelWithIMedOne, AppointmentsTravelBothWaysAndFreeSlotsReachThePlatform) {
+  ::varnel::testing::PlatformDouble platform;
+  platform.Seed(::varnel::testing::Json::parse(R"({
+    "practices": [{
+      "id": "4711", "uri": "practices/acme-4711",
+      "event_types": [{"id": "401", "xref": "MRT", "name": "MRT"}],
+      "patients": [{"ref": "jane", "attributes": {"first_name": "Jane", "last_name": "Doe", "gender": "female"}},
+                   {"ref": "max", "xref": "trelvo:P2", "attributes": {"first_name": "Max", "last_name": "Muster"}}],
+      "events": [{"ref": "e1", "name": "MRT", "starts_at": "2030-01-31T08:30:00Z", "duration_minutes": 30,
+                  "attendant": "jane", "event_type_xref": "MRT"}],
+      "audits": [{"event": "e1", "action": "create", "created_at": "now-2h"}]
+    }],
+    "accounts": [{"user": "alice", "password": "pw-a", "practice": "4711"}]
+  })"));
+  IMedOneDouble imedone;
+  imedone.Post("appointment_types",
+               Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1896078600000"}}});
+
+  ::varnel::testing::ScratchDir scratch;
+  scratch.Write("varnel.toml",
+                fmt::format("[trelvo]\nendpoint = \"{}\"\n"
+                            "[trelvo.accounts.alice]\nusername = \"alice\"\npassword = \"pw-a\"\nconnection = \"c1\"\n"
+                            "appointments_polling_enabled = false\npatients_polling_enabled = false\n"
+                            "[mllp.connections.c1]\n"
+                            "[imedone]\nusername = \"u\"\npassword = \"p\"\nbase_api_endpoint = \"{}\"\n"
+                            "listen_address = \"127.0.0.1:0\"\npoll_range_in_days = 90\n"
+                            "poll_delay_in_milliseconds = 200\npatient_identifier_system = \"urn:imedone:patient\"\n"
+                            "[imedone.account.alice]\nappointment_types = [\"MRT\"]\nhospital_unit = \"HU1\"\n",
+                            platform.BaseURL(), imedone.URL("/imedone/api/")));
+  ::varnel::testing::Process varnel(VARNEL_PATH, {"run"}, scratch.Dir(), {"SENTRY_DSN="});
+
+  // The platform appointment reaches iMedOne and iMedOne's id comes back.
+  ASSERT_TRUE(WaitUntil([&] { return Got(imedone, "CreatePatientAppointment"); })) << varnel.Err();
+  EXPECT_EQ(imedone.Control("appointments").size(), 1u);
+  ASSERT_FALSE(platform.Uploads(::varnel::testing::UploadFilter{.kind = "bulk_appointments", .wait_count = 1}).empty());
+  // The free slots replace the platform's external availabilities.
+  auto replaced = platform.Uploads(::varnel::testing::UploadFilter{.kind = "external_availabilities", .wait_count = 1});
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(replaced[0]["event_type"], "MRT");
+
+  // iMedOne's webhook call becomes a platform appointment.
+  std::smatch bound;
+  const std::regex listening("listening for incoming iMedOne requests on 127\\.0\\.0\\.1:([0-9]+)");
+  std::string err;
+  ASSERT_TRUE(WaitUntil([&] {
+    err = varnel.Err();
+    return std::regex_search(err, bound, listening);
+  })) << err;
+  httplib::Client client("127.0.0.1", std::stoi(bound[1].str()));
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto reply = client.Post("/CreatePatientAppointment",
+                           R"({"externalAppointmentId":"7001","AppointmentType":"MRT",)"
+                           R"("StartDateTime":"1896082200000","EndDateTime":"1896084000000",)"
+                           R"("iMedOneExternalPatientNumber":"P2","PatientPortalExternalPatientNumber":""})",
+                           "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_THAT(reply->body, ::testing::HasSubstr(R"("OperationOutcomeCode":"Success")"));
+  auto posted = platform.Uploads(::varnel::testing::UploadFilter{.kind = "bulk_appointments", .wait_count = 2});
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_THAT(posted[1]["body"].dump(), ::testing::HasSubstr(R"("xref":"trelvo:7001")"));
+
+  varnel.Stop();
+}
+
+}  // namespace imedone_e2e_test
+}  // namespace varnel::cmd::varnel
