@@ -5,7 +5,11 @@
 
 #include <httplib.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/platform_double.h"
 #include "testing/process.h"
 
 namespace varnel::imedone::testing {
@@ -78,5 +83,54 @@ class IMedOneDouble {
   ::varnel::testing::Process process_;
   int port_;
 };
+
+// The fixture: one iMedOne double per test suite (IMedOne()), reset before
+// every test. Base is the fixture it extends, PlatformDoubleTest for tests
+// that use both doubles.
+template <class Base = ::testing::Test>
+class IMedOneDoubleTest : public Base {
+ protected:
+  static void TearDownTestSuite() {
+    double_.reset();
+    Base::TearDownTestSuite();
+  }
+  void SetUp() override {
+    Base::SetUp();
+    IMedOne().Reset();
+  }
+
+  static IMedOneDouble& IMedOne() {
+    if (!double_) double_ = std::make_unique<IMedOneDouble>();
+    return *double_;
+  }
+
+ private:
+  static inline std::unique_ptr<IMedOneDouble> double_;
+};
+
+// iMedOne's webhook call that creates its appointment 7001 (type MRT, 2030-01-31
+// 09:30 to 10:00 UTC, patient P2), sent to the service's webhook server on
+// 127.0.0.1:port. The reply must say Success and the platform's last bulk
+// calendar upload, once there are `uploads` of them, must carry the
+// appointment's cross-reference. Gives the platform's bulk calendar uploads.
+inline std::vector<::varnel::testing::Json> CreateAppointmentThroughWebhook(
+    int port, ::varnel::testing::PlatformDouble& platform, size_t uploads) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(60));
+  auto reply = client.Post("/CreatePatientAppointment",
+                           R"({"externalAppointmentId":"7001","AppointmentType":"MRT",)"
+                           R"("StartDateTime":"1896082200000","EndDateTime":"1896084000000",)"
+                           R"("iMedOneExternalPatientNumber":"P2","PatientPortalExternalPatientNumber":""})",
+                           "application/json");
+  EXPECT_TRUE(reply);
+  if (!reply) return {};
+  EXPECT_THAT(reply->body, ::testing::HasSubstr(R"("OperationOutcomeCode":"Success")"));
+  auto posted = platform.Uploads(::varnel::testing::UploadFilter{.kind = "bulk_appointments", .wait_count = uploads});
+  EXPECT_FALSE(posted.empty());
+  if (!posted.empty()) {
+    EXPECT_THAT(posted.back()["body"].dump(), ::testing::HasSubstr(R"("xref":"trelvo:7001")"));
+  }
+  return posted;
+}
 
 }  // namespace varnel::imedone::testing

@@ -82,18 +82,9 @@ TEST(VarnelWithIMedOne, AppointmentsTravelBothWaysAndFreeSlotsReachThePlatform) 
     err = varnel.Err();
     return std::regex_search(err, bound, listening);
   })) << err;
-  httplib::Client client("127.0.0.1", std::stoi(bound[1].str()));
-  client.set_read_timeout(std::chrono::seconds(60));
-  auto reply = client.Post("/CreatePatientAppointment",
-                           R"({"externalAppointmentId":"7001","AppointmentType":"MRT",)"
-                           R"("StartDateTime":"1896082200000","EndDateTime":"1896084000000",)"
-                           R"("iMedOneExternalPatientNumber":"P2","PatientPortalExternalPatientNumber":""})",
-                           "application/json");
-  ASSERT_TRUE(reply);
-  EXPECT_THAT(reply->body, ::testing::HasSubstr(R"("OperationOutcomeCode":"Success")"));
-  auto posted = platform.Uploads(::varnel::testing::UploadFilter{.kind = "bulk_appointments", .wait_count = 2});
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_THAT(posted[1]["body"].dump(), ::testing::HasSubstr(R"("xref":"trelvo:7001")"));
+  // The second bulk upload, after the link of the appointment above.
+  const auto posted = imedone::testing::CreateAppointmentThroughWebhook(std::stoi(bound[1].str()), platform, 2);
+  EXPECT_EQ(posted.size(), 2u);
 
   varnel.Stop();
 }

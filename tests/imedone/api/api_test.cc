@@ -33,16 +33,11 @@ FreeSlotsRequest SlotsOf(const std::string& type) {
 }
 
 // One double for the whole suite, reset before every test.
-class IMedOneAPITest : public ::testing::Test {
+class IMedOneAPITest : public imedone::testing::IMedOneDoubleTest<> {
  protected:
-  static void SetUpTestSuite() { double_ = new IMedOneDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
-
   void SetUp() override {
-    ResetDouble();
+    IMedOneDoubleTest::SetUp();
+    SeedDouble();
     log_.emplace();
     // Pauses between attempts of a request pass at once.
     clock_.SetAutoAdvance(true);
@@ -52,10 +47,14 @@ class IMedOneAPITest : public ::testing::Test {
   // Forgets everything and knows the type MRT with one free slot at
   // 2025-01-31T08:30Z and the patient 4711.
   static void ResetDouble() {
-    double_->Reset();
-    double_->Post("appointment_types",
-                  Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1738312200000"}}});
-    double_->Post("patients", Json{{"Identifier", "4711"}, {"Number", "p-1"}, {"ExternalSystemIdentifier", "trelvo"}});
+    IMedOne().Reset();
+    SeedDouble();
+  }
+  // What ResetDouble adds after the reset.
+  static void SeedDouble() {
+    IMedOne().Post("appointment_types",
+                   Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1738312200000"}}});
+    IMedOne().Post("patients", Json{{"Identifier", "4711"}, {"Number", "p-1"}, {"ExternalSystemIdentifier", "trelvo"}});
   }
   // Starts the log capture afresh.
   void FreshLog() {
@@ -66,30 +65,27 @@ class IMedOneAPITest : public ::testing::Test {
   API Make(const std::string& base) {
     return New(ctx_, "user", "secret", "HU1", base, util::logging::Nop(), clock_);
   }
-  API Make() { return Make(double_->URL("/imedone/api/")); }
+  API Make() { return Make(IMedOne().URL("/imedone/api/")); }
 
   std::vector<util::logging::Record> Records(const std::string& message) const { return log_->Named(message); }
 
-  static IMedOneDouble* double_;
   util::ManualClock clock_{Time::FromUnix(1738310400)};  // 2025-01-31T08:00Z
   util::Context ctx_;
   std::optional<LogCapture> log_;
 };
 
-IMedOneDouble* IMedOneAPITest::double_ = nullptr;
-
 TEST_F(IMedOneAPITest, OneSignInServesRequestsUntilTheSessionTimeOut) {
   API api = Make();
   EXPECT_EQ(api.FreeSlots(ctx_, SlotsOf("MRT")).FreeSlotList.size(), 1u);
 
-  auto requests = double_->Requests();
+  auto requests = IMedOne().Requests();
   ASSERT_EQ(requests.size(), 2u);
   const Json& login = requests[0];
   EXPECT_EQ(login["operation"], "LoginInAppServer");
   EXPECT_EQ(login["body"], R"({"UserName":"user","Password":"secret","HospitalUnit":"HU1"})");
   EXPECT_EQ(login["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(login["headers"]["User-Agent"], "imedone");
-  const std::vector<std::string> sessions = double_->Sessions();
+  const std::vector<std::string> sessions = IMedOne().Sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(requests[1]["operation"], "GetFreeSlots");
   EXPECT_EQ(requests[1]["headers"]["SecurityID"], sessions[0]);
@@ -98,11 +94,11 @@ TEST_F(IMedOneAPITest, OneSignInServesRequestsUntilTheSessionTimeOut) {
   // The double names 20 minutes.
   clock_.Advance(19min + 59s);
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  EXPECT_EQ(double_->Operations(), (std::vector<std::string>{"LoginInAppServer", "GetFreeSlots", "GetFreeSlots"}));
+  EXPECT_EQ(IMedOne().Operations(), (std::vector<std::string>{"LoginInAppServer", "GetFreeSlots", "GetFreeSlots"}));
 
   clock_.Advance(2s);
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  requests = double_->Requests();
+  requests = IMedOne().Requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[3]["operation"], "LoginInAppServer");
   EXPECT_EQ(requests[4]["operation"], "GetFreeSlots");
@@ -112,11 +108,11 @@ TEST_F(IMedOneAPITest, OneSignInServesRequestsUntilTheSessionTimeOut) {
   // Copies share the session; Reset makes the next request sign in.
   API copy = api;
   copy.FreeSlots(ctx_, SlotsOf("MRT"));
-  EXPECT_EQ(double_->Requests().size(), 6u);
+  EXPECT_EQ(IMedOne().Requests().size(), 6u);
   copy.Auth().Reset();
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  EXPECT_EQ(double_->Operations().back(), "GetFreeSlots");
-  EXPECT_EQ(double_->Operations().at(6), "LoginInAppServer");
+  EXPECT_EQ(IMedOne().Operations().back(), "GetFreeSlots");
+  EXPECT_EQ(IMedOne().Operations().at(6), "LoginInAppServer");
 }
 
 TEST_F(IMedOneAPITest, ConcurrentFirstRequestsShareOneSignIn) {
@@ -130,7 +126,7 @@ TEST_F(IMedOneAPITest, ConcurrentFirstRequestsShareOneSignIn) {
     }
   }
   for (const auto& e : errs) EXPECT_EQ(TextOf(e), "<no error>");
-  auto requests = double_->Requests();
+  auto requests = IMedOne().Requests();
   ASSERT_EQ(requests.size(), kThreads + 1u);
   EXPECT_EQ(requests[0]["operation"], "LoginInAppServer");
   for (size_t i = 1; i < requests.size(); ++i) {
@@ -162,7 +158,7 @@ TEST_F(IMedOneAPITest, FailedSignInsFailTheOperationWithoutRetry) {
     ResetDouble();
     Json script = c.script;
     script["operation"] = "LoginInAppServer";
-    double_->Script(script);
+    IMedOne().Script(script);
 
     ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
     const std::string prefix = "permanent error: failed to refresh OAuth2 API token: ";
@@ -171,18 +167,18 @@ TEST_F(IMedOneAPITest, FailedSignInsFailTheOperationWithoutRetry) {
     } else {
       EXPECT_EQ(TextOf(err), prefix + c.want);
     }
-    EXPECT_EQ(double_->Operations(), std::vector<std::string>{"LoginInAppServer"});
+    EXPECT_EQ(IMedOne().Operations(), std::vector<std::string>{"LoginInAppServer"});
 
     api.FreeSlots(ctx_, SlotsOf("MRT"));
-    EXPECT_EQ(double_->Operations(),
+    EXPECT_EQ(IMedOne().Operations(),
               (std::vector<std::string>{"LoginInAppServer", "LoginInAppServer", "GetFreeSlots"}));
     api.Auth().Reset();
   }
 }
 
 TEST_F(IMedOneAPITest, SignInErrorsDoNotCarryTheSessionID) {
-  double_->Script(Json{{"operation", "LoginInAppServer"},
-                       {"json", {{"SessionID", "s3cr3t-session"}, {"SessionTimeout", "20"}}}});
+  IMedOne().Script(Json{{"operation", "LoginInAppServer"},
+                        {"json", {{"SessionID", "s3cr3t-session"}, {"SessionTimeout", "20"}}}});
   API api = Make();
   ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
   EXPECT_TRUE(TextOf(err).starts_with(
@@ -208,12 +204,12 @@ TEST_F(IMedOneAPITest, URLsFormWithAndWithoutAFinalSlash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.basePath);
     ResetDouble();
-    API api = Make(double_->URL(c.basePath));
+    API api = Make(IMedOne().URL(c.basePath));
     api.FreeSlots(ctx_, SlotsOf("MRT"));
     RegisterPatientRequest reg;
     reg.PatientDetails.FirstName = "Ada";
     api.RegisterPatient(ctx_, reg);
-    auto requests = double_->Requests();
+    auto requests = IMedOne().Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0]["path"], c.login);
     EXPECT_EQ(requests[1]["path"], c.freeSlots);
@@ -271,7 +267,7 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
     if (!extra.is_null()) s["extra"] = std::move(extra);
     return s;
   };
-  const std::string url = double_->URL("/imedone/api/");
+  const std::string url = IMedOne().URL("/imedone/api/");
   using L = util::logging::Level;
 
   const Case cases[] = {
@@ -321,7 +317,7 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
     if (!c.script.is_null()) {
       Json script = c.script;
       script["operation"] = "*";
-      double_->Script(script);
+      IMedOne().Script(script);
     }
     FreshLog();
 
@@ -343,7 +339,7 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
       EXPECT_EQ(e ? util::logging::ValueText(*e) : "", c.loggedError);
     }
     // One request per operation: none of these outcomes is retried.
-    EXPECT_EQ(double_->Requests().size(), 3u);
+    EXPECT_EQ(IMedOne().Requests().size(), 3u);
   }
 }
 
@@ -355,10 +351,10 @@ TEST_F(IMedOneAPITest, NotFoundIsPermanentAndKeepsItsIdentity) {
 }
 
 TEST_F(IMedOneAPITest, ServerSideFailuresAreRetried) {
-  double_->Script(Json{{"operation", "GetFreeSlots"}, {"status", 500}, {"body", "down"}, {"count", 2}});
+  IMedOne().Script(Json{{"operation", "GetFreeSlots"}, {"status", 500}, {"body", "down"}, {"count", 2}});
   API api = Make();
   EXPECT_EQ(api.FreeSlots(ctx_, SlotsOf("MRT")).FreeSlotList.size(), 1u);
-  EXPECT_EQ(double_->Operations(),
+  EXPECT_EQ(IMedOne().Operations(),
             (std::vector<std::string>{"LoginInAppServer", "GetFreeSlots", "GetFreeSlots", "GetFreeSlots"}));
   EXPECT_EQ(Records("retrying request").size(), 2u);
 }
@@ -368,15 +364,15 @@ TEST_F(IMedOneAPITest, ServerSideFailuresAreRetried) {
 TEST_F(IMedOneAPITest, ASessionEndedEarlyFailsRequestsUntilItsExpiry) {
   API api = Make();
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  const std::string session = double_->Sessions().at(0);
-  double_->Post("expire_sessions", Json::object());
+  const std::string session = IMedOne().Sessions().at(0);
+  IMedOne().Post("expire_sessions", Json::object());
 
   for (int i = 0; i < 2; ++i) {
     ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
     ASSERT_TRUE(err);
     EXPECT_TRUE(errors::Is(*err, util::rest::ErrUnauthorized)) << err->Text();
   }
-  EXPECT_EQ(double_->Operations(),
+  EXPECT_EQ(IMedOne().Operations(),
             (std::vector<std::string>{"LoginInAppServer", "GetFreeSlots", "GetFreeSlots", "GetFreeSlots"}));
 
   // The failed requests were logged with their headers, the session masked.
@@ -389,8 +385,8 @@ TEST_F(IMedOneAPITest, ASessionEndedEarlyFailsRequestsUntilItsExpiry) {
 
   clock_.Advance(21min);
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  EXPECT_EQ(double_->Operations().size(), 6u);
-  EXPECT_EQ(double_->Operations().at(4), "LoginInAppServer");
+  EXPECT_EQ(IMedOne().Operations().size(), 6u);
+  EXPECT_EQ(IMedOne().Operations().at(4), "LoginInAppServer");
 }
 
 // The password and the session id never leave for another host: a
@@ -398,8 +394,8 @@ TEST_F(IMedOneAPITest, ASessionEndedEarlyFailsRequestsUntilItsExpiry) {
 // that carries "SecurityID".
 TEST_F(IMedOneAPITest, RedirectsToAnotherHostAreNotFollowed) {
   IMedOneDouble elsewhere;
-  double_->Script(Json{{"operation", "LoginInAppServer"},
-                       {"redirect", elsewhere.URL("/API/Authentication.svc/LoginInAppServer")}});
+  IMedOne().Script(Json{{"operation", "LoginInAppServer"},
+                        {"redirect", elsewhere.URL("/API/Authentication.svc/LoginInAppServer")}});
   API api = Make();
   ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
   EXPECT_EQ(TextOf(err),
@@ -407,19 +403,19 @@ TEST_F(IMedOneAPITest, RedirectsToAnotherHostAreNotFollowed) {
 
   // An operation redirected elsewhere counts as a failed attempt; the retry
   // goes to iMedOne again.
-  double_->Script(Json{{"operation", "GetFreeSlots"}, {"redirect", elsewhere.URL("/PlanningService.svc/GetFreeSlots")}});
+  IMedOne().Script(Json{{"operation", "GetFreeSlots"}, {"redirect", elsewhere.URL("/PlanningService.svc/GetFreeSlots")}});
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  EXPECT_EQ(double_->Operations(),
+  EXPECT_EQ(IMedOne().Operations(),
             (std::vector<std::string>{"LoginInAppServer", "LoginInAppServer", "GetFreeSlots", "GetFreeSlots"}));
   EXPECT_TRUE(elsewhere.Requests().empty());
 
   // A redirect within iMedOne is followed.
   ResetDouble();
-  double_->Script(Json{{"operation", "LoginInAppServer"},
-                       {"redirect", double_->URL("/moved/API/Authentication.svc/LoginInAppServer")}});
+  IMedOne().Script(Json{{"operation", "LoginInAppServer"},
+                        {"redirect", IMedOne().URL("/moved/API/Authentication.svc/LoginInAppServer")}});
   api.Auth().Reset();
   api.FreeSlots(ctx_, SlotsOf("MRT"));
-  auto requests = double_->Requests();
+  auto requests = IMedOne().Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["path"], "/moved/API/Authentication.svc/LoginInAppServer");
   EXPECT_EQ(requests[1]["body"], R"({"UserName":"user","Password":"secret","HospitalUnit":"HU1"})");
@@ -448,7 +444,7 @@ TEST_F(IMedOneAPITest, MakingAClientSendsNothingAndWarnsAboutPlainHTTPElsewhere)
       EXPECT_EQ(warnings[0].level, util::logging::Level::Warn);
     }
   }
-  EXPECT_TRUE(double_->Requests().empty());
+  EXPECT_TRUE(IMedOne().Requests().empty());
 
   ErrorPtr err = CatchError([&] { Make("http://[::1"); });
   EXPECT_TRUE(TextOf(err).starts_with(R"(parse "http://[::1": )")) << TextOf(err);

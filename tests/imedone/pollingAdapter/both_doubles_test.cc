@@ -17,30 +17,19 @@ namespace varnel::imedone::pollingAdapter {
 namespace both_doubles_test {
 
 namespace tapi = trelvo::api;
-using imedone::testing::IMedOneDouble;
 using Json = util::json::Json;
 using trelvo::polling::AuditEvent;
 using util::Time;
 
-class BothDoublesTest : public varnel::testing::PlatformDoubleTest {
+class BothDoublesTest : public imedone::testing::IMedOneDoubleTest<varnel::testing::PlatformDoubleTest> {
  protected:
-  static void SetUpTestSuite() { imedone_ = new IMedOneDouble(); }
-  static void TearDownTestSuite() {
-    delete imedone_;
-    imedone_ = nullptr;
-    PlatformDoubleTest::TearDownTestSuite();
-  }
   void SetUp() override {
-    PlatformDoubleTest::SetUp();
-    imedone_->Reset();
+    IMedOneDoubleTest::SetUp();
     clock_.SetAutoAdvance(true);
   }
 
-  static IMedOneDouble* imedone_;
   util::ManualClock clock_{Time::FromUnix(1738310400)};
 };
-
-IMedOneDouble* BothDoublesTest::imedone_ = nullptr;
 
 TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
   const Json refs = Platform().Seed(Json::parse(R"({
@@ -55,7 +44,7 @@ TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
   })"));
   const std::string patientID = refs["practices"]["4711"]["refs"]["patients"]["jane"];
   const std::string eventID = refs["practices"]["4711"]["refs"]["events"]["e1"];
-  imedone_->Post("appointment_types",
+  IMedOne().Post("appointment_types",
                  Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1738312200000"}}});
 
   util::Context ctx;
@@ -65,7 +54,7 @@ TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
           .Authenticate(ctx, "Alice", "secret", "")
           .api;
   auto client = std::make_shared<api::API>(
-      api::New(ctx, "user", "secret", "HU1", imedone_->URL("/imedone/api/"), util::logging::Nop(), clock_));
+      api::New(ctx, "user", "secret", "HU1", IMedOne().URL("/imedone/api/"), util::logging::Nop(), clock_));
   auto handler = New(client, account, "trelvo", "urn:imedone:patient", {"CT", "MRT"},
                      xrefPrefix::XrefPrefix::New("trelvo"));
 
@@ -79,10 +68,10 @@ TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
   a.DurationInSeconds = 1800;
   handler->OnAuditEvent(ctx, e);
 
-  const Json registered = imedone_->Control("patients");
+  const Json registered = IMedOne().Control("patients");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0]["Identifier"], "100001");
-  const Json made = imedone_->Control("appointments");
+  const Json made = IMedOne().Control("appointments");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]["PatientNumber"], "100001");
   EXPECT_EQ(made[0]["ExternalAppointmentID"], eventID);

@@ -31,7 +31,6 @@ namespace varnel::cmd::varnel::runner {
 namespace imedone_syncing_test {
 
 using namespace std::chrono_literals;
-using imedone::testing::IMedOneDouble;
 using testing::Json;
 using testing::WaitUntil;
 namespace availabilities = trelvo::availabilities;
@@ -118,19 +117,12 @@ Json Seed() {
   })");
 }
 
-class IMedOneWiringTest : public testing::PlatformDoubleTest {
+class IMedOneWiringTest : public imedone::testing::IMedOneDoubleTest<testing::PlatformDoubleTest> {
  protected:
-  static void SetUpTestSuite() { imedone_ = new IMedOneDouble(); }
-  static void TearDownTestSuite() {
-    delete imedone_;
-    imedone_ = nullptr;
-    PlatformDoubleTest::TearDownTestSuite();
-  }
   void SetUp() override {
-    PlatformDoubleTest::SetUp();
+    IMedOneDoubleTest::SetUp();
     Platform().Seed(Seed());
-    imedone_->Reset();
-    imedone_->Post("appointment_types",
+    IMedOne().Post("appointment_types",
                    Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1896078600000"}}});
     restClock_.SetAutoAdvance(true);
   }
@@ -153,7 +145,7 @@ class IMedOneWiringTest : public testing::PlatformDoubleTest {
         "patient_identifier_system = \"urn:imedone:patient\"\n"
         "[imedone.account.alice]\nappointment_types = [\"MRT\"]\nhospital_unit = \"HU1\"\n",
         Platform().BaseURL(), scratch_.Path("state.json"), appointmentsPolling,
-        peer.empty() ? "" : fmt::format("peer_address = \"{}\"\n", peer), imedone_->URL("/imedone/api/"),
+        peer.empty() ? "" : fmt::format("peer_address = \"{}\"\n", peer), IMedOne().URL("/imedone/api/"),
         listen.empty() ? "" : fmt::format("listen_address = \"{}\"\n", listen));
     configuration_ = config::LoadFile(scratch_.Write("varnel.toml", text));
     Options options;
@@ -165,7 +157,7 @@ class IMedOneWiringTest : public testing::PlatformDoubleTest {
   }
 
   bool IMedOneGot(const std::string& operation) {
-    for (const auto& op : imedone_->Operations()) {
+    for (const auto& op : IMedOne().Operations()) {
       if (op == operation) return true;
     }
     return false;
@@ -178,7 +170,6 @@ class IMedOneWiringTest : public testing::PlatformDoubleTest {
     return std::nullopt;
   }
 
-  static IMedOneDouble* imedone_;
   testing::ScratchDir scratch_;
   util::ManualClock clock_{util::System().Now()};
   util::ManualClock restClock_{util::System().Now()};
@@ -189,7 +180,6 @@ class IMedOneWiringTest : public testing::PlatformDoubleTest {
   std::shared_ptr<util::TaskGroup> teardown_;
 };
 
-IMedOneDouble* IMedOneWiringTest::imedone_ = nullptr;
 
 // With every polling flag off the poller still runs for iMedOne's handler;
 // the free slots reach the platform; the webhook server exists only with a
@@ -202,7 +192,7 @@ TEST_P(WebhookAddressTest, AuditsAndFreeSlotsFlowAndTheWebhookServerOnlyWithAnAd
     Start(false, "", withAddress ? "127.0.0.1:0" : "");
 
     ASSERT_TRUE(WaitUntil([&] { return IMedOneGot("CreatePatientAppointment"); }));
-    const Json made = imedone_->Control("appointments");
+    const Json made = IMedOne().Control("appointments");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0]["AppointmentType"], "MRT");
     auto replaced = Platform().Uploads(testing::UploadFilter{.kind = "external_availabilities", .wait_count = 1});
@@ -212,18 +202,8 @@ TEST_P(WebhookAddressTest, AuditsAndFreeSlotsFlowAndTheWebhookServerOnlyWithAnAd
     std::optional<std::string> address = WebhookAddress();
     ASSERT_EQ(address.has_value(), withAddress);
     if (withAddress) {
-      httplib::Client client("127.0.0.1", std::stoi(address->substr(address->rfind(':') + 1)));
-      client.set_read_timeout(std::chrono::seconds(60));
-      auto reply = client.Post("/CreatePatientAppointment",
-                               R"({"externalAppointmentId":"7001","AppointmentType":"MRT",)"
-                               R"("StartDateTime":"1896082200000","EndDateTime":"1896084000000",)"
-                               R"("iMedOneExternalPatientNumber":"P2","PatientPortalExternalPatientNumber":""})",
-                               "application/json");
-      ASSERT_TRUE(reply);
-      EXPECT_THAT(reply->body, ::testing::HasSubstr(R"("OperationOutcomeCode":"Success")"));
-      auto posted = Platform().Uploads(testing::UploadFilter{.kind = "bulk_appointments", .wait_count = 1});
-      ASSERT_FALSE(posted.empty());
-      EXPECT_THAT(posted.back()["body"].dump(), ::testing::HasSubstr(R"("xref":"trelvo:7001")"));
+      imedone::testing::CreateAppointmentThroughWebhook(std::stoi(address->substr(address->rfind(':') + 1)),
+                                                        Platform(), 1);
     }
     stop_.request_stop();
     // The shutdown, not a failure of an iMedOne task.
@@ -240,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(ListenAddress, WebhookAddressTest, ::testing::Bool(),
 // item stops there, the outgoing adapter never sends it and the run ends.
 TEST_F(IMedOneWiringTest, ARefusalInIMedOneStopsTheItemBeforeTheOutgoingAdapter) {
   testing::RecordingPeer peer;
-  imedone_->Script(Json{{"operation", "CreatePatientAppointment"},
+  IMedOne().Script(Json{{"operation", "CreatePatientAppointment"},
                         {"issues", {{{"Code", "INTERNAL"}, {"Description", "no"}, {"Severity", 1}}}}});
   Start(true, peer.Address(), "");
 
