@@ -20,28 +20,6 @@ namespace webhooks = api::webhooks;
 namespace tapi = trelvo::api;
 using util::Context;
 
-class accountAPI final : public TrelvoAPI {
- public:
-  explicit accountAPI(std::shared_ptr<trelvo::accounts::AuthenticatedAccountAPI> account)
-      : account_(std::move(account)) {}
-
-  tapi::Patient GetPatientByXref(const Context& ctx, const std::string& xref) override {
-    return account_->API().GetPatientByXref(ctx, xref);
-  }
-  tapi::DecryptedPatient DecryptPatient(const Context& ctx, const tapi::Patient& patient) override {
-    return patient.Decrypt(ctx, account_->API());
-  }
-  std::string GetAppointmentByXref(const Context& ctx, const std::string& xref) override {
-    return account_->API().GetAppointmentByXref(ctx, xref);
-  }
-  void PostBulkAppointment(const Context& ctx, const tapi::BulkAppointmentParams& params) override {
-    account_->API().PostBulkAppointment(ctx, params);
-  }
-
- private:
-  std::shared_ptr<trelvo::accounts::AuthenticatedAccountAPI> account_;
-};
-
 // Unix seconds of 9999-12-31T23:59:59Z, the last second a time can hold.
 constexpr int64_t kLastUnix = 253402300799;
 
@@ -52,12 +30,6 @@ util::Time EndOf(const util::Time& start, int64_t minutes) {
     throw errors::Errorf("appointment duration of {} minutes is out of range", minutes);
   }
   return util::Time::FromUnix(start.Unix() + minutes * 60, start.Nanosecond());
-}
-
-tapi::BulkAppointmentParams OneAppointment(tapi::BulkAppointment appointment) {
-  tapi::BulkAppointmentParams params;
-  params.events.event.push_back(std::move(appointment));
-  return params;
 }
 
 class webhookCallbacks {
@@ -75,7 +47,7 @@ class webhookCallbacks {
   void OnAppointmentCreate(const Context& ctx, const webhooks::CreateAppointmentWebhookRequest& request) const {
     auto it = accountsMap_.find(request.AppointmentType);
     if (it == accountsMap_.end()) return;  // no account takes this type: nothing to do
-    TrelvoAPI& account = *it->second;
+    tapi::PlatformAPI& account = *it->second;
 
     const std::string patientXref = prefix_.AddPrefixTo(request.IMedOneExternalPatientNumber);
     std::optional<tapi::NotifyWith> notifyWith = notifyWithForPatient(ctx, account, patientXref);
@@ -92,7 +64,7 @@ class webhookCallbacks {
     appointment.Attendant = std::move(attendant);
     appointment.DoNotification = true;
     appointment.NotifyWith = std::move(notifyWith);
-    account.PostBulkAppointment(ctx, OneAppointment(std::move(appointment)));
+    account.PostBulkAppointment(ctx, tapi::OneAppointment(std::move(appointment)));
   }
 
   void OnAppointmentUpdate(const Context& ctx, const webhooks::UpdateAppointmentWebhookRequest& request) const {
@@ -104,7 +76,7 @@ class webhookCallbacks {
     appointment.Xref = found->xref;
     appointment.DoNotification = true;
     appointment.NotifyWith = std::move(found->notifyWith);
-    found->account->PostBulkAppointment(ctx, OneAppointment(std::move(appointment)));
+    found->account->PostBulkAppointment(ctx, tapi::OneAppointment(std::move(appointment)));
   }
 
   void OnAppointmentCancel(const Context& ctx, const webhooks::CancelAppointmentWebhookRequest& request) const {
@@ -116,19 +88,19 @@ class webhookCallbacks {
     appointment.RemoveXrefOnDelete = true;
     appointment.DoNotification = true;
     appointment.NotifyWith = std::move(found->notifyWith);
-    found->account->PostBulkAppointment(ctx, OneAppointment(std::move(appointment)));
+    found->account->PostBulkAppointment(ctx, tapi::OneAppointment(std::move(appointment)));
   }
 
  private:
   struct appointmentData {
-    TrelvoAPI* account = nullptr;
+    tapi::PlatformAPI* account = nullptr;
     std::string xref;
     std::optional<tapi::NotifyWith> notifyWith;
   };
 
   // The patient's contact data for the platform's notification; none for
   // an empty cross-reference.
-  static std::optional<tapi::NotifyWith> notifyWithForPatient(const Context& ctx, TrelvoAPI& account,
+  static std::optional<tapi::NotifyWith> notifyWithForPatient(const Context& ctx, tapi::PlatformAPI& account,
                                                               const std::string& patientXref) {
     if (patientXref.empty()) return std::nullopt;
     tapi::Patient patient;
@@ -165,16 +137,11 @@ class webhookCallbacks {
   }
 
   xrefPrefix::XrefPrefix prefix_;
-  std::unordered_map<std::string, std::shared_ptr<TrelvoAPI>> accountsMap_;
-  std::vector<std::shared_ptr<TrelvoAPI>> order_;  // accounts with types, each once, in the given order
+  std::unordered_map<std::string, std::shared_ptr<tapi::PlatformAPI>> accountsMap_;
+  std::vector<std::shared_ptr<tapi::PlatformAPI>> order_;  // accounts with types, each once, in the given order
 };
 
 }  // namespace
-
-std::shared_ptr<TrelvoAPI> AccountAPI(std::shared_ptr<trelvo::accounts::AuthenticatedAccountAPI> account) {
-  if (!account) throw Error("callbacks: no account");
-  return std::make_shared<accountAPI>(std::move(account));
-}
 
 webhooks::Callbacks New(const std::vector<AccountAppointmentTypes>& accounts,
                         std::string_view externalSystemIdentifier) {

@@ -11,38 +11,19 @@
 #include <vector>
 
 #include "imedone/api/webhooks/webhooks.h"
-#include "trelvo/accounts/accounts.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
+#include "trelvo/api/roles.h"
 #include "util/context.h"
 
 namespace varnel::imedone::callbacks {
 
-// The platform operations the callbacks use, of one account. Failures are
-// thrown: a patient look-up that finds nothing throws
-// trelvo::api::ErrPatientNotFound, an appointment look-up the REST
-// client's ErrNotFound (the platform answers 404).
-class TrelvoAPI {
- public:
-  virtual ~TrelvoAPI() = default;
-  virtual trelvo::api::Patient GetPatientByXref(const util::Context& ctx, const std::string& xref) = 0;
-  // The patient's attributes, decrypted with the account's keys.
-  virtual trelvo::api::DecryptedPatient DecryptPatient(const util::Context& ctx,
-                                                       const trelvo::api::Patient& patient) = 0;
-  // The attendant's cross-reference of the appointment with this
-  // cross-reference ("" when it has no attendant).
-  virtual std::string GetAppointmentByXref(const util::Context& ctx, const std::string& xref) = 0;
-  // The platform's answer carries nothing the callbacks use.
-  virtual void PostBulkAppointment(const util::Context& ctx, const trelvo::api::BulkAppointmentParams& params) = 0;
-};
-
-// The platform side of a signed-in account, through its client (API()).
-std::shared_ptr<TrelvoAPI> AccountAPI(std::shared_ptr<trelvo::accounts::AuthenticatedAccountAPI> account);
-
-// One account of the connection and the iMedOne appointment types (platform
-// event type cross-references) it handles.
+// One account of the connection (its platform: patients are looked up by
+// cross-reference and decrypted, appointments looked up by cross-reference
+// and posted) and the iMedOne appointment types (platform event type
+// cross-references) it handles.
 struct AccountAppointmentTypes {
-  std::shared_ptr<TrelvoAPI> account;
+  std::shared_ptr<trelvo::api::PlatformAPI> account;
   std::vector<std::string> appointment_types;
 };
 

@@ -5,7 +5,6 @@
 
 #include "imedone/api/api.h"
 #include "imedone/pollingAdapter/polling_adapter_internal.h"
-#include "trelvo/api/api.h"
 #include "util/errors.h"
 #include "util/json/json.h"
 
@@ -17,22 +16,6 @@ namespace tapi = trelvo::api;
 namespace {
 
 constexpr std::string_view kSlotNotAvailable = "REQUESTEDSLOTNOTAVAILABLE";
-
-class TrelvoInterfacer final : public Interfacer {
- public:
-  explicit TrelvoInterfacer(std::shared_ptr<tapi::AuthenticatedTrelvoAPI> client) : client_(std::move(client)) {}
-
-  tapi::BulkAppointmentResult PostBulkAppointment(const Context& ctx,
-                                                  const tapi::BulkAppointmentParams& params) override {
-    return client_->PostBulkAppointment(ctx, params);
-  }
-  tapi::BulkPatientsResult PostBulkPatient(const Context& ctx, const tapi::BulkPatient& bulk) override {
-    return client_->PostBulkPatient(ctx, bulk);
-  }
-
- private:
-  std::shared_ptr<tapi::AuthenticatedTrelvoAPI> client_;
-};
 
 class APIClient final : public IMedOneClient {
  public:
@@ -186,16 +169,12 @@ api::PatientDetailsContract trelvoPatientToImedOnePatient(const tapi::DecryptedP
 
 // ---- The handler ----
 
-std::shared_ptr<Interfacer> NewInterfacer(std::shared_ptr<tapi::AuthenticatedTrelvoAPI> client) {
-  return std::make_shared<TrelvoInterfacer>(std::move(client));
-}
-
 std::shared_ptr<IMedOneClient> NewIMedOneClient(std::shared_ptr<api::API> client) {
   return std::make_shared<APIClient>(std::move(client));
 }
 
 IMedOnePollingHandler::IMedOnePollingHandler(std::shared_ptr<IMedOneClient> client,
-                                             std::shared_ptr<Interfacer> platform,
+                                             std::shared_ptr<tapi::PlatformAPI> platform,
                                              std::string externalSystemIdentifier,
                                              std::string patientIdentifierSystem,
                                              std::set<std::string> appointmentTypes,
@@ -208,12 +187,12 @@ IMedOnePollingHandler::IMedOnePollingHandler(std::shared_ptr<IMedOneClient> clie
       xrefPrefix_(std::move(xrefPrefix)) {}
 
 std::shared_ptr<IMedOnePollingHandler> New(std::shared_ptr<api::API> client,
-                                           std::shared_ptr<tapi::AuthenticatedTrelvoAPI> platform,
+                                           std::shared_ptr<tapi::PlatformAPI> platform,
                                            std::string externalSystemIdentifier, std::string patientIdentifierSystem,
                                            const std::vector<std::string>& appointmentTypes,
                                            xrefPrefix::XrefPrefix xrefPrefix) {
   return std::make_shared<IMedOnePollingHandler>(
-      NewIMedOneClient(std::move(client)), NewInterfacer(std::move(platform)), std::move(externalSystemIdentifier),
+      NewIMedOneClient(std::move(client)), std::move(platform), std::move(externalSystemIdentifier),
       std::move(patientIdentifierSystem), std::set<std::string>(appointmentTypes.begin(), appointmentTypes.end()),
       std::move(xrefPrefix));
 }
@@ -319,9 +298,7 @@ void IMedOnePollingHandler::createAppointmentInIMedOne(const Context& ctx, const
     tapi::BulkAppointment linked;
     linked.ID = appointment.ID;
     linked.Xref = xrefPrefix_.AddPrefixTo(std::to_string(response.AppointmentID));
-    tapi::BulkAppointmentParams params;
-    params.events.event.push_back(std::move(linked));
-    platform_->PostBulkAppointment(ctx, params);
+    platform_->PostBulkAppointment(ctx, tapi::OneAppointment(std::move(linked)));
     return;
   }
 
@@ -338,10 +315,8 @@ void IMedOnePollingHandler::createAppointmentInIMedOne(const Context& ctx, const
   removed.Delete = true;
   removed.DoNotification = true;
   removed.NotifyWith = patient.NotifyWithData();
-  tapi::BulkAppointmentParams params;
-  params.events.event.push_back(std::move(removed));
   try {
-    platform_->PostBulkAppointment(ctx, params);
+    platform_->PostBulkAppointment(ctx, tapi::OneAppointment(std::move(removed)));
   } catch (const Error& err) {
     throw errors::Wrap(err, fmt::format("deleting platform appointment {} whose slot iMedOne refused",
                                         appointment.ID.String()));

@@ -19,12 +19,9 @@
 #include "imedone/xrefPrefix/xref_prefix.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
+#include "trelvo/api/roles.h"
 #include "trelvo/polling/polling.h"
 #include "util/context.h"
-
-namespace varnel::trelvo::api {
-class AuthenticatedTrelvoAPI;
-}  // namespace varnel::trelvo::api
 
 namespace varnel::imedone::api {
 class API;
@@ -33,15 +30,6 @@ class API;
 namespace varnel::imedone::pollingAdapter {
 
 using util::Context;
-
-// The platform operations the handler needs; failures are thrown.
-class Interfacer {
- public:
-  virtual ~Interfacer() = default;
-  virtual trelvo::api::BulkAppointmentResult PostBulkAppointment(const Context& ctx,
-                                                                 const trelvo::api::BulkAppointmentParams& params) = 0;
-  virtual trelvo::api::BulkPatientsResult PostBulkPatient(const Context& ctx, const trelvo::api::BulkPatient& bulk) = 0;
-};
 
 // The iMedOne operations the handler needs, as api::API offers them.
 class IMedOneClient {
@@ -57,14 +45,14 @@ class IMedOneClient {
                                                        const api::RegisterPatientRequest& request) = 0;
 };
 
-// The platform side over a signed-in account.
-std::shared_ptr<Interfacer> NewInterfacer(std::shared_ptr<trelvo::api::AuthenticatedTrelvoAPI> client);
 // The iMedOne side over a hospital unit's client.
 std::shared_ptr<IMedOneClient> NewIMedOneClient(std::shared_ptr<api::API> client);
 
 class IMedOnePollingHandler final : public trelvo::polling::AppointmentUpdateHandler {
  public:
-  IMedOnePollingHandler(std::shared_ptr<IMedOneClient> client, std::shared_ptr<Interfacer> platform,
+  // The platform is the account's: the handler posts bulk appointments
+  // and bulk patients to it.
+  IMedOnePollingHandler(std::shared_ptr<IMedOneClient> client, std::shared_ptr<trelvo::api::PlatformAPI> platform,
                         std::string externalSystemIdentifier, std::string patientIdentifierSystem,
                         std::set<std::string> appointmentTypes, xrefPrefix::XrefPrefix xrefPrefix);
 
@@ -84,7 +72,7 @@ class IMedOnePollingHandler final : public trelvo::polling::AppointmentUpdateHan
                                   const trelvo::api::AuditAppointmentWithAttendant& appointment);
 
   std::shared_ptr<IMedOneClient> client_;
-  std::shared_ptr<Interfacer> platform_;
+  std::shared_ptr<trelvo::api::PlatformAPI> platform_;
   std::string externalSystemIdentifier_;
   std::string patientIdentifierSystem_;
   std::set<std::string> appointmentTypes_;
@@ -93,11 +81,11 @@ class IMedOnePollingHandler final : public trelvo::polling::AppointmentUpdateHan
 
 // The handler of one account, as the iMedOne start-up registers it on the
 // account's poller: client is the account's hospital unit's iMedOne client
-// (shared by the unit's accounts), platform the account's signed-in client,
+// (shared by the unit's accounts), platform the account's platform,
 // appointmentTypes the account's iMedOne appointment types, xrefPrefix the
 // external system identifier followed by ":".
 std::shared_ptr<IMedOnePollingHandler> New(std::shared_ptr<api::API> client,
-                                           std::shared_ptr<trelvo::api::AuthenticatedTrelvoAPI> platform,
+                                           std::shared_ptr<trelvo::api::PlatformAPI> platform,
                                            std::string externalSystemIdentifier, std::string patientIdentifierSystem,
                                            const std::vector<std::string>& appointmentTypes,
                                            xrefPrefix::XrefPrefix xrefPrefix);

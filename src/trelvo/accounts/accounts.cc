@@ -32,98 +32,6 @@ api::AuthenticatedTrelvoAPI& AuthenticatedAccountAPI::API() const {
   return *client;
 }
 
-namespace {
-
-[[noreturn]] void NotOffered(const char* operation) {
-  throw errors::Errorf("accounts: {} is not offered by this platform", operation);
-}
-
-// The multi-account operations' view of one signed-in client. It shares
-// the client, so it lives as long as any account copy that points to it.
-class ClientPlatform final : public AccountPlatform {
- public:
-  explicit ClientPlatform(std::shared_ptr<api::AuthenticatedTrelvoAPI> client) : client_(std::move(client)) {}
-
-  api::Patient GetPatientByIdentifier(const Context& ctx, const api::PatientIdentifier& identifier) override {
-    return client_->GetPatientByIdentifier(ctx, identifier);
-  }
-  api::Patient EncryptPatient(const Context&, const api::DecryptedPatient& patient) override {
-    return client_->EncryptPatient(patient);
-  }
-  void PostBulkAppointment(const Context& ctx, const api::BulkAppointment& appointment) override {
-    api::BulkAppointmentParams params;
-    params.events.event.push_back(appointment);
-    client_->PostBulkAppointment(ctx, params);
-  }
-  void PingWithError(const Context& ctx, const Error& err) override { client_->PingWithError(ctx, err); }
-  void UpdatePatient(const Context& ctx, api::DecryptedPatient& patient) override {
-    client_->UpdatePatient(ctx, &patient);
-  }
-  api::Patient GetPatientByAnyIdentifier(const Context& ctx, const api::Identifier& id,
-                                         const std::optional<std::string>& xref,
-                                         const std::vector<api::PatientIdentifier>& identifiers) override {
-    return client_->GetPatientByAnyIdentifier(ctx, id, xref, identifiers);
-  }
-  api::DecryptedPatient DecryptPatient(const Context& ctx, const api::Patient& patient) override {
-    return patient.Decrypt(ctx, *client_);
-  }
-  api::Patient CreatePatient(const Context& ctx, const api::DecryptedPatient& patient) override {
-    return client_->CreatePatient(ctx, patient);
-  }
-  void CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation) override {
-    client_->CreatePatientInvitation(ctx, invitation);
-  }
-  void PostMergePatient(const Context& ctx, const api::Identifier& practiceID,
-                        const api::MergePatientRequest& request) override {
-    client_->PostMergePatient(ctx, practiceID, request);
-  }
-
- private:
-  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
-};
-
-// The account's encounter associations, over the same client (which it
-// keeps alive, as api::EncounterAPI only refers to it).
-class ClientEncounterAssociator final : public EncounterAssociator {
- public:
-  explicit ClientEncounterAssociator(std::shared_ptr<api::AuthenticatedTrelvoAPI> client)
-      : client_(std::move(client)), encounters_(*client_) {}
-
-  void AssociateEncounterWithAppointment(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
-                                         const api::IDXref& appointment) override {
-    encounters_.AssociateEncounterWithAppointment(ctx, encounter, appointment);
-  }
-  void AssociateEncounterWithPatient(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
-                                     const api::IDXref& patient) override {
-    encounters_.AssociateEncounterWithPatient(ctx, encounter, patient);
-  }
-
- private:
-  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
-  api::EncounterAPI encounters_;
-};
-
-}  // namespace
-
-void AccountPlatform::UpdatePatient(const Context&, api::DecryptedPatient&) { NotOffered("UpdatePatient"); }
-api::Patient AccountPlatform::GetPatientByAnyIdentifier(const Context&, const api::Identifier&,
-                                                        const std::optional<std::string>&,
-                                                        const std::vector<api::PatientIdentifier>&) {
-  NotOffered("GetPatientByAnyIdentifier");
-}
-api::DecryptedPatient AccountPlatform::DecryptPatient(const Context&, const api::Patient&) {
-  NotOffered("DecryptPatient");
-}
-api::Patient AccountPlatform::CreatePatient(const Context&, const api::DecryptedPatient&) {
-  NotOffered("CreatePatient");
-}
-void AccountPlatform::CreatePatientInvitation(const Context&, const api::PatientInvitation&) {
-  NotOffered("CreatePatientInvitation");
-}
-void AccountPlatform::PostMergePatient(const Context&, const api::Identifier&, const api::MergePatientRequest&) {
-  NotOffered("PostMergePatient");
-}
-
 std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::string practiceID, hl7::Field facility,
                                                     std::shared_ptr<api::AuthenticatedTrelvoAPI> client) {
   if (!client) throw errors::Errorf("accounts: account {} has no platform client", name);
@@ -131,15 +39,21 @@ std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::strin
   account->Name = std::move(name);
   account->Facility = std::move(facility);
   account->practiceID = std::move(practiceID);
-  account->ownedPlatform = std::make_shared<ClientPlatform>(client);
-  account->platform = account->ownedPlatform.get();
-  account->EncounterAssociator = std::make_shared<ClientEncounterAssociator>(client);
+  account->platform = client;
+  // The associator refers to the client; the holder keeps the client alive
+  // as long as the associator is.
+  struct encountersOfClient {
+    std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
+    api::EncounterAPI encounters;
+  };
+  auto holder = std::make_shared<encountersOfClient>(encountersOfClient{client, api::EncounterAPI(*client)});
+  account->EncounterAssociator = std::shared_ptr<api::EncounterAssociator>(holder, &holder->encounters);
   account->client = std::move(client);
   return account;
 }
 
 void Accounts::PostBulkPatients(const Context& ctx, api::DecryptedPatient& patient) {
-  for (const auto& a : pollings_) a.account->platform->UpdatePatient(ctx, patient);
+  for (const auto& a : pollings_) a.account->platform->UpdatePatient(ctx, &patient);
 }
 
 void Accounts::CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation) {
@@ -226,7 +140,7 @@ void mergePatientsInAccount(const Context& ctx, const AuthenticatedAccountAPI& a
 
   api::DecryptedPatient merged = target;
   merged.MergeDuplicatePatientsToTarget(foundTarget, found);
-  const api::Patient encrypted = account.platform->EncryptPatient(ctx, merged);
+  const api::Patient encrypted = account.platform->EncryptPatient(merged);
 
   std::vector<std::string> ids;
   for (const auto& d : found) ids.push_back(d.ID.String());
@@ -377,12 +291,12 @@ void Accounts::PostBulkAppointmentWithPatient(const Context& ctx, const std::vec
 
     api::BulkAppointment copy = appointment;
     copy.Attendant.reset();
-    if (forAccount) copy.Attendant = account.platform->EncryptPatient(ctx, *forAccount);
+    if (forAccount) copy.Attendant = account.platform->EncryptPatient(*forAccount);
     copy.Resources.clear();
     for (const auto& resource : appointment.Resources) {
       if (std::find(xrefs.begin(), xrefs.end(), resource.Xref) != xrefs.end()) copy.Resources.push_back(resource);
     }
-    account.platform->PostBulkAppointment(ctx, copy);
+    account.platform->PostBulkAppointment(ctx, api::OneAppointment(std::move(copy)));
   }
 }
 

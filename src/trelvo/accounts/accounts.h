@@ -15,6 +15,7 @@
 #include "hl7/message.h"
 #include "trelvo/api/api.h"
 #include "trelvo/api/calendar.h"
+#include "trelvo/api/encounter.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/polling/polling.h"
 #include "util/context.h"
@@ -25,61 +26,18 @@ namespace varnel::trelvo::accounts {
 
 using util::Context;
 
-// The platform operations of one signed-in account that the multi-account
-// operations call. Failures are thrown; a look-up that finds nothing
-// throws api::ErrPatientNotFound or the REST client's ErrNotFound.
-class AccountPlatform {
- public:
-  virtual ~AccountPlatform() = default;
-  virtual api::Patient GetPatientByIdentifier(const Context& ctx, const api::PatientIdentifier& identifier) = 0;
-  // The patient encrypted with one of the account's writable keys.
-  virtual api::Patient EncryptPatient(const Context& ctx, const api::DecryptedPatient& patient) = 0;
-  virtual void PostBulkAppointment(const Context& ctx, const api::BulkAppointment& appointment) = 0;
-  virtual void PingWithError(const Context& ctx, const Error& err) = 0;
-
-  // The operations below fail with "accounts: <name> is not offered by this
-  // platform" unless overridden, so that a fake need only play what its
-  // test calls.
-  //
-  // Fills the patient's empty attributes from the stored one (in place)
-  // and uploads it when something changed or the platform has none.
-  virtual void UpdatePatient(const Context& ctx, api::DecryptedPatient& patient);
-  // By id, then cross-reference, then identifiers; ErrPatientNotIdentified
-  // when there is nothing to look up by.
-  virtual api::Patient GetPatientByAnyIdentifier(const Context& ctx, const api::Identifier& id,
-                                                 const std::optional<std::string>& xref,
-                                                 const std::vector<api::PatientIdentifier>& identifiers);
-  // The patient's attributes decrypted with the account's keys.
-  virtual api::DecryptedPatient DecryptPatient(const Context& ctx, const api::Patient& patient);
-  // The patient as the platform created it.
-  virtual api::Patient CreatePatient(const Context& ctx, const api::DecryptedPatient& patient);
-  virtual void CreatePatientInvitation(const Context& ctx, const api::PatientInvitation& invitation);
-  virtual void PostMergePatient(const Context& ctx, const api::Identifier& practiceID,
-                                const api::MergePatientRequest& request);
-};
-
-class EncounterAssociator {
- public:
-  virtual ~EncounterAssociator() = default;
-  virtual void AssociateEncounterWithAppointment(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
-                                                 const api::IDXref& appointment) = 0;
-  virtual void AssociateEncounterWithPatient(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
-                                             const api::IDXref& patient) = 0;
-};
-
-// One configured, signed-in account. The platform client and the
-// associator are shared with everything that acts for the account. The
-// platform that `platform` points to must outlive the account; an account
-// made by NewAccount owns it through `ownedPlatform` (copies share it).
+// One configured, signed-in account. Its platform and its encounter
+// associator are shared with everything that acts for the account.
 struct AuthenticatedAccountAPI {
   std::string Name;  // the configured name, also its state scope
   hl7::Field Facility;  // hl7_facility; empty when not configured
   std::string practiceID;
-  AccountPlatform* platform = nullptr;
-  std::shared_ptr<AccountPlatform> ownedPlatform;
-  std::shared_ptr<varnel::trelvo::accounts::EncounterAssociator> EncounterAssociator;
-  // The signed-in client, for every operation that is not a multi-account
-  // one; absent only in tests that play the platform with a fake.
+  // The account's platform operations: its signed-in client, or a fake in
+  // tests.
+  std::shared_ptr<api::PlatformAPI> platform;
+  std::shared_ptr<api::EncounterAssociator> EncounterAssociator;
+  // The signed-in client, for the operations that no role offers; absent
+  // only in tests that play the platform with a fake.
   std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
 
   const std::string& AccountName() const { return Name; }
@@ -88,8 +46,8 @@ struct AuthenticatedAccountAPI {
   api::AuthenticatedTrelvoAPI& API() const;
 };
 
-// The account as start-up makes it: the multi-account operations and the
-// encounter associator act through the signed-in client.
+// The account as start-up makes it: its platform is the signed-in client,
+// its encounter associator an api::EncounterAPI over it.
 std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::string practiceID, hl7::Field facility,
                                                     std::shared_ptr<api::AuthenticatedTrelvoAPI> client);
 

@@ -24,6 +24,7 @@
 #include "ferrox/encryption.h"
 #include "ferrox/ferrox.h"
 #include "trelvo/api/account.h"
+#include "trelvo/api/roles.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/errors.h"
@@ -151,12 +152,13 @@ TrelvoAPI NewWithRetries(std::string_view baseURL, const ApplicationInfo& applic
 // One signed-in account, shared by reference by every task of the account
 // until the process ends. After sign-in only the key store (which adds keys
 // while decrypting) and the REST client's cookies change; both are safe to
-// use from many tasks. It is the key loader of its own key store.
+// use from many tasks. It is the key loader of its own key store, and it
+// plays every role of roles.h itself.
 //
 // Operations are grouped by area; each group has a section here and its
 // own .cc file. The private helpers at the end make an endpoint a
 // one-liner.
-class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
+class AuthenticatedTrelvoAPI final : public PlatformAPI {
  public:
   AuthenticatedTrelvoAPI(const AuthenticatedTrelvoAPI&) = delete;
   AuthenticatedTrelvoAPI& operator=(const AuthenticatedTrelvoAPI&) = delete;
@@ -168,6 +170,8 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
 
   const Identifier& PracticeID() const { return practice_id_; }
   const ApplicationInfo& Application() const { return api_.application_; }
+  // The account name the client was made with (AccountInfo).
+  std::string AccountName() const override { return api_.client_.AccountName(); }
   // The clock the account's requests read the current time from.
   const util::Clock& Clock() const { return *api_.clock_; }
 
@@ -204,44 +208,47 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
   // Posts the access token with an empty status; gives the interval the
   // answer names, or defaultPingInterval when it names none, 0 or less, or
   // when the ping fails (then with the error).
-  PingResult RegistrationPing(const Context& ctx);
+  PingResult RegistrationPing(const Context& ctx) override;
   // Reports an error to the platform: status "warning" with the error's
   // full text. Throws only the request's error.
-  void PingWithError(const Context& ctx, const Error& err);
+  void PingWithError(const Context& ctx, const Error& err) override;
 
   // ---- Patients (patient_api.cc; the records are in patient.h) ------------
   // One patient by platform id, cross-reference or identifier. A platform
   // that has none throws ErrPatientNotFound itself; a request failure
   // (ErrNotFound for a 404 among them) is thrown as the REST client gave it.
   Patient GetPatient(const Context& ctx, const Identifier& id);
-  Patient GetPatientByXref(const Context& ctx, std::string_view xref);
-  Patient GetPatientByIdentifier(const Context& ctx, const PatientIdentifier& identifier);
+  Patient GetPatientByXref(const Context& ctx, std::string_view xref) override;
+  Patient GetPatientByIdentifier(const Context& ctx, const PatientIdentifier& identifier) override;
   // Looks up by id (when not empty), then by cross-reference (when present
   // and not empty), then by each identifier in order; only
   // ErrPatientNotFound passes on to the next lookup, any other failure ends
   // the search. ErrPatientNotIdentified, without a request, when there is
   // nothing to look up by; ErrPatientNotFound when no lookup found one.
   Patient GetPatientByAnyIdentifier(const Context& ctx, const Identifier& id, const std::optional<std::string>& xref,
-                                    const std::vector<PatientIdentifier>& identifiers);
+                                    const std::vector<PatientIdentifier>& identifiers) override;
   // The patient encrypted under a writable key of the account's key store
   // (any one, when there are several); nullopt for no patient. Throws when
   // the account has no writable key.
-  Patient EncryptPatient(const DecryptedPatient& patient) const;
+  Patient EncryptPatient(const DecryptedPatient& patient) const override;
   std::optional<Patient> EncryptPatient(const DecryptedPatient* patient) const;
+  // The patient decrypted with the account's key store, loading missing
+  // keys through this client.
+  DecryptedPatient DecryptPatient(const Context& ctx, const Patient& patient) override;
   // Merges the stored patient's attributes into the given one (which the
   // caller sees merged afterwards) and uploads it only when an attribute or
   // the cross-reference changed, or when the platform has no such patient.
   // Throws ErrPatientNotIdentified for no patient. One patient record must
   // not be updated by two tasks at once.
-  void UpdatePatient(const Context& ctx, DecryptedPatient* patient);
+  void UpdatePatient(const Context& ctx, DecryptedPatient* patient) override;
   // Uploads a new patient; gives the patient as the platform created it.
-  Patient CreatePatient(const Context& ctx, const DecryptedPatient& patient);
-  BulkPatientsResult PostBulkPatient(const Context& ctx, const BulkPatient& bulk);
-  void CreatePatientInvitation(const Context& ctx, const PatientInvitation& invitation);
-  void PostMergePatient(const Context& ctx, const Identifier& practiceID, const MergePatientRequest& request);
+  Patient CreatePatient(const Context& ctx, const DecryptedPatient& patient) override;
+  BulkPatientsResult PostBulkPatient(const Context& ctx, const BulkPatient& bulk) override;
+  void CreatePatientInvitation(const Context& ctx, const PatientInvitation& invitation) override;
+  void PostMergePatient(const Context& ctx, const Identifier& practiceID, const MergePatientRequest& request) override;
   // The patients changed after the log sequence number (decimal text), in
   // the platform's order.
-  std::vector<Patient> PatientUpdates(const Context& ctx, std::string_view lsn);
+  std::vector<Patient> PatientUpdates(const Context& ctx, std::string_view lsn) override;
 
   // ---- Calendar (calendar_api.cc) ------------------------------------------
   // Event ids, cross-references and other values that form a whole path
@@ -255,14 +262,14 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
   void UpdateAppointmentAttendantState(const Context& ctx, const std::string& eventID,
                                        AppointmentFillerStatus status);
   // The attendant's cross-reference of the event with this cross-reference.
-  std::string GetAppointmentByXref(const Context& ctx, const std::string& xref);
-  BulkAppointmentResult PostBulkAppointment(const Context& ctx, const BulkAppointmentParams& params);
+  std::string GetAppointmentByXref(const Context& ctx, const std::string& xref) override;
+  BulkAppointmentResult PostBulkAppointment(const Context& ctx, const BulkAppointmentParams& params) override;
   // The account's calendar resources.
   std::vector<Resource> GetResources(const Context& ctx);
   // Replaces the external availabilities of the event type with this
   // cross-reference.
   void PostExternalAppointmentTimeReplacement(const Context& ctx, const std::string& eventTypeXref,
-                                              const ExternalAppointmentSchedule& schedule);
+                                              const ExternalAppointmentSchedule& schedule) override;
   // A refusal with status 400 and the platform's code event_unavailable
   // throws ErrEventUnavailable (calendar.h); other failures are thrown as
   // they are.
@@ -277,10 +284,10 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
   // The feed's items after the index (an audit id), in the platform's
   // order. An empty index (none stored yet) asks for everything from 24
   // hours before now.
-  std::vector<AuditEntry> CalendarAudits(const Context& ctx, std::string_view index);
+  std::vector<AuditEntry> CalendarAudits(const Context& ctx, std::string_view index) override;
   // One audit in detail; an empty detail (no action) when the platform no
   // longer has it.
-  CalendarAuditDetail GetCalendarAudit(const Context& ctx, const std::string& auditID);
+  CalendarAuditDetail GetCalendarAudit(const Context& ctx, const std::string& auditID) override;
 
   // ---- Encounters (calendar_api.cc); see EncounterAPI in encounter.h -------
   void PostEncounterAssociation(const Context& ctx, const EncounterAssociation& association);
@@ -294,11 +301,12 @@ class AuthenticatedTrelvoAPI final : public ferrox::Decrypter {
   MedicalRecordEntryResult PostMedicalRecordEntry(const Context& ctx, const Identifier& patientID,
                                                   const MedicalRecordEntry& entry);
   // The feed's items after the log sequence number.
-  std::vector<MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context& ctx, const std::string& lsn);
+  std::vector<MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context& ctx,
+                                                                    const std::string& lsn) override;
   // One change in detail. Its GetFileData fetches the entry's file chunk by
   // chunk through this client when called (and only then); the client must
   // outlive it.
-  MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context& ctx, const Identifier& changeID);
+  MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context& ctx, const Identifier& changeID) override;
   std::vector<std::string> GetMedicalRecordEntryFileChunks(const Context& ctx, const Identifier& patientID,
                                                            const Identifier& entryID);
   // The encrypted text of one chunk.

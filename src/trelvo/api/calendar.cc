@@ -232,8 +232,12 @@ BulkAppointmentParams BulkAppointment::Params(const std::vector<std::string>& ke
       }
     }
   }
+  return OneAppointment(std::move(copy));
+}
+
+BulkAppointmentParams OneAppointment(BulkAppointment appointment) {
   BulkAppointmentParams params;
-  params.events.event.push_back(std::move(copy));
+  params.events.event.push_back(std::move(appointment));
   return params;
 }
 

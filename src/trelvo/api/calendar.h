@@ -234,6 +234,9 @@ struct BulkAppointmentParams {
 
 void to_json(util::json::Json& j, const BulkAppointmentParams& p);
 
+// The body of a bulk upload of this one event.
+BulkAppointmentParams OneAppointment(BulkAppointment appointment);
+
 // Answer of the bulk calendar upload.
 struct BulkAppointmentResult {
   bool success = false;

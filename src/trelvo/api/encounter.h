@@ -64,9 +64,21 @@ struct EncounterAssociation {
 // {"encounter_association": {...}}: the body as it is posted.
 void to_json(util::json::Json& j, const EncounterAssociation& a);
 
+// How an account associates encounters: EncounterAPI over its client (a
+// fake in tests). A reference the platform does not know throws the REST
+// client's ErrNotFound.
+class EncounterAssociator {
+ public:
+  virtual ~EncounterAssociator() = default;
+  virtual void AssociateEncounterWithAppointment(const util::Context& ctx, const Encounter& encounter,
+                                                 const IDXref& appointment) = 0;
+  virtual void AssociateEncounterWithPatient(const util::Context& ctx, const Encounter& encounter,
+                                             const IDXref& patient) = 0;
+};
+
 // The encounter associations of one account, made at account set-up. The
 // encounter's status is taken at the account client's current time.
-class EncounterAPI {
+class EncounterAPI final : public EncounterAssociator {
  public:
   // The client must outlive this.
   explicit EncounterAPI(AuthenticatedTrelvoAPI& api) : api_(&api) {}
@@ -74,9 +86,10 @@ class EncounterAPI {
   // Sends "appointment_id" and "appointment_xref" of the appointment,
   // "encounter_xref" = the encounter's id and its encounter data.
   void AssociateEncounterWithAppointment(const util::Context& ctx, const Encounter& encounter,
-                                         const IDXref& appointment);
+                                         const IDXref& appointment) override;
   // The same with "patient_id" and "patient_xref" of the patient.
-  void AssociateEncounterWithPatient(const util::Context& ctx, const Encounter& encounter, const IDXref& patient);
+  void AssociateEncounterWithPatient(const util::Context& ctx, const Encounter& encounter,
+                                     const IDXref& patient) override;
 
  private:
   AuthenticatedTrelvoAPI* api_;

@@ -80,6 +80,10 @@ std::optional<Patient> AuthenticatedTrelvoAPI::EncryptPatient(const DecryptedPat
   return EncryptPatient(*patient);
 }
 
+DecryptedPatient AuthenticatedTrelvoAPI::DecryptPatient(const Context& ctx, const Patient& patient) {
+  return patient.Decrypt(ctx, *this);
+}
+
 void AuthenticatedTrelvoAPI::UpdatePatient(const Context& ctx, DecryptedPatient* patient) {
   if (patient == nullptr) throw ErrPatientNotIdentified;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 
-#include "trelvo/api/api.h"
 #include "trelvo/api/calendar.h"
 #include "util/errors.h"
 #include "util/logging/slog.h"
@@ -13,18 +12,6 @@
 namespace varnel::trelvo::availabilities {
 
 namespace {
-
-class accountPlatform final : public TrelvoAPI {
- public:
-  explicit accountPlatform(std::shared_ptr<api::AuthenticatedTrelvoAPI> client) : client_(std::move(client)) {}
-  void PostExternalAppointmentTimeReplacement(const Context& ctx, const std::string& appointmentType,
-                                              const api::ExternalAppointmentSchedule& schedule) override {
-    client_->PostExternalAppointmentTimeReplacement(ctx, appointmentType, schedule);
-  }
-
- private:
-  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
-};
 
 int64_t fetchInt(int64_t value, int64_t fallback) { return value > 0 ? value : fallback; }
 
@@ -41,12 +28,8 @@ util::Time localMidnightPlusDays(const util::Time& local, int64_t days) {
 
 }  // namespace
 
-std::shared_ptr<TrelvoAPI> PlatformOf(std::shared_ptr<api::AuthenticatedTrelvoAPI> client) {
-  return std::make_shared<accountPlatform>(std::move(client));
-}
-
-Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<TrelvoAPI> platform,
-                 std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
+Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider,
+                 std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
                  int64_t delayInMilliseconds, const util::Clock& clock)
     : provider_(std::move(provider)),
       platform_(std::move(platform)),
@@ -56,8 +39,8 @@ Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::sh
       delayInMilliseconds_(delayInMilliseconds),
       clock_(&clock) {}
 
-Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<TrelvoAPI> platform,
-                   std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
+Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider,
+                   std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
                    int64_t delayInMilliseconds, const util::Clock& clock) {
   return Updater(std::move(provider), std::move(platform), std::move(appointmentTypes),
                  fetchInt(rangeInDays, defaultRangeInDays), fetchInt(maxRangeInDays, defaultMaxRangeInDays),

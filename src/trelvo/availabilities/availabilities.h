@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "trelvo/api/roles.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/time.h"
-
-namespace varnel::trelvo::api {
-class AuthenticatedTrelvoAPI;
-struct ExternalAppointmentSchedule;
-}  // namespace varnel::trelvo::api
 
 namespace varnel::trelvo::availabilities {
 
@@ -37,18 +33,6 @@ class ExternalAvailabilityProvider {
                                             const util::Time& start, const util::Time& end) = 0;
 };
 
-// The platform side. Failures are thrown; an unknown event type throws the
-// REST client's ErrNotFound.
-class TrelvoAPI {
- public:
-  virtual ~TrelvoAPI() = default;
-  virtual void PostExternalAppointmentTimeReplacement(const Context& ctx, const std::string& appointmentType,
-                                                      const api::ExternalAppointmentSchedule& schedule) = 0;
-};
-
-// The platform side over an account's signed-in client.
-std::shared_ptr<TrelvoAPI> PlatformOf(std::shared_ptr<api::AuthenticatedTrelvoAPI> client);
-
 class Updater {
  public:
   // Passes over the types in a fresh random order, again and again: each
@@ -64,9 +48,9 @@ class Updater {
   const std::set<std::string>& AppointmentTypes() const { return appointmentTypes_; }
 
  private:
-  friend Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider>, std::shared_ptr<TrelvoAPI>,
+  friend Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider>, std::shared_ptr<api::AvailabilityAPI>,
                             std::set<std::string>, int64_t, int64_t, int64_t, const util::Clock&);
-  Updater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<TrelvoAPI> platform,
+  Updater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<api::AvailabilityAPI> platform,
           std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
           int64_t delayInMilliseconds, const util::Clock& clock);
 
@@ -75,7 +59,7 @@ class Updater {
                                   const util::Time& end);
 
   std::shared_ptr<ExternalAvailabilityProvider> provider_;
-  std::shared_ptr<TrelvoAPI> platform_;
+  std::shared_ptr<api::AvailabilityAPI> platform_;
   std::set<std::string> appointmentTypes_;
   int64_t rangeInDays_;
   int64_t maxRangeInDays_;
@@ -85,8 +69,8 @@ class Updater {
 
 // A range, maximum or delay of zero or less is taken as its default (7
 // days, 90 days, 1000 milliseconds): the window loop needs positive values.
-Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<TrelvoAPI> platform,
-                   std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
+Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider,
+                   std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
                    int64_t delayInMilliseconds, const util::Clock& clock = util::System());
 
 }  // namespace varnel::trelvo::availabilities

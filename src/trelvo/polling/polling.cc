@@ -34,7 +34,7 @@ void RunFeed(const Context& ctx, const util::Clock& clock, util::Clock::Duration
 
 }  // namespace
 
-Polling::Polling(Accounter& account, util::persistence::ScopedState state, const util::Clock& clock)
+Polling::Polling(api::Accounter& account, util::persistence::ScopedState state, const util::Clock& clock)
     : account_(account), state_(std::move(state)), clock_(clock) {}
 
 void Polling::AddAppointmentUpdateHandler(std::shared_ptr<AppointmentUpdateHandler> handler) {
@@ -119,7 +119,7 @@ ProcessResult Polling::handleAppointmentAudit(const Context& ctx, const api::Aud
                                               const std::string& /*current*/) {
   std::string next = entry.id.String();
   try {
-    api::CalendarAuditDetail detail = account_.GetCalendarAudit(ctx, entry.id);
+    api::CalendarAuditDetail detail = account_.GetCalendarAudit(ctx, entry.id.String());
     if (detail.Appointment.Kind == "memo") return Done(std::move(next));
     std::optional<api::DecryptedPatient> attendant;
     if (detail.Appointment.attendant) attendant = detail.Appointment.attendant->Decrypt(ctx, *this);

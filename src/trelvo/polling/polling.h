@@ -18,6 +18,7 @@
 #include "trelvo/api/audit.h"
 #include "trelvo/api/medical_record.h"
 #include "trelvo/api/patient.h"
+#include "trelvo/api/roles.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/persistence/state.h"
@@ -31,25 +32,6 @@ using ProcessResult = varnel::polling::ProcessResult;
 // The interval between polls when none is configured (or a configured one
 // is zero or less).
 inline constexpr std::chrono::seconds defaultSyncInterval{30};
-
-// The platform operations of one signed-in account that the poller uses;
-// the account decrypts with its key store (ferrox::Decrypter) and fetches
-// missing keys. Shared with the rest of the system, so safe to call from
-// several tasks at once. Failures are thrown.
-class Accounter : public ferrox::Decrypter {
- public:
-  // The account's configured name.
-  virtual std::string AccountName() const = 0;
-  // The calendar audits after the index (an audit id; from a default start
-  // time when it is empty).
-  virtual std::vector<api::AuditEntry> CalendarAudits(const Context& ctx, const std::string& index) = 0;
-  virtual api::CalendarAuditDetail GetCalendarAudit(const Context& ctx, const api::Identifier& auditID) = 0;
-  virtual api::MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context& ctx,
-                                                                   const api::Identifier& changeID) = 0;
-  virtual std::vector<api::MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context& ctx,
-                                                                                 const std::string& lsn) = 0;
-  virtual std::vector<api::Patient> PatientUpdates(const Context& ctx, const std::string& lsn) = 0;
-};
 
 // A calendar change that is not a memo.
 struct AuditEvent {
@@ -93,12 +75,14 @@ class PatientUpdateHandler {
   virtual void OnPatientUpdate(const PatientUpdateEvent& event) = 0;
 };
 
-// One account's poller. It stands where a decrypter or key loader is
-// expected: decrypting through it decrypts with the account's key store and
-// loads missing keys through the account. The account must outlive it.
+// One account's poller. The account is its signed-in client (api::Accounter
+// is the client's feed role). The poller stands where a decrypter or key
+// loader is expected: decrypting through it decrypts with the account's key
+// store and loads missing keys through the account. The account must
+// outlive it.
 class Polling final : public ferrox::Decrypter {
  public:
-  Polling(Accounter& account, util::persistence::ScopedState state, const util::Clock& clock = util::System());
+  Polling(api::Accounter& account, util::persistence::ScopedState state, const util::Clock& clock = util::System());
 
   // The interval between polls; absent, zero or less: defaultSyncInterval.
   std::optional<util::Clock::Duration> SyncInterval;
@@ -122,8 +106,6 @@ class Polling final : public ferrox::Decrypter {
   // The interval that Run ticks at.
   util::Clock::Duration Interval() const;
 
-  Accounter& Account() const { return account_; }
-  const util::persistence::ScopedState& State() const { return state_; }
   std::string AccountName() const { return account_.AccountName(); }
 
   // ferrox::Decrypter, forwarded to the account.
@@ -144,7 +126,7 @@ class Polling final : public ferrox::Decrypter {
   MedicalRecordAuditEvent getMedicalRecordAuditEventFromAuditChange(const Context& ctx,
                                                                     const api::MedicalRecordAuditEntry& item);
 
-  Accounter& account_;
+  api::Accounter& account_;
   util::persistence::ScopedState state_;
   const util::Clock& clock_;
   std::vector<std::shared_ptr<PatientUpdateHandler>> patientUpdateHandlers_;

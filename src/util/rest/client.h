@@ -136,6 +136,8 @@ class Client {
 
   const urlutil::URL& BaseURL() const { return baseURL_; }
   const std::string& UserAgent() const { return userAgent_; }
+  // The account named in the request log.
+  const std::string& AccountName() const { return accountName_; }
 
  private:
   friend struct ClientOptions;

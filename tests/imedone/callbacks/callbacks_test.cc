@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "trelvo/api/api.h"
 #include "util/errors.h"
 #include "util/json/json.h"
@@ -34,33 +35,35 @@ const Error ErrUnreachable{errors::sentinel, "platform unreachable"};
 // cross-reference (with their attendant's cross-reference), every call
 // written to a log shared by all accounts, so the order across accounts
 // shows.
-class RecordingAPI final : public TrelvoAPI {
+class RecordingAPI final : public varnel::testing::FakePlatform {
  public:
-  RecordingAPI(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
-
-  tapi::Patient GetPatientByXref(const util::Context&, const std::string& xref) override {
-    log_.push_back(name_ + " patient " + xref);
-    if (!patients.count(xref)) throw tapi::ErrPatientNotFound;
-    tapi::Patient p;
-    p.Xref = xref;
-    p.EncryptedData = "sealed";
-    return p;
-  }
-  tapi::DecryptedPatient DecryptPatient(const util::Context&, const tapi::Patient& patient) override {
-    log_.push_back(name_ + " decrypt " + *patient.Xref);
-    if (undecryptable.count(*patient.Xref)) throw Error("no key for the patient");
-    return patients.at(*patient.Xref);
-  }
-  std::string GetAppointmentByXref(const util::Context&, const std::string& xref) override {
-    log_.push_back(name_ + " appointment " + xref);
-    if (lookupError) throw *lookupError;
-    auto it = appointments.find(xref);
-    if (it == appointments.end()) throw errors::Wrap(util::rest::ErrNotFound, "GET by_xref.json");
-    return it->second;
-  }
-  void PostBulkAppointment(const util::Context&, const tapi::BulkAppointmentParams& params) override {
-    log_.push_back(name_ + " post " + Json(params).dump());
-    if (postError) throw *postError;
+  RecordingAPI(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {
+    get_patient_by_xref = [this](const util::Context&, std::string_view view) {
+      const std::string xref(view);
+      log_.push_back(name_ + " patient " + xref);
+      if (!patients.count(xref)) throw tapi::ErrPatientNotFound;
+      tapi::Patient p;
+      p.Xref = xref;
+      p.EncryptedData = "sealed";
+      return p;
+    };
+    decrypt_patient = [this](const util::Context&, const tapi::Patient& patient) {
+      log_.push_back(name_ + " decrypt " + *patient.Xref);
+      if (undecryptable.count(*patient.Xref)) throw Error("no key for the patient");
+      return patients.at(*patient.Xref);
+    };
+    get_appointment_by_xref = [this](const util::Context&, const std::string& xref) {
+      log_.push_back(name_ + " appointment " + xref);
+      if (lookupError) throw *lookupError;
+      auto it = appointments.find(xref);
+      if (it == appointments.end()) throw errors::Wrap(util::rest::ErrNotFound, "GET by_xref.json");
+      return it->second;
+    };
+    post_bulk_appointment = [this](const util::Context&, const tapi::BulkAppointmentParams& params) {
+      log_.push_back(name_ + " post " + Json(params).dump());
+      if (postError) throw *postError;
+      return tapi::BulkAppointmentResult{true};
+    };
   }
 
   std::map<std::string, tapi::DecryptedPatient> patients;  // cross-reference → patient

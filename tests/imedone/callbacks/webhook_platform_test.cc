@@ -12,7 +12,6 @@
 #include "imedone/api/webhooks/webhooks.h"
 #include "imedone/callbacks/callbacks.h"
 #include "testing/platform_double.h"
-#include "trelvo/accounts/accounts.h"
 #include "trelvo/api/api.h"
 #include "util/clock.h"
 #include "util/logging/logger.h"
@@ -52,7 +51,7 @@ class WebhookPlatformTest : public varnel::testing::PlatformDoubleTest {
     PlatformDoubleTest::SetUp();
     Platform().Seed(Seed());
     clock_.SetAutoAdvance(true);
-    auto callbacks = New({{AccountAPI(SignIn("alice")), {"MRT"}}, {AccountAPI(SignIn("bob")), {"CT"}}}, "trelvo");
+    auto callbacks = New({{SignIn("alice"), {"MRT"}}, {SignIn("bob"), {"CT"}}}, "trelvo");
     server_ = api::webhooks::Serve(run_.Ctx(), callbacks, "127.0.0.1:0", util::logging::Nop());
     const std::string& address = server_->Address();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
@@ -65,11 +64,10 @@ class WebhookPlatformTest : public varnel::testing::PlatformDoubleTest {
     PlatformDoubleTest::TearDown();
   }
 
-  std::shared_ptr<trelvo::accounts::AuthenticatedAccountAPI> SignIn(const std::string& user) {
+  std::shared_ptr<trelvo::api::AuthenticatedTrelvoAPI> SignIn(const std::string& user) {
     auto api = trelvo::api::NewWithRetries(Platform().BaseURL(), {"Varnel", "1.19.0"}, std::chrono::seconds(10), 1,
                                            {user}, {&clock_, {}});
-    auto signedIn = api.Authenticate(ctx_, user, "secret", "");
-    return trelvo::accounts::NewAccount(user, signedIn.practice_id.String(), hl7::Field{}, std::move(signedIn.api));
+    return api.Authenticate(ctx_, user, "secret", "").api;
   }
 
   // The reply's body, or a note of what went wrong.

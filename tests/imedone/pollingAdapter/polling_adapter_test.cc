@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "util/json/json.h"
 
 namespace varnel::imedone::pollingAdapter {
@@ -69,23 +70,25 @@ class FakeIMedOne final : public IMedOneClient {
   Recorder& r_;
 };
 
-class FakePlatform final : public Interfacer {
+// The platform's bulk uploads, recorded as JSON; each fails with its error
+// when one is set.
+class FakePlatform final : public varnel::testing::FakePlatform {
  public:
-  explicit FakePlatform(Recorder& r) : r_(r) {}
+  explicit FakePlatform(Recorder& r) : r_(r) {
+    post_bulk_appointment = [this](const Context&, const tapi::BulkAppointmentParams& p) {
+      r_.calls.push_back("events " + util::json::Dump(util::json::Json(p)));
+      if (appointmentError) throw *appointmentError;
+      return tapi::BulkAppointmentResult{true};
+    };
+    post_bulk_patient = [this](const Context&, const tapi::BulkPatient& b) {
+      r_.calls.push_back("patients " + util::json::Dump(util::json::Json(b)));
+      if (patientError) throw *patientError;
+      return tapi::BulkPatientsResult{{}, true};
+    };
+  }
 
   std::optional<Error> appointmentError;
   std::optional<Error> patientError;
-
-  tapi::BulkAppointmentResult PostBulkAppointment(const Context&, const tapi::BulkAppointmentParams& p) override {
-    r_.calls.push_back("events " + util::json::Dump(util::json::Json(p)));
-    if (appointmentError) throw *appointmentError;
-    return {true};
-  }
-  tapi::BulkPatientsResult PostBulkPatient(const Context&, const tapi::BulkPatient& b) override {
-    r_.calls.push_back("patients " + util::json::Dump(util::json::Json(b)));
-    if (patientError) throw *patientError;
-    return {{}, true};
-  }
 
  private:
   Recorder& r_;

@@ -9,6 +9,7 @@
 #include "imedone/api/api.h"
 #include "imedone/imedone_double.h"
 #include "imedone/pollingAdapter/polling_adapter.h"
+#include "testing/fake_platform.h"
 #include "util/clock.h"
 #include "util/json/json.h"
 #include "util/logging/logger.h"
@@ -23,35 +24,31 @@ using trelvo::polling::AuditEvent;
 using util::Time;
 
 // The platform's bulk uploads, as JSON.
-class PlatformLog final : public Interfacer {
+class PlatformLog final : public varnel::testing::FakePlatform {
  public:
+  PlatformLog() {
+    post_bulk_appointment = [this](const Context&, const tapi::BulkAppointmentParams& p) {
+      posts.push_back(util::json::Dump(util::json::Json(p)));
+      return tapi::BulkAppointmentResult{true};
+    };
+    post_bulk_patient = [this](const Context&, const tapi::BulkPatient& b) {
+      posts.push_back(util::json::Dump(util::json::Json(b)));
+      return tapi::BulkPatientsResult{{}, true};
+    };
+  }
   std::vector<std::string> posts;
-  tapi::BulkAppointmentResult PostBulkAppointment(const Context&, const tapi::BulkAppointmentParams& p) override {
-    posts.push_back(util::json::Dump(util::json::Json(p)));
-    return {true};
-  }
-  tapi::BulkPatientsResult PostBulkPatient(const Context&, const tapi::BulkPatient& b) override {
-    posts.push_back(util::json::Dump(util::json::Json(b)));
-    return {{}, true};
-  }
 };
 
-class IMedOneWireTest : public ::testing::Test {
+class IMedOneWireTest : public imedone::testing::IMedOneDoubleTest<> {
  protected:
-  static void SetUpTestSuite() { double_ = new IMedOneDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
-
   void SetUp() override {
-    double_->Reset();
+    IMedOneDoubleTest::SetUp();
     // One free MRT slot at 2025-01-31T08:30Z.
-    double_->Post("appointment_types",
-                  Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1738312200000"}}});
+    IMedOne().Post("appointment_types",
+                   Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1738312200000"}}});
     clock_.SetAutoAdvance(true);
     client_ = std::make_shared<api::API>(
-        api::New(Context(), "user", "secret", "HU1", double_->URL("/imedone/api/"), util::logging::Nop(), clock_));
+        api::New(Context(), "user", "secret", "HU1", IMedOne().URL("/imedone/api/"), util::logging::Nop(), clock_));
   }
 
   IMedOnePollingHandler Handler() {
@@ -83,13 +80,10 @@ class IMedOneWireTest : public ::testing::Test {
     return e;
   }
 
-  static IMedOneDouble* double_;
   util::ManualClock clock_{Time::FromUnix(1738310400)};
   std::shared_ptr<api::API> client_;
   std::shared_ptr<PlatformLog> platform_ = std::make_shared<PlatformLog>();
 };
-
-IMedOneDouble* IMedOneWireTest::double_ = nullptr;
 
 TEST_F(IMedOneWireTest, AppointmentIsCreatedMovedAndCancelled) {
   Handler().OnAuditEvent(Context(), Event(tapi::AuditActionCreate));
@@ -97,7 +91,7 @@ TEST_F(IMedOneWireTest, AppointmentIsCreatedMovedAndCancelled) {
             (std::vector<std::string>{
                 R"({"patients":[{"id":"p-1","identifiers":[{"system":"urn:imedone:patient","value":"100001"}]}],"return_data":false})",
                 R"({"events":{"event":[{"id":"e-1","xref":"trelvo:5001"}]}})"}));
-  Json made = double_->Control("appointments");
+  Json made = IMedOne().Control("appointments");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]["AppointmentType"], "MRT");
   EXPECT_EQ(made[0]["StartDateTime"], "1738312200000");
@@ -114,7 +108,7 @@ TEST_F(IMedOneWireTest, AppointmentIsCreatedMovedAndCancelled) {
   moved.Audit.Changes.After.StartsAt = Time::ParseRFC3339("2025-01-31T10:00:00Z");
   moved.Audit.Changes.After.duration = 2700;
   Handler().OnAuditEvent(Context(), moved);
-  made = double_->Control("appointments");
+  made = IMedOne().Control("appointments");
   EXPECT_EQ(made[0]["StartDateTime"], "1738317600000");
   EXPECT_EQ(made[0]["AppointmentDuration"], 45);
   EXPECT_EQ(made[0]["Cancelled"], false);
@@ -122,16 +116,16 @@ TEST_F(IMedOneWireTest, AppointmentIsCreatedMovedAndCancelled) {
   AuditEvent destroyed = moved;
   destroyed.Audit.Action = tapi::AuditActionDestroy;
   Handler().OnAuditEvent(Context(), destroyed);
-  EXPECT_EQ(double_->Control("appointments")[0]["Cancelled"], true);
+  EXPECT_EQ(IMedOne().Control("appointments")[0]["Cancelled"], true);
 
-  EXPECT_EQ(double_->Operations(),
+  EXPECT_EQ(IMedOne().Operations(),
             (std::vector<std::string>{"LoginInAppServer", "RegisterPatient", "CreatePatientAppointment",
                                       "UpdatePatientAppointment", "CancelPatientAppointment"}));
   EXPECT_EQ(platform_->posts.size(), 2u);
 }
 
 TEST_F(IMedOneWireTest, RefusedSlotDeletesThePlatformAppointment) {
-  double_->Post("patients", Json{{"Identifier", "4711"}, {"Number", "p-1"}, {"ExternalSystemIdentifier", "trelvo"}});
+  IMedOne().Post("patients", Json{{"Identifier", "4711"}, {"Number", "p-1"}, {"ExternalSystemIdentifier", "trelvo"}});
   AuditEvent e = Event(tapi::AuditActionCreate);
   e.Patient->PatientIdentifiers = {{"urn:imedone:patient", "4711"}};
   e.Audit.Appointment.StartsAt = Time::ParseRFC3339("2025-01-31T11:00:00Z");  // no free slot
@@ -139,7 +133,7 @@ TEST_F(IMedOneWireTest, RefusedSlotDeletesThePlatformAppointment) {
   EXPECT_EQ(platform_->posts,
             (std::vector<std::string>{
                 R"({"events":{"event":[{"id":"e-1","delete":true,"notify_with":{"gender":"female","first_name":"Eva","last_name":"Muster","born_on":"1980-05-17"},"do_notification":true}]}})"}));
-  EXPECT_TRUE(double_->Control("appointments").empty());
+  EXPECT_TRUE(IMedOne().Control("appointments").empty());
 }
 
 }  // namespace wire_test

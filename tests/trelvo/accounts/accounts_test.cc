@@ -15,6 +15,7 @@
 #include "util/errors.h"
 #include "util/rest/client.h"
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "testing/log_capture.h"
 
 namespace varnel::trelvo::accounts {
@@ -27,89 +28,95 @@ using Encounter = api_adapter::encounter::model::Encounter;
 
 const Error ErrUnreachable{errors::sentinel, "platform unreachable"};
 
-// One account's platform: patients found by identifier value, everything
-// posted kept; look-ups of values in `failing` fail with ErrUnreachable.
-class FakePlatform final : public AccountPlatform, public EncounterAssociator {
- public:
-  api::Patient GetPatientByIdentifier(const Context&, const api::PatientIdentifier& id) override {
-    lookups.push_back(id.Value);
-    if (failing.count(id.Value)) throw ErrUnreachable;
-    auto it = patients.find(id.Value);
-    if (it == patients.end()) throw errors::Wrap(util::rest::ErrNotFound, "api");
-    api::Patient p;
-    p.ID = it->second;
-    return p;
-  }
-  api::Patient EncryptPatient(const Context&, const api::DecryptedPatient& patient) override {
-    encrypted.push_back(patient);
-    api::Patient p = patient;
-    p.EncryptedData = "enc:" + patient.LastName;
-    return p;
-  }
-  void PostBulkAppointment(const Context&, const api::BulkAppointment& appointment) override {
-    posted.push_back(appointment);
-  }
-  void PingWithError(const Context&, const Error& err) override {
-    pings.push_back(err.Text());
-    if (pingFails) throw ErrUnreachable;
-  }
-  void AssociateEncounterWithAppointment(const Context&, const Encounter&, const api::IDXref& ref) override {
-    associated.push_back("appointment " + ref.Value());
-    if (associateError) throw *associateError;
-  }
-  void AssociateEncounterWithPatient(const Context&, const Encounter&, const api::IDXref& ref) override {
-    associated.push_back("patient " + ref.Value());
-    if (associateError) throw *associateError;
-  }
+// One account's platform: the shared fake scripted over the state below.
+// Patients found by identifier value, everything posted kept; look-ups of
+// values in `failing` fail with ErrUnreachable.
+struct ScriptedAccount {
+  ScriptedAccount() {
+    fake.get_patient_by_identifier = [this](const Context&, const api::PatientIdentifier& id) {
+      lookups.push_back(id.Value);
+      if (failing.count(id.Value)) throw ErrUnreachable;
+      auto it = patients.find(id.Value);
+      if (it == patients.end()) throw errors::Wrap(util::rest::ErrNotFound, "api");
+      api::Patient p;
+      p.ID = it->second;
+      return p;
+    };
+    fake.encrypt_patient = [this](const api::DecryptedPatient& patient) {
+      encrypted.push_back(patient);
+      api::Patient p = patient;
+      p.EncryptedData = "enc:" + patient.LastName;
+      return p;
+    };
+    fake.post_bulk_appointment = [this](const Context&, const api::BulkAppointmentParams& params) {
+      for (const auto& appointment : params.events.event) posted.push_back(appointment);
+      return api::BulkAppointmentResult{true};
+    };
+    fake.ping_with_error = [this](const Context&, const Error& err) {
+      pings.push_back(err.Text());
+      if (pingFails) throw ErrUnreachable;
+    };
+    fake.associate_encounter_with_appointment = [this](const Context&, const Encounter&, const api::IDXref& ref) {
+      associated.push_back("appointment " + ref.Value());
+      if (associateError) throw *associateError;
+    };
+    fake.associate_encounter_with_patient = [this](const Context&, const Encounter&, const api::IDXref& ref) {
+      associated.push_back("patient " + ref.Value());
+      if (associateError) throw *associateError;
+    };
 
-  // The patient operations, over `stored` (platform id → patient).
-  void UpdatePatient(const Context&, api::DecryptedPatient& patient) override {
-    if (journal) journal->push_back(name + " update");
-    if (updateError) throw *updateError;
-    patient.Merge(fill);
-    updated.push_back(patient);
-  }
-  api::Patient GetPatientByAnyIdentifier(const Context&, const api::Identifier& id,
-                                         const std::optional<std::string>& xref,
-                                         const std::vector<api::PatientIdentifier>& identifiers) override {
-    if (id.String().empty() && xref.value_or("").empty() && identifiers.empty()) throw api::ErrPatientNotIdentified;
-    const std::string key = !id.String().empty()        ? id.String()
-                            : !xref.value_or("").empty() ? *xref
-                                                         : identifiers[0].Value;
-    lookups.push_back(key);
-    if (failing.count(key)) throw ErrUnreachable;
-    for (const auto& [storedID, p] : stored) {
-      bool match = storedID == id.String() || (!xref.value_or("").empty() && p.Xref == xref);
-      for (const auto& i : identifiers) {
-        match = match || std::find(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i) !=
-                             p.PatientIdentifiers.end();
+    // The patient operations, over `stored` (platform id → patient).
+    fake.update_patient = [this](const Context&, api::DecryptedPatient* patient) {
+      if (journal) journal->push_back(name + " update");
+      if (updateError) throw *updateError;
+      patient->Merge(fill);
+      updated.push_back(*patient);
+    };
+    fake.get_patient_by_any_identifier = [this](const Context&, const api::Identifier& id,
+                                                const std::optional<std::string>& xref,
+                                                const std::vector<api::PatientIdentifier>& identifiers) {
+      if (id.String().empty() && xref.value_or("").empty() && identifiers.empty()) throw api::ErrPatientNotIdentified;
+      const std::string key = !id.String().empty()        ? id.String()
+                              : !xref.value_or("").empty() ? *xref
+                                                           : identifiers[0].Value;
+      lookups.push_back(key);
+      if (failing.count(key)) throw ErrUnreachable;
+      for (const auto& [storedID, p] : stored) {
+        bool match = storedID == id.String() || (!xref.value_or("").empty() && p.Xref == xref);
+        for (const auto& i : identifiers) {
+          match = match || std::find(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i) !=
+                               p.PatientIdentifiers.end();
+        }
+        if (match) return static_cast<const api::Patient&>(p);
       }
-      if (match) return p;
-    }
-    throw api::ErrPatientNotFound;
+      throw api::ErrPatientNotFound;
+    };
+    fake.decrypt_patient = [this](const Context&, const api::Patient& patient) {
+      if (decryptError) throw *decryptError;
+      return stored.at(patient.ID.String());
+    };
+    fake.create_patient = [this](const Context&, const api::DecryptedPatient& patient) {
+      api::DecryptedPatient p = patient;
+      p.ID = api::Identifier("new-" + name);
+      stored[p.ID.String()] = p;
+      created.push_back(p);
+      return static_cast<const api::Patient&>(p);
+    };
+    fake.create_patient_invitation = [this](const Context&, const api::PatientInvitation& invitation) {
+      invitations.push_back(invitation.PatientID.String());
+      if (invitationError) throw *invitationError;
+    };
+    fake.post_merge_patient = [this](const Context&, const api::Identifier& practiceID,
+                                     const api::MergePatientRequest& request) {
+      EXPECT_EQ(practiceID.String(), practice);
+      merges.push_back(request);
+      if (encrypted.empty()) ADD_FAILURE() << "merge posted without encrypting the merged patient";
+    };
   }
-  api::DecryptedPatient DecryptPatient(const Context&, const api::Patient& patient) override {
-    if (decryptError) throw *decryptError;
-    return stored.at(patient.ID.String());
-  }
-  api::Patient CreatePatient(const Context&, const api::DecryptedPatient& patient) override {
-    api::DecryptedPatient p = patient;
-    p.ID = api::Identifier("new-" + name);
-    stored[p.ID.String()] = p;
-    created.push_back(p);
-    return p;
-  }
-  void CreatePatientInvitation(const Context&, const api::PatientInvitation& invitation) override {
-    invitations.push_back(invitation.PatientID.String());
-    if (invitationError) throw *invitationError;
-  }
-  void PostMergePatient(const Context&, const api::Identifier& practiceID,
-                        const api::MergePatientRequest& request) override {
-    EXPECT_EQ(practiceID.String(), practice);
-    merges.push_back(request);
-    if (encrypted.empty()) ADD_FAILURE() << "merge posted without encrypting the merged patient";
-  }
+  ScriptedAccount(const ScriptedAccount&) = delete;
+  ScriptedAccount& operator=(const ScriptedAccount&) = delete;
 
+  testing::FakePlatform fake;
   std::string name, practice;
   std::vector<std::string>* journal = nullptr;  // shared by the accounts of a test
   std::map<std::string, std::string> patients;  // identifier value → patient id
@@ -149,13 +156,13 @@ class AccountsTest : public ::testing::Test {
   }
 
   void Add(const std::string& name, const std::string& practice, const std::string& facility,
-           FakePlatform& platform, const std::vector<std::string>& xrefs) {
+           ScriptedAccount& platform, const std::vector<std::string>& xrefs) {
     auto account = std::make_shared<AuthenticatedAccountAPI>();
     account->Name = name;
     account->practiceID = practice;
     account->Facility = hl7::parser::ParseFieldFromString(facility);
-    account->platform = &platform;
-    account->EncounterAssociator = std::shared_ptr<EncounterAssociator>(&platform, [](EncounterAssociator*) {});
+    account->platform = testing::Borrowed(platform.fake);
+    account->EncounterAssociator = testing::Borrowed(platform.fake);
     set_.AddWithResourceXrefs({account, nullptr}, xrefs);
   }
 
@@ -166,7 +173,7 @@ class AccountsTest : public ::testing::Test {
     return a;
   }
 
-  FakePlatform platformA_, platformB_;
+  ScriptedAccount platformA_, platformB_;
   std::vector<std::string> journal_;
   Accounts set_;
   Context ctx_;
@@ -445,20 +452,20 @@ TEST_F(MergeTest, FailuresEndTheMerge) {
   struct Case {
     const char* name;
     api::DecryptedPatient target;
-    std::function<void(FakePlatform& a)> setUp;
+    std::function<void(ScriptedAccount& a)> setUp;
     std::string want;
   };
   const Case cases[] = {
       {"a target look-up failing otherwise than not found", Target(),
-       [](FakePlatform& a) { a.failing = {"PX1"}; }, "platform unreachable"},
+       [](ScriptedAccount& a) { a.failing = {"PX1"}; }, "platform unreachable"},
       {"a duplicate look-up failing otherwise than not found", Target(),
-       [](FakePlatform& a) {
+       [](ScriptedAccount& a) {
          a.stored = {{"10", Stored("10", "PX1", "Doe")}};
          a.failing = {"OLD"};
        },
        "platform unreachable"},
       {"a target that does not decrypt", Target(),
-       [](FakePlatform& a) {
+       [](ScriptedAccount& a) {
          a.stored = {{"10", Stored("10", "PX1", "Doe")}};
          a.decryptError = ErrUnreachable;
        },
@@ -466,13 +473,13 @@ TEST_F(MergeTest, FailuresEndTheMerge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform a;
+    ScriptedAccount a;
     a.name = "a";
     a.practice = "pa";
     c.setUp(a);
     auto account = std::make_shared<AuthenticatedAccountAPI>();
     account->practiceID = "pa";
-    account->platform = &a;
+    account->platform = testing::Borrowed(a.fake);
     Accounts set;
     set.AddWithResourceXrefs({account, nullptr}, {});
     testing::LogCapture logs;

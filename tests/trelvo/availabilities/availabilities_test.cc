@@ -17,6 +17,7 @@
 #include "util/rest/client.h"
 #include "util/time.h"
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "testing/log_capture.h"
 #include "testing/pinned_zone.h"
 
@@ -39,8 +40,18 @@ struct Window {
 
 // Both sides at once: records every window asked for and posted, and fails
 // by a script per type (on the nth request of the type, counted from 1).
-class Recorder final : public ExternalAvailabilityProvider, public TrelvoAPI {
+class Recorder final : public ExternalAvailabilityProvider, public testing::FakePlatform {
  public:
+  Recorder() {
+    post_external_appointment_time_replacement = [this](const Context&, const std::string& type,
+                                                        const api::ExternalAppointmentSchedule& s) {
+      if (notFoundOnReplaceFrom.count(type) && count_[type] >= notFoundOnReplaceFrom[type]) {
+        throw util::rest::ErrNotFound;
+      }
+      posted.push_back({{type, s.StartsAt.UTC().RFC3339(), s.EndsAt.UTC().RFC3339()}, s.Times});
+    };
+  }
+
   std::vector<util::Time> slots;
   std::map<std::string, int> notFoundOnFreeSlotsFrom;  // type -> nth request
   std::map<std::string, int> notFoundOnReplaceFrom;
@@ -57,13 +68,6 @@ class Recorder final : public ExternalAvailabilityProvider, public TrelvoAPI {
       throw errors::Wrap(util::rest::ErrNotFound, "error fetching free slots");
     }
     return slots;
-  }
-  void PostExternalAppointmentTimeReplacement(const Context&, const std::string& type,
-                                              const api::ExternalAppointmentSchedule& s) override {
-    if (notFoundOnReplaceFrom.count(type) && count_[type] >= notFoundOnReplaceFrom[type]) {
-      throw util::rest::ErrNotFound;
-    }
-    posted.push_back({{type, s.StartsAt.UTC().RFC3339(), s.EndsAt.UTC().RFC3339()}, s.Times});
   }
 
  private:
@@ -160,18 +164,14 @@ TEST_F(UpdaterTest, AnUnknownTypeIsAskedOnceAndDroppedWhileTheOthersGoOn) {
 
 TEST_F(UpdaterTest, APlatformRefusalNamesTheTypeAndKeepsTheCause) {
   const Error refused{errors::sentinel, "status 422"};
-  class Refusing final : public TrelvoAPI {
-   public:
-    explicit Refusing(const Error& e) : e_(e) {}
-    void PostExternalAppointmentTimeReplacement(const Context&, const std::string&,
-                                                const api::ExternalAppointmentSchedule&) override {
-      throw e_;
-    }
-    const Error& e_;
+  auto refusing = std::make_shared<testing::FakePlatform>();
+  refusing->post_external_appointment_time_replacement = [&](const Context&, const std::string&,
+                                                             const api::ExternalAppointmentSchedule&) {
+    throw refused;
   };
   auto recorder = std::make_shared<Recorder>();
   util::ManualClock clock(At("2026-01-14T10:00:00Z"));
-  Updater updater = NewUpdater(recorder, std::make_shared<Refusing>(refused), {"Typ \"1\""}, 7, 7, 5, clock);
+  Updater updater = NewUpdater(recorder, refusing, {"Typ \"1\""}, 7, 7, 5, clock);
   ErrorPtr err = CatchError([&] { updater.Run(Context::Background()); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), R"(cannot post updated appointment availabilities for "Typ \"1\"": status 422)");

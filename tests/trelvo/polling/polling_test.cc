@@ -17,6 +17,7 @@
 #include "util/errors.h"
 #include "util/persistence/state.h"
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "testing/wait.h"
 
 namespace varnel::trelvo::polling {
@@ -46,43 +47,38 @@ void BlockUntilDone(const Context& ctx) {
 // batch once, then empty); every call is logged. Encrypted texts are the
 // plain texts, "bad..." fails, and "<key>:..." first loads the key through
 // the loader it was given.
-class FakeAccount final : public Accounter {
+class FakeAccount final : public testing::FakePlatform {
  public:
-  std::string AccountName() const override { return "praxis-a"; }
-
-  std::vector<api::AuditEntry> CalendarAudits(const Context&, const std::string& index) override {
-    return Take("audits", audits, index);
+  FakeAccount() {
+    account_name = "praxis-a";
+    calendar_audits = [this](const Context&, std::string_view index) { return Take("audits", audits, index); };
+    get_medical_record_updated_after = [this](const Context&, const std::string& lsn) {
+      return Take("records", records, lsn);
+    };
+    patient_updates = [this](const Context&, std::string_view lsn) { return Take("patients", patients, lsn); };
+    get_calendar_audit = [this](const Context&, const std::string& id) {
+      std::lock_guard lock(mu);
+      return details.at(id);
+    };
+    get_medical_record_audit = [this](const Context&, const api::Identifier& id) {
+      std::lock_guard lock(mu);
+      return changes.at(id.String());
+    };
+    decrypt_with_key_loading = [](const Context& ctx, std::string_view text, ferrox::KeyLoader& loader) {
+      if (text.starts_with("bad")) throw ErrDecrypt;
+      if (auto colon = text.find(':'); colon != std::string_view::npos && text.front() == 'k') {
+        loader.LoadAESKey(ctx, std::string(text.substr(0, colon)));
+        text.remove_prefix(colon + 1);
+      }
+      return ferrox::ToBytes(text);
+    };
+    load_aes_key = [this](const Context&, const std::string& keyID) {
+      std::lock_guard lock(mu);
+      loadedKeys.push_back(keyID);
+      return ferrox::LoadedAESKey{};
+    };
+    load_rsa_key = [](const Context&, const std::string&) { return ferrox::PrivateKeyData{}; };
   }
-  std::vector<api::MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context&,
-                                                                         const std::string& lsn) override {
-    return Take("records", records, lsn);
-  }
-  std::vector<api::Patient> PatientUpdates(const Context&, const std::string& lsn) override {
-    return Take("patients", patients, lsn);
-  }
-  api::CalendarAuditDetail GetCalendarAudit(const Context&, const api::Identifier& id) override {
-    std::lock_guard lock(mu);
-    return details.at(id.String());
-  }
-  api::MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context&, const api::Identifier& id) override {
-    std::lock_guard lock(mu);
-    return changes.at(id.String());
-  }
-
-  ferrox::Bytes DecryptWithKeyLoading(const Context& ctx, std::string_view text, ferrox::KeyLoader& loader) override {
-    if (text.starts_with("bad")) throw ErrDecrypt;
-    if (auto colon = text.find(':'); colon != std::string_view::npos && text.front() == 'k') {
-      loader.LoadAESKey(ctx, std::string(text.substr(0, colon)));
-      text.remove_prefix(colon + 1);
-    }
-    return ferrox::ToBytes(text);
-  }
-  ferrox::LoadedAESKey LoadAESKey(const Context&, const std::string& keyID) override {
-    std::lock_guard lock(mu);
-    loadedKeys.push_back(keyID);
-    return {};
-  }
-  ferrox::PrivateKeyData LoadRSAKey(const Context&, const std::string&) override { return {}; }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu);
@@ -91,7 +87,8 @@ class FakeAccount final : public Accounter {
   size_t CallCount() const { return Calls().size(); }
 
   template <class T>
-  std::vector<T> Take(const char* feed, std::map<std::string, std::vector<T>>& script, const std::string& index) {
+  std::vector<T> Take(const char* feed, std::map<std::string, std::vector<T>>& script, std::string_view view) {
+    const std::string index(view);
     std::lock_guard lock(mu);
     calls.push_back(std::string(feed) + " " + index);
     return std::exchange(script[index], {});

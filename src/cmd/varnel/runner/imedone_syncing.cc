@@ -12,7 +12,6 @@
 #include "imedone/callbacks/callbacks.h"
 #include "imedone/pollingAdapter/polling_adapter.h"
 #include "imedone/xrefPrefix/xref_prefix.h"
-#include "trelvo/api/api.h"
 
 namespace varnel::cmd::varnel::runner {
 
@@ -90,20 +89,21 @@ void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
     }
 
     account.poller->AddAppointmentUpdateHandler(imedone::pollingAdapter::New(
-        client, account.account->client, s.ExternalSystemIdentifier, s.PatientIdentifierSystem, e.AppointmentTypes,
+        client, account.account->platform, s.ExternalSystemIdentifier, s.PatientIdentifierSystem, e.AppointmentTypes,
         prefix));
 
     auto updater = std::make_shared<availabilities::Updater>(availabilities::NewUpdater(
         std::make_shared<imedOneFreeSlotsAdapter>(client, s.ExternalSystemIdentifier),
-        availabilities::PlatformOf(account.account->client),
+        account.account->platform,
         std::set<std::string>(e.AppointmentTypes.begin(), e.AppointmentTypes.end()), s.PollRangeInDays,
         s.PollMaxRangeInDays, s.PollDelayInMilliseconds));
     runGroup.Spawn([updater, account](const util::Context& ctx) {
-      freeSlotTask(ctx, *updater,
-                   [&account](const util::Context& c, const Error& err) { account.account->API().PingWithError(c, err); });
+      freeSlotTask(ctx, *updater, [&account](const util::Context& c, const Error& err) {
+        account.account->platform->PingWithError(c, err);
+      });
     });
 
-    callbackAccounts.push_back({imedone::callbacks::AccountAPI(account.account), e.AppointmentTypes});
+    callbackAccounts.push_back({account.account->platform, e.AppointmentTypes});
   }
 
   if (s.ListenAddress.empty()) return;

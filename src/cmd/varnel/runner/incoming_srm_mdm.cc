@@ -71,9 +71,7 @@ HandlerOutcome incomingHl7connection::handleSRM(const Context& ctx, Accounts& ac
         deletion.ID = request.ID;
         deletion.DoNotification = request.DoNotification;
         if (request.DoNotification) deletion.NotifyWith = request.NotifyWith;
-        api::BulkAppointmentParams params;
-        params.events.event.push_back(std::move(deletion));
-        client.PostBulkAppointment(ctx, params);
+        client.PostBulkAppointment(ctx, api::OneAppointment(std::move(deletion)));
         continue;
       }
 

@@ -28,53 +28,14 @@ using accounts::TrelvoAPIWithPollingHandler;
 
 namespace {
 
-// The platform operations that an account's poller uses, through the
-// account's signed-in client.
-class accountFeeds final : public polling::Accounter {
- public:
-  accountFeeds(std::string name, std::shared_ptr<api::AuthenticatedTrelvoAPI> client)
-      : name_(std::move(name)), client_(std::move(client)) {}
-
-  std::string AccountName() const override { return name_; }
-  std::vector<api::AuditEntry> CalendarAudits(const Context& ctx, const std::string& index) override {
-    return client_->CalendarAudits(ctx, index);
-  }
-  api::CalendarAuditDetail GetCalendarAudit(const Context& ctx, const api::Identifier& auditID) override {
-    return client_->GetCalendarAudit(ctx, auditID.String());
-  }
-  api::MedicalRecordAuditEntryResult GetMedicalRecordAudit(const Context& ctx,
-                                                           const api::Identifier& changeID) override {
-    return client_->GetMedicalRecordAudit(ctx, changeID);
-  }
-  std::vector<api::MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const Context& ctx,
-                                                                         const std::string& lsn) override {
-    return client_->GetMedicalRecordUpdatedAfter(ctx, lsn);
-  }
-  std::vector<api::Patient> PatientUpdates(const Context& ctx, const std::string& lsn) override {
-    return client_->PatientUpdates(ctx, lsn);
-  }
-  ferrox::Bytes DecryptWithKeyLoading(const Context& ctx, std::string_view text, ferrox::KeyLoader& loader) override {
-    return client_->DecryptWithKeyLoading(ctx, text, loader);
-  }
-  ferrox::LoadedAESKey LoadAESKey(const Context& ctx, const std::string& keyID) override {
-    return client_->LoadAESKey(ctx, keyID);
-  }
-  ferrox::PrivateKeyData LoadRSAKey(const Context& ctx, const std::string& keyID) override {
-    return client_->LoadRSAKey(ctx, keyID);
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<api::AuthenticatedTrelvoAPI> client_;
-};
-
-// A poller together with the account operations it refers to.
-struct pollerWithFeeds {
-  accountFeeds feeds;
+// A poller together with the signed-in client whose feeds it reads, which
+// it keeps alive.
+struct pollerWithClient {
+  std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
   polling::Polling poller;
-  pollerWithFeeds(std::string name, std::shared_ptr<api::AuthenticatedTrelvoAPI> client,
-                  util::persistence::ScopedState state, const util::Clock& clock)
-      : feeds(std::move(name), std::move(client)), poller(feeds, std::move(state), clock) {}
+  pollerWithClient(std::shared_ptr<api::AuthenticatedTrelvoAPI> signedIn, util::persistence::ScopedState state,
+                   const util::Clock& clock)
+      : client(std::move(signedIn)), poller(*client, std::move(state), clock) {}
 };
 
 const util::Clock& clockOf(const Options& options) {
@@ -138,10 +99,9 @@ Collaborators DefaultCollaborators() {
   return c;
 }
 
-InitializedAccount initializeAccount(const Context& ctx, Logger& logger, std::string_view applicationName,
+InitializedAccount initializeAccount(const Context& ctx, std::string_view applicationName,
                                      std::string_view applicationVersion, const util::persistence::ScopedState& state,
                                      const config::TrelvoAccount& settings, const Options& options) {
-  (void)logger;
   api::TrelvoAPI client = api::NewWithRetries(
       settings.endpoint, api::ApplicationInfo{std::string(applicationName), std::string(applicationVersion)},
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.RequestTimeout()),
@@ -182,7 +142,7 @@ InitializedAccount initializeAccount(const Context& ctx, Logger& logger, std::st
   }
 
   auto account = accounts::NewAccount(settings.name, in.practice_id.String(), settings.hl7_facility, signedIn);
-  auto holder = std::make_shared<pollerWithFeeds>(settings.name, signedIn, state, clockOf(options));
+  auto holder = std::make_shared<pollerWithClient>(signedIn, state, clockOf(options));
   out.poller = std::shared_ptr<polling::Polling>(holder, &holder->poller);
   out.account = TrelvoAPIWithPollingHandler{std::move(account), out.poller.get()};
   return out;
@@ -202,7 +162,7 @@ InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::
   for (const auto& name : names) {
     MLLPConnectionWithAccounts connection{name, byName.at(name), std::make_shared<accounts::Accounts>()};
     for (const auto& settings : connection.ConfiguredTrelvoAccounts()) {
-      InitializedAccount a = initializeAccount(ctx, logger, applicationName, applicationVersion,
+      InitializedAccount a = initializeAccount(ctx, applicationName, applicationVersion,
                                                state.ScopedBy(settings.name), settings, options);
       // Zero or less counts as unset: the poller then uses its default.
       if (auto interval = configuration.PollingInterval(); interval && interval->count() > 0) {
@@ -225,7 +185,7 @@ void pingAccount(const Context& ctx, const TrelvoAPIWithPollingHandler& account,
       const Error* reason = ctx.Reason();
       throw reason != nullptr ? *reason : util::ErrCanceled;
     }
-    api::PingResult result = account.account->API().RegistrationPing(ctx);
+    api::PingResult result = account.account->platform->RegistrationPing(ctx);
     if (result.error) throw errors::WithCause(result.error->Text(), *result.error);
     // A reply that names no positive interval must not make the pinger spin.
     wait = result.interval.count() > 0 ? result.interval : api::defaultPingInterval;
@@ -242,7 +202,7 @@ void startPolling(const Context& ctx, const TrelvoAPIWithPollingHandler& account
     Error wrapped = errors::Wrap(e, "error during polling");
     logger.Error(wrapped.Text());
     try {
-      account.account->API().PingWithError(ctx, wrapped);
+      account.account->platform->PingWithError(ctx, wrapped);
     } catch (const Error&) {
     }
     throw wrapped;

@@ -134,7 +134,7 @@ InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::
 // Makes the account's platform client, signs in with the stored access
 // token, stores the new one, loads the calendar resources and makes the
 // account and its poller (no handlers, no interval).
-InitializedAccount initializeAccount(const Context& ctx, Logger& logger, std::string_view applicationName,
+InitializedAccount initializeAccount(const Context& ctx, std::string_view applicationName,
                                      std::string_view applicationVersion, const util::persistence::ScopedState& state,
                                      const config::TrelvoAccount& settings, const Options& options = {});
 

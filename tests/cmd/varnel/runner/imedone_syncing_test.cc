@@ -19,6 +19,7 @@
 #include "cmd/varnel/runner/runner.h"
 #include "imedone/imedone_double.h"
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "testing/log_capture.h"
 #include "testing/mllp.h"
 #include "testing/platform_double.h"
@@ -39,16 +40,18 @@ namespace availabilities = trelvo::availabilities;
 
 const Error ErrDown{errors::sentinel, "iMedOne is down"};
 
-class ScriptedProvider final : public availabilities::ExternalAvailabilityProvider, public availabilities::TrelvoAPI {
+class ScriptedProvider final : public availabilities::ExternalAvailabilityProvider, public testing::FakePlatform {
  public:
+  ScriptedProvider() {
+    post_external_appointment_time_replacement = [](const util::Context&, const std::string&,
+                                                    const trelvo::api::ExternalAppointmentSchedule&) {};
+  }
   bool fail = false;
   std::vector<util::Time> FreeSlots(const util::Context&, const std::string&, const util::Time&,
                                     const util::Time&) override {
     if (fail) throw ErrDown;
     return {};
   }
-  void PostExternalAppointmentTimeReplacement(const util::Context&, const std::string&,
-                                              const trelvo::api::ExternalAppointmentSchedule&) override {}
 };
 
 struct TaskCase {

@@ -12,6 +12,7 @@
 #include "cmd/varnel/runner/incoming_internal.h"
 #include "cmd/varnel/runner/incoming_testing.h"
 #include "testing/errors.h"
+#include "testing/fake_platform.h"
 #include "trelvo/api/api.h"
 #include "util/rest/client.h"
 
@@ -20,7 +21,6 @@ namespace incoming_test {
 
 namespace api = trelvo::api;
 using namespace incoming_testing;
-using trelvo::accounts::AccountPlatform;
 using trelvo::accounts::AuthenticatedAccountAPI;
 using trelvo::accounts::TrelvoAPIWithPollingHandler;
 
@@ -52,28 +52,33 @@ TEST(RejectionError, KeepsTheWrappedErrorFindableThroughFurtherWrapping) {
 
 // The platform side of one account, scripted: uploads fail with the given
 // error, pings are counted (and fail when asked to).
-class FakePlatform : public AccountPlatform {
- public:
+struct ScriptedPlatform {
+  ScriptedPlatform() {
+    fake.get_patient_by_identifier = [](const util::Context&, const api::PatientIdentifier&) -> api::Patient {
+      throw api::ErrPatientNotFound;
+    };
+    fake.encrypt_patient = [](const api::DecryptedPatient& patient) {
+      return static_cast<const api::Patient&>(patient);
+    };
+    fake.post_bulk_appointment = [this](const util::Context&, const api::BulkAppointmentParams&) {
+      if (uploadError) throw *uploadError;
+      ++uploads;
+      return api::BulkAppointmentResult{true};
+    };
+    fake.update_patient = [this](const util::Context&, api::DecryptedPatient*) { ++uploads; };
+    fake.ping_with_error = [this](const util::Context&, const Error& err) {
+      pings.push_back(err.Text());
+      if (pingFails) throw Error("ping failed");
+    };
+  }
+  ScriptedPlatform(const ScriptedPlatform&) = delete;
+  ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
+
+  testing::FakePlatform fake;
   std::optional<Error> uploadError;
   bool pingFails = false;
   std::vector<std::string> pings;
   int uploads = 0;
-
-  api::Patient GetPatientByIdentifier(const util::Context&, const api::PatientIdentifier&) override {
-    throw api::ErrPatientNotFound;
-  }
-  api::Patient EncryptPatient(const util::Context&, const api::DecryptedPatient& patient) override {
-    return static_cast<const api::Patient&>(patient);
-  }
-  void PostBulkAppointment(const util::Context&, const api::BulkAppointment&) override {
-    if (uploadError) throw *uploadError;
-    ++uploads;
-  }
-  void UpdatePatient(const util::Context&, api::DecryptedPatient&) override { ++uploads; }
-  void PingWithError(const util::Context&, const Error& err) override {
-    pings.push_back(err.Text());
-    if (pingFails) throw Error("ping failed");
-  }
 };
 
 // Records the answers and how many pings had gone out when each was
@@ -103,16 +108,16 @@ class OutcomeTest : public ::testing::Test {
   }
 
   static TrelvoAPIWithPollingHandler Account(const std::string& name, const std::string& facility,
-                                             const std::string& practice, FakePlatform* platform) {
+                                             const std::string& practice, ScriptedPlatform* platform) {
     auto account = std::make_shared<AuthenticatedAccountAPI>();
     account->Name = name;
     account->Facility.SetString(facility);
     account->practiceID = practice;
-    account->platform = platform;
+    account->platform = testing::Borrowed(platform->fake);
     return TrelvoAPIWithPollingHandler{account, nullptr};
   }
 
-  FakePlatform alpha_, beta_;
+  ScriptedPlatform alpha_, beta_;
   Accounts accounts_;
   std::shared_ptr<Settings> settings_ = std::make_shared<Settings>();
   RecordingWriter writer_;
