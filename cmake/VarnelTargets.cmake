@@ -4,7 +4,7 @@
 #
 #   varnel_library([DEPS <targets>...] [PROGRAM <name>]
 #                  [TEST_DEPS <targets>...] [TEST_FIXTURES <fixture>]
-#                  [TEST_PROGRAMS <programs>...])
+#                  [TEST_PROGRAMS <programs>...] [TEST_OPTIMISED])
 #
 # The library is named after the folder (src/util/rest -> varnel_util_rest)
 # and takes every .cc below the folder, except those in subfolders that are
@@ -20,7 +20,8 @@
 # after the folder (util_rest_test) is built from them, linked with the
 # library, the shared test library varnel_testing and TEST_DEPS, and every
 # test in it is registered with CTest (see varnel_test for TEST_FIXTURES and
-# TEST_PROGRAMS).
+# TEST_PROGRAMS). TEST_OPTIMISED marks a test program with tests that only
+# an optimised build can run (they skip themselves under the sanitizers).
 
 set(VARNEL_TEST_ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3")
 
@@ -44,7 +45,7 @@ function(varnel_module_sources out root rel)
 endfunction()
 
 function(varnel_library)
-  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_OPTIMISED" "PROGRAM" "DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
   varnel_module_path(rel)
   string(REGEX REPLACE "[/-]" "_" stem ${rel})
   set(name varnel_${stem})
@@ -71,8 +72,12 @@ function(varnel_library)
   if(VARNEL_TESTS)
     varnel_module_sources(tests ${PROJECT_SOURCE_DIR}/tests ${rel})
     if(tests)
+      set(optimised)
+      if(ARG_TEST_OPTIMISED)
+        set(optimised OPTIMISED)
+      endif()
       varnel_test(${stem}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS}
-        FIXTURES ${ARG_TEST_FIXTURES} PROGRAMS ${ARG_TEST_PROGRAMS})
+        FIXTURES ${ARG_TEST_FIXTURES} PROGRAMS ${ARG_TEST_PROGRAMS} ${optimised})
     endif()
   endif()
 endfunction()
@@ -90,14 +95,30 @@ function(varnel_unity_build target)
 endfunction()
 
 # varnel_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <names>...]
-#             [PROGRAMS <programs>...]):
+#             [PROGRAMS <programs>...] [OPTIMISED]):
 # a GoogleTest program; CTest runs each of its tests as a process of its
 # own, after the setup of the named CTest fixtures (such as
 # "certificates", the shared test certificates of testing/certificates.h).
 # Each of PROGRAMS is built first, and its path is the macro
 # <PROGRAM>_PATH ("KELMAR_PATH").
+#
+# Its tests carry CTest labels that say which build runs them (see
+# VARNEL_TEST_SCOPE): "programs" when it runs built programs (PROGRAMS
+# given), "optimised" when OPTIMISED is given, "units" otherwise. A test
+# program that the scope leaves out is not built at all.
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED" "" "SOURCES;DEPS;FIXTURES;PROGRAMS" ${ARGN})
+  if(ARG_PROGRAMS)
+    set(label programs)
+  elseif(ARG_OPTIMISED)
+    set(label optimised)
+  else()
+    set(label units)
+  endif()
+  if((VARNEL_TEST_SCOPE STREQUAL "units" AND label STREQUAL "programs") OR
+     (VARNEL_TEST_SCOPE STREQUAL "programs" AND label STREQUAL "units"))
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   varnel_unity_build(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -110,7 +131,7 @@ function(varnel_test name)
     add_dependencies(${name} ${program})
     target_compile_definitions(${name} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
   endforeach()
-  set(properties ENVIRONMENT "${VARNEL_TEST_ENVIRONMENT}" TIMEOUT 300)
+  set(properties ENVIRONMENT "${VARNEL_TEST_ENVIRONMENT}" TIMEOUT 300 LABELS ${label})
   if(ARG_FIXTURES)
     list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
