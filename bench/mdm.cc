@@ -38,7 +38,7 @@ hl7::authority::IdentifierAuthorities Authorities() {
   return {.ExternalPatientAuthoritySystems = {},
           .TrelvoPatientIdAuthority = {"", "app.trelvo.com", "DNS"},
           .TrelvoAppointmentAuthority = {"TRELVO-APPT", "", ""},
-          .ExternalAppointmentAuthority = {{"IMED", "", ""}, imedone::xrefPrefix::XrefPrefix::New("P")}};
+          .ExternalAppointmentAuthority = {{"IMED", "", ""}, hl7::xrefPrefix::XrefPrefix::New("P")}};
 }
 
 trelvo::api::DecryptedPatient Patient() {

@@ -394,13 +394,6 @@ void to_json(Json& j, const NotifyWith& n) {
   PutOmitEmpty(j, "born_on", n.BornOn);
 }
 
-bool NotificationRequested(const hl7::Field& field) {
-  for (const hl7::Repetition& r : field) {
-    if (r.GetString(1, 1) == "notify" && r.GetString(2, 1) == "true") return true;
-  }
-  return false;
-}
-
 // ---- Bodies ----
 
 void to_json(Json& j, const BulkPatient& b) {

@@ -25,7 +25,7 @@ namespace mdm_test {
 
 using hl7::authority::AuthorityWithPrefix;
 using hl7::authority::IdentifierAuthorities;
-using imedone::xrefPrefix::XrefPrefix;
+using hl7::xrefPrefix::XrefPrefix;
 using trelvo::api::AuditEntryAppointment;
 using trelvo::api::DecryptedMedicalRecordEntry;
 using trelvo::api::DecryptedPatient;
