@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/json/raw.h"
 #include "util/json/time.h"
 
