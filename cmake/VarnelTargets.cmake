@@ -2,15 +2,18 @@
 #
 # A module folder below src/ holds a CMakeLists.txt with one call:
 #
-#   varnel_library([DEPS <targets>...] [PROGRAM <name>]
+#   varnel_library([DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                  [PROGRAM <name>]
 #                  [TEST_DEPS <targets>...] [TEST_FIXTURES <fixture>]
 #                  [TEST_PROGRAMS <programs>...] [TEST_OPTIMISED])
 #
 # The library is named after the folder (src/util/rest -> varnel_util_rest)
 # and takes every .cc below the folder, except those in subfolders that are
 # modules of their own (they have a CMakeLists.txt) and the program entry
-# point main.cc. DEPS are its link list; they are public, so whoever links
-# the library can use the headers of its dependencies too.
+# point main.cc. DEPS are the libraries that its public headers include:
+# whoever links the library gets them too. PRIVATE_DEPS are the ones only
+# its sources use (a header-only library has none); they are still linked
+# into the programs that link the library.
 #
 # PROGRAM builds main.cc of the folder into a program of that name, linked
 # with the library, in <build>/src.
@@ -45,7 +48,7 @@ function(varnel_module_sources out root rel)
 endfunction()
 
 function(varnel_library)
-  cmake_parse_arguments(ARG "TEST_OPTIMISED" "PROGRAM" "DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_OPTIMISED" "PROGRAM" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
   varnel_module_path(rel)
   string(REGEX REPLACE "[/-]" "_" stem ${rel})
   set(name varnel_${stem})
@@ -55,8 +58,11 @@ function(varnel_library)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
+    if(ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "${name} has no sources of its own: its dependencies are all DEPS")
+    endif()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})

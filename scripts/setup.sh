@@ -13,7 +13,6 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   libcpp-httplib-dev
-  libre2-dev
   libpugixml-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev

@@ -86,4 +86,11 @@ std::vector<trelvo::api::CommentUpdate> commentUpdates(const hl7::Message& messa
   return out;
 }
 
+bool NotificationRequested(const hl7::Field& field) {
+  for (const hl7::Repetition& r : field) {
+    if (r.GetString(1, 1) == "notify" && r.GetString(2, 1) == "true") return true;
+  }
+  return false;
+}
+
 }  // namespace varnel::api_adapter::detail

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ferrox/asymmetric/asymmetric.h"
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "ferrox/keymaterial.h"
 #include "ferrox/keymaterial_internal.h"
 #include "ferrox/symmetric/symmetric.h"
@@ -151,15 +151,15 @@ PrivateKeyData Ferrox::EncryptRSAKey(const std::string& id, const asymmetric::Pr
     throw Error("ferrox: key pair lacks its primes or CRT values");
   }
   auto encrypt = [this](const Bytes& value) {
-    return internal::EncodeBase64(symmetric::EncryptAES2(masterKey_, value));
+    return EncodeBase64(symmetric::EncryptAES2(masterKey_, value));
   };
   PrivateKeyData data;
   data.ID = Identifier(id);
   std::uint8_t e[8];
   auto ue = static_cast<std::uint64_t>(parts.e);
   for (int i = 0; i < 8; ++i) e[i] = static_cast<std::uint8_t>(ue >> (56 - 8 * i));
-  data.E = internal::EncodeBase64(internal::TrimLeadingZeros(e));
-  data.N = internal::EncodeBase64(parts.n);
+  data.E = EncodeBase64(internal::TrimLeadingZeros(e));
+  data.N = EncodeBase64(parts.n);
   data.D = encrypt(*parts.d);
   data.P = encrypt(*parts.p);
   data.Q = encrypt(*parts.q);

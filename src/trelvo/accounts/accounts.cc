@@ -89,11 +89,11 @@ class ClientEncounterAssociator final : public EncounterAssociator {
   explicit ClientEncounterAssociator(std::shared_ptr<api::AuthenticatedTrelvoAPI> client)
       : client_(std::move(client)), encounters_(*client_) {}
 
-  void AssociateEncounterWithAppointment(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
+  void AssociateEncounterWithAppointment(const Context& ctx, const api::Encounter& encounter,
                                          const api::IDXref& appointment) override {
     encounters_.AssociateEncounterWithAppointment(ctx, encounter, appointment);
   }
-  void AssociateEncounterWithPatient(const Context& ctx, const api_adapter::encounter::model::Encounter& encounter,
+  void AssociateEncounterWithPatient(const Context& ctx, const api::Encounter& encounter,
                                      const api::IDXref& patient) override {
     encounters_.AssociateEncounterWithPatient(ctx, encounter, patient);
   }
@@ -397,7 +397,7 @@ void Accounts::SendErrorMessage(const Context& ctx, const Error& err) {
 }
 
 void Accounts::AssociateEncounter(const Context& ctx,
-                                  const std::optional<api_adapter::encounter::model::Encounter>& encounter,
+                                  const std::optional<api::Encounter>& encounter,
                                   const std::vector<api::IDXref>& appointments,
                                   const std::optional<api::IDXref>& patient) {
   if (!encounter || encounter->EncounterID.empty()) return;

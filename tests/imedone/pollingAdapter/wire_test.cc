@@ -56,7 +56,7 @@ class IMedOneWireTest : public ::testing::Test {
 
   IMedOnePollingHandler Handler() {
     return IMedOnePollingHandler(NewIMedOneClient(client_), platform_, "trelvo", "urn:imedone:patient", {"MRT"},
-                                 xrefPrefix::XrefPrefix::New("trelvo"));
+                                 hl7::xrefPrefix::XrefPrefix::New("trelvo"));
   }
 
   // A new patient's appointment e-1 at 08:30 for 30 minutes.

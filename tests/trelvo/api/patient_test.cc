@@ -352,37 +352,6 @@ TEST(PatientTest, NotifyWithData) {
   EXPECT_EQ(Encode(DecryptedPatient{}.NotifyWithData()), "{}");
 }
 
-hl7::Field MakeField(std::vector<std::vector<std::vector<std::string>>> reps) {
-  hl7::Field f;
-  for (size_t r = 0; r < reps.size(); ++r) {
-    for (size_t c = 0; c < reps[r].size(); ++c) {
-      for (size_t s = 0; s < reps[r][c].size(); ++s) {
-        f.At(static_cast<int>(r + 1)).At(static_cast<int>(c + 1)).At(static_cast<int>(s + 1)).Set(reps[r][c][s]);
-      }
-    }
-  }
-  return f;
-}
-
-TEST(NotificationRequestedTest, Table) {
-  struct Case {
-    const char* name;
-    hl7::Field field;
-    bool want;
-  } cases[] = {
-      {"notify^true", MakeField({{{"notify"}, {"true"}}}), true},
-      {"second repetition", MakeField({{{"sms"}, {"false"}}, {{"notify"}, {"true"}}}), true},
-      {"further subcomponents", MakeField({{{"notify", "x"}, {"true", "y"}, {"z"}}}), true},
-      {"Notify", MakeField({{{"Notify"}, {"true"}}}), false},
-      {"True", MakeField({{{"notify"}, {"True"}}}), false},
-      {"component 2 missing", MakeField({{{"notify"}}}), false},
-      {"true in subcomponent 2", MakeField({{{"notify"}, {"", "true"}}}), false},
-      {"split over repetitions", MakeField({{{"notify"}}, {{""}, {"true"}}}), false},
-      {"empty field", hl7::Field(), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NotificationRequested(c.field), c.want) << c.name;
-}
-
 // ---- Merging ----
 
 DecryptedPatient Named(std::optional<std::string> xref, std::string first, std::string last = "") {

@@ -11,7 +11,7 @@
 #include "cmd/varnel/config/v1/v1.h"
 #include "hl7/parser/parser.h"
 #include "hl7/parser/tls_config.h"
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 #include "util/errors.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
@@ -345,7 +345,7 @@ hl7::authority::IdentifierAuthorities Config::identifierAuthorities() const {
   a.ExternalAppointmentAuthority.Authority = appointmentsExternalNamespace;
   if (imedone) {
     a.ExternalAppointmentAuthority.Prefix =
-        ::varnel::imedone::xrefPrefix::XrefPrefix::New(imedone->ExternalSystemIdentifier);
+        ::varnel::hl7::xrefPrefix::XrefPrefix::New(imedone->ExternalSystemIdentifier);
   }
   return a;
 }

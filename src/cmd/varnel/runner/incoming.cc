@@ -164,7 +164,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
       throw;
     }
 
-    std::optional<api_adapter::encounter::model::Encounter> encounter;
+    std::optional<trelvo::api::Encounter> encounter;
     try {
       encounter = api_adapter::ExtractEncounterFromADT(message, cfg_->EncounterConfiguration());
     } catch (const Error& e) {
@@ -224,7 +224,7 @@ HandlerOutcome incomingHl7connection::handleSIU(const Context& ctx, Accounts& ac
         throw errors::Errorf("can not assign the case: case id is missing for the appointment {}",
                              appointment.ID.String());
       }
-      api_adapter::encounter::model::Encounter encounter;
+      trelvo::api::Encounter encounter;
       encounter.EncounterID = appointment.Encounter->Xref;
       accounts.AssociateEncounter(ctx, encounter, {api::IDXref{.ID = appointment.ID.String(), .Xref = ""}},
                                   std::nullopt);

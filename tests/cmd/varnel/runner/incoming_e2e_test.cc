@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "api-adapter/mdm/base64.h"
 #include "cmd/varnel/runner/incoming.h"
 #include "cmd/varnel/runner/incoming_testing.h"
 #include "hl7/mllp/listener/listener.h"
@@ -23,6 +22,7 @@
 #include "testing/scratch.h"
 #include "trelvo/accounts/accounts.h"
 #include "trelvo/api/api.h"
+#include "util/base64.h"
 #include "util/clock.h"
 #include "util/taskgroup.h"
 
@@ -408,7 +408,7 @@ TEST_F(IncomingEndToEnd, PatientMessagesAreCarriedOutAndAnswered) {
 TEST_F(IncomingEndToEnd, ALargeDocumentGoesUpInChunksInTheirOrderBeforeFileAndEntry) {
   std::vector<std::uint8_t> document(12 << 20);
   for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 31 % 251);
-  const std::string base64 = api_adapter::mdm::EncodeBase64(document);
+  const std::string base64 = util::EncodeBase64(document);
   std::string message = MDM("T02-L", kJane);
   message.replace(message.find("SGFsbG8sIFdlbHQhCg=="), 20, base64);
 
