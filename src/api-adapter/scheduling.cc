@@ -11,6 +11,18 @@ constexpr std::string_view kValueSeparator = "\xE2\x80\x8C";
 
 std::string Text(const hl7::Repetition& r, int component) { return r.GetString(component, 1).value_or(""); }
 
+// The value that read gives; the fallback when it gives none or its text
+// cannot be read.
+template <class Read, class T>
+std::optional<T> readOr(Read&& read, const std::optional<T>& fallback) {
+  std::optional<T> value;
+  try {
+    value = read();
+  } catch (const Error&) {
+  }
+  return value ? value : fallback;
+}
+
 }  // namespace
 
 idWithAuthority ReadEI(const hl7::Repetition& r) {
@@ -44,18 +56,8 @@ std::vector<trelvo::api::BulkResource> resourceSegmentsToBulkResources(
 
     // A resource's own start or duration that cannot be read is taken as
     // not given: the appointment's values stand in for it.
-    std::optional<util::Time> start;
-    try {
-      start = reader.StartTime();
-    } catch (const Error&) {
-    }
-    if (!start) start = defaultStart;
-    std::optional<std::chrono::nanoseconds> duration;
-    try {
-      duration = reader.Duration();
-    } catch (const Error&) {
-    }
-    if (!duration) duration = defaultDuration;
+    const std::optional<util::Time> start = readOr([&] { return reader.StartTime(); }, defaultStart);
+    const std::optional<std::chrono::nanoseconds> duration = readOr([&] { return reader.Duration(); }, defaultDuration);
 
     trelvo::api::BulkResource r;
     r.ID = reader.ResourceID();

@@ -1,6 +1,7 @@
 #include "ferrox/ferrox.h"
 
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -65,6 +66,18 @@ keyMaterial keyMaterialWithAlgorithm(std::string_view text) {
 }
 
 Error userKeyPairEmpty() { return Error("ferrox: user key pair is empty"); }
+
+// One trial decryption of a text that names no algorithm: the plaintext, or
+// none when the text is not of this kind under this key. A wrong length,
+// MAC or padding all mean the same here: try the next kind.
+template <class Decrypt>
+std::optional<Bytes> trial(Decrypt&& decrypt) {
+  try {
+    return decrypt();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -188,26 +201,16 @@ Bytes Ferrox::Decrypt(std::string_view text) const {
 }
 
 Bytes Ferrox::decryptWithoutAlgorithm(ByteView data) const {
-  try {
-    return symmetric::DecryptAES2(masterKey_, data);
-  } catch (const Error&) {
-  }
+  // The kinds in turn, newest first; a wrapped key is the last resort and
+  // its failure is the one reported.
+  if (auto plain = trial([&] { return symmetric::DecryptAES2(masterKey_, data); })) return std::move(*plain);
   RSAEntry user = userKeyPair();
   if (user) {
-    try {
-      return asymmetric::DecryptRSA2(*user, data);
-    } catch (const Error&) {
-    }
+    if (auto plain = trial([&] { return asymmetric::DecryptRSA2(*user, data); })) return std::move(*plain);
   }
-  try {
-    return symmetric::DecryptAES(masterKey_, data);
-  } catch (const Error&) {
-  }
+  if (auto plain = trial([&] { return symmetric::DecryptAES(masterKey_, data); })) return std::move(*plain);
   if (!user) throw userKeyPairEmpty();
-  try {
-    return asymmetric::DecryptRSA(*user, data);
-  } catch (const Error&) {
-  }
+  if (auto plain = trial([&] { return asymmetric::DecryptRSA(*user, data); })) return std::move(*plain);
   return UnwrapKey(data, *user);
 }
 

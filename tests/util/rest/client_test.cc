@@ -12,6 +12,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/mllp.h"
+#include "testing/threads.h"
 #include "testing/wait.h"
 
 namespace varnel::util::rest {
@@ -308,9 +309,11 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
   });
   Client client = Make();
   CancelScope scope(ctx_);
+  const pid_t caller = testing::ThreadId();
   std::jthread canceller([&] {
-    (void)testing::WaitUntil([&] { return hits > 0; });
-    std::this_thread::sleep_for(50ms);
+    // The server holds the request and the caller waits for the reply.
+    EXPECT_TRUE(testing::WaitUntil([&] { return hits > 0; }));
+    EXPECT_TRUE(testing::WaitUntilAsleep(caller));
     scope.Cancel();
   });
   auto start = Clock::now();
@@ -370,7 +373,7 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(60ms);
+    server_.Hold();
     --inflight;
     res.set_content("{}", "application/json");
   });
@@ -380,16 +383,47 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
   std::vector<Client> copies{first, first, first};
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
+  std::vector<std::atomic<pid_t>> callers(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
+      callers[static_cast<size_t>(i)] = testing::ThreadId();
       if (CatchError([&] { copies[static_cast<size_t>(i % 3)].GetJSON(ctx_, "work", {}); })) ++failures;
     });
   }
+  // Two requests reach the server and are held there; the other four wait
+  // for a slot, whichever copy they use.
+  ASSERT_TRUE(testing::WaitUntil([&] { return inflight == 2; }));
+  for (const auto& caller : callers) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return caller != 0; }));
+    ASSERT_TRUE(testing::WaitUntilAsleep(caller));
+  }
+  EXPECT_EQ(hits, 2);
+  server_.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(hits, 6);
   EXPECT_EQ(most, 2);
 }
+
+// A clock that counts the retry windows that requests open on it: from its
+// window on, a request ends alike wherever a cancel meets it.
+class WindowCountingClock final : public util::Clock {
+ public:
+  explicit WindowCountingClock(const util::Clock& inner) : inner_(inner) {}
+  Time Now() const override { return inner_.Now(); }
+  TimePoint Steady() const override { return inner_.Steady(); }
+  bool SleepUntil(const Context& ctx, TimePoint at) const override { return inner_.SleepUntil(ctx, at); }
+  Context WithDeadline(const Context& ctx, TimePoint deadline) const override {
+    Context window = inner_.WithDeadline(ctx, deadline);
+    ++windows_;
+    return window;
+  }
+  int Windows() const { return windows_; }
+
+ private:
+  const util::Clock& inner_;
+  mutable std::atomic<int> windows_{0};
+};
 
 TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   std::atomic<int> held{0};
@@ -399,8 +433,10 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
     server_.Hold();
   });
   server_.server.Get("/api/other", [&](const httplib::Request&, httplib::Response&) { ++other; });
+  WindowCountingClock clock(clock_);
   ClientOptions o;
   o.MaxConcurrentRequests = 1;
+  o.clock = &clock;
   Client client = Make(o);
   std::jthread holder([&] { CatchError([&] { client.GetJSON(ctx_, "hold", {}); }); });
   ASSERT_TRUE(testing::WaitUntil([&] { return held > 0; }));
@@ -410,8 +446,12 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   EXPECT_EQ(TextOf(err), "temporary error: context deadline exceeded");
 
   CancelScope scope(ctx_);
+  const pid_t caller = testing::ThreadId();
+  const int windows = clock.Windows();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // The cancel comes once the caller waits for the slot.
+    EXPECT_TRUE(testing::WaitUntil([&] { return clock.Windows() > windows; }));
+    EXPECT_TRUE(testing::WaitUntilAsleep(caller));
     scope.Cancel();
   });
   auto start = Clock::now();

@@ -10,10 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -506,9 +507,16 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
   held.delay_ms = 60000;
   held.times = 10;
   Platform().AddFailure(held);
-  std::atomic<bool> fail{false};
-  failingTask_ = [&fail](const util::Context& ctx) {
-    while (!fail.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
+  // The task fails when the test opens the gate (or ends with the run).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  failingTask_ = [gate](const util::Context& ctx) {
+    std::unique_lock lock(gate->mu);
+    util::WaitFor(ctx, gate->cv, lock, [&] { return gate->open; });
     throw ErrBoom;
   };
   sendThroughSender_ = true;
@@ -520,7 +528,11 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
   ASSERT_EQ(Platform().Requests({.path = "/patients/updated_after", .wait_count = 1}).size(), 1u);
 
   auto start = std::chrono::steady_clock::now();
-  fail = true;
+  {
+    std::lock_guard guard(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
   ErrorPtr err = teardown_->Wait();
   auto took = std::chrono::steady_clock::now() - start;
 
