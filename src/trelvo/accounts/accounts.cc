@@ -152,7 +152,8 @@ void Accounts::CreatePatientInvitation(const Context& ctx, const api::PatientInv
       a.account->platform->CreatePatientInvitation(ctx, invitation);
     } catch (const Error& e) {
       if (errors::Is(e, util::rest::ErrNotFound)) continue;
-      throw errors::Errorf("failed platform request to create a patient invitation: {}", e.Text());
+      // The cause stays reachable: whether a resend may help depends on it.
+      throw errors::WithCause("failed platform request to create a patient invitation: " + e.Text(), e);
     }
   }
 }

@@ -302,6 +302,17 @@ TEST(Kelmar, CommandLineAndStartUpFailures) {
        1,
        stamp + ".*\n$"},
       {"address in use", {"-address", taken.Address()}, 1, stamp + ".*\n$"},
+      // Taken modulo 65536 it would listen on port 0, some free port.
+      {"port past 65535",
+       {"-address", "127.0.0.1:65536"},
+       1,
+       stamp + ".*address 127\\.0\\.0\\.1:65536: invalid port \"65536\": it must be a number from 0 to 65535 or a "
+               "service name\n$"},
+      {"CA file without a certificate while client certificates are required",
+       {"-tls", "-publicKey", certs.server_cert, "-privateKey", certs.server_key, "-caRoots",
+        empty.Write("empty.pem", "not a certificate\n")},
+       1,
+       stamp + "mllp: CA roots file .*empty\\.pem holds no certificate.*\n$"},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunProgram(KELMAR_PATH, c.args, empty.Dir());

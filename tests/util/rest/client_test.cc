@@ -111,10 +111,14 @@ TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
       ASSERT_NE(err, nullptr) << c.status;
       EXPECT_EQ(err->Text(), "permanent error: GET " + url + ": " + c.kind->Text());
       EXPECT_TRUE(errors::Is(*err, *c.kind)) << c.status;
+      EXPECT_FALSE(IsTemporary(*err)) << c.status;
       EXPECT_EQ(answer.name, "unchanged");
     } else {
       ASSERT_NE(err, nullptr) << c.status;
       EXPECT_EQ(err->Text(), fmt::format("max retries (1) exceeded: GET {}: {}", url, c.status));
+      EXPECT_TRUE(IsTemporary(*err)) << c.status;
+      // Also behind the wrapping of the callers.
+      EXPECT_TRUE(IsTemporary(errors::Wrap(errors::Wrap(*err, "upload"), "accounts"))) << c.status;
     }
   }
 }
@@ -140,6 +144,7 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   std::string last = "GET " + server_.URL("/api/busy") + ": 503";
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
+  EXPECT_TRUE(IsTemporary(*err));
   EXPECT_EQ(took, 1260ms);
   EXPECT_EQ(hits, 3);
 
@@ -338,6 +343,8 @@ TEST_F(ClientTest, AttemptTimeLimit) {
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "slow", {}); });
   EXPECT_EQ(TextOf(err), "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") +
                            "\": request time-out of 150ms exceeded");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTemporary(*err));
   EXPECT_LT(Clock::now() - start, 700ms);
 }
 
@@ -357,6 +364,8 @@ TEST_F(ClientTest, NoAnswerIsTemporary) {
   close(fd);
   std::string prefix = "max retries (2) exceeded: Post \"" + o.BaseURL + "x\": ";
   EXPECT_EQ(TextOf(err).rfind(prefix, 0), 0u) << TextOf(err);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTemporary(*err));
   auto records = Requests();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, util::logging::Level::Info);

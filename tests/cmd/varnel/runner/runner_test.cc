@@ -448,6 +448,30 @@ TEST_F(RunnerTest, PingsAfterSixtySecondsThenAtTheRepliedInterval) {
   EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
 }
 
+TEST_F(RunnerTest, AHugeRepliedIntervalWaitsADayInsteadOfFlooding) {
+  Start(Config({{"alice", "c1"}}, {{"c1", "", ""}}));
+  auto pings = [&] { return Platform().Requests({.path = "/ping$"}).size(); };
+  Failure huge = Failure::Answer("POST", "/ping$", Json::parse(R"({"ping_interval_seconds": 10000000000})"));
+  huge.apply = true;
+  huge.times = 3;
+  Platform().AddFailure(huge);
+
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(60s);
+  ASSERT_EQ(Platform().Requests({.path = "/ping$", .wait_count = 1}).size(), 1u);
+  // Ten billion seconds overflowed the wait, which then ended at once and
+  // pinged in a tight loop; bounded, it is one day.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(pings(), 1u);
+  clock_.Advance(24h - 1s);
+  EXPECT_EQ(pings(), 1u) << "a ping before the day was over";
+  clock_.Advance(1s);
+  EXPECT_EQ(Platform().Requests({.path = "/ping$", .wait_count = 2}).size(), 2u);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(pings(), 2u);
+  EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
+}
+
 // ---- Failures while running --------------------------------------------------
 
 TEST_F(RunnerTest, FailedPollReportsOnePingAndEndsTheRun) {
