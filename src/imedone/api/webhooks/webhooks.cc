@@ -303,12 +303,14 @@ struct Request {
   std::string path;
   util::Clock::TimePoint start;
   std::string body;
-  int status = 0;  // 0: no reply queued
+  size_t received = 0;  // bytes of the body so far
+  int status = 0;       // 0: no reply queued
   std::string outcome;
   // Handed to a worker; the connection is suspended until `answered`.
   bool started = false;
   std::unique_ptr<util::CancelScope> scope;
   std::atomic<bool> answered{false};
+  std::atomic<bool> hung_up{false};  // the caller left while it waited
   std::string reply;  // written by the worker before `answered`
 };
 
@@ -335,14 +337,14 @@ class HangUpWatch {
 
   // The connection must stay suspended until Unwatch: only then is its
   // descriptor sure to be the caller's.
-  void Watch(const Request* req, int fd, util::CancelScope* scope) {
+  void Watch(Request* req, int fd) {
     {
       std::lock_guard lock(mu_);
-      watched_[req] = {fd, scope};
+      watched_[req] = fd;
     }
     Wake();
   }
-  void Unwatch(const Request* req) {
+  void Unwatch(Request* req) {
     {
       std::lock_guard lock(mu_);
       watched_.erase(req);
@@ -351,11 +353,6 @@ class HangUpWatch {
   }
 
  private:
-  struct Entry {
-    int fd;
-    util::CancelScope* scope;
-  };
-
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
@@ -363,15 +360,15 @@ class HangUpWatch {
 
   void Loop() {
     std::vector<pollfd> fds;
-    std::vector<const Request*> owners;
+    std::vector<Request*> owners;
     while (true) {
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       owners.assign(1, nullptr);
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
-        for (const auto& [req, entry] : watched_) {
-          fds.push_back(pollfd{entry.fd, POLLRDHUP, 0});
+        for (const auto& [req, fd] : watched_) {
+          fds.push_back(pollfd{fd, POLLRDHUP, 0});
           owners.push_back(req);
         }
       }
@@ -384,14 +381,15 @@ class HangUpWatch {
         // Gone meanwhile: the descriptor may belong to another socket now.
         auto it = watched_.find(owners[i]);
         if (it == watched_.end()) continue;
-        it->second.scope->Cancel();
+        it->first->hung_up = true;
+        it->first->scope->Cancel();
         watched_.erase(it);
       }
     }
   }
 
   std::mutex mu_;
-  std::unordered_map<const Request*, Entry> watched_;
+  std::unordered_map<Request*, int> watched_;
   bool stop_ = false;
   int wake_;
   std::jthread thread_;
@@ -473,10 +471,10 @@ struct Server::Impl {
       reason = "peer not allowed";
     } else {
       std::lock_guard lock(mu);
-      if (connections.size() >= max_connections) {
-        reason = "too many connections";
-      } else if (auto it = per_address.find(peer); it != per_address.end() && it->second >= max_per_address) {
+      if (auto it = per_address.find(peer); it != per_address.end() && it->second >= max_per_address) {
         reason = "too many connections from this address";
+      } else if (connections.size() >= max_connections) {
+        reason = "too many connections";
       }
     }
     if (reason.empty()) return MHD_YES;
@@ -542,6 +540,9 @@ struct Server::Impl {
 
   MHD_Result Queue(MHD_Connection* c, Request& req, int status, const std::string& body) {
     req.status = status;
+    // The next request's time runs from here: the reply may reach the
+    // caller before the HTTP layer reports the request ended.
+    if (req.connection != nullptr) SetDeadline(req.connection, clock.Steady() + kReadTimeout);
     MHD_Response* response =
         MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
@@ -570,26 +571,30 @@ struct Server::Impl {
       for (const auto& route : kRoutes) {
         if (req->path == route.path) req->route = &route;
       }
-      if (req->route == nullptr) return Queue(c, *req, 404, "");
       // Refused before a byte of the body is read.
       if (ContentLength(c).value_or(0) > kMaxRequestBody) {
         req->outcome = "body too large";
         return Queue(c, *req, 413, "");
       }
+      // Anything else is answered once the request is read whole: the
+      // HTTP layer closes a connection whose reply came earlier, and a
+      // request pipelined behind would be lost.
       return MHD_YES;
     }
     if (*size > 0) {
-      if (*size > kMaxRequestBody - req->body.size()) {
+      if (*size > kMaxRequestBody - req->received) {
         // A reply cannot be queued while the body comes in: the
         // connection is closed instead, and the record tells why.
         req->status = 413;
         req->outcome = "body too large";
         return MHD_NO;
       }
-      req->body.append(upload, *size);
+      req->received += *size;
+      if (req->route != nullptr) req->body.append(upload, *size);
       *size = 0;
       return MHD_YES;
     }
+    if (req->route == nullptr) return Queue(c, *req, 404, "");
     if (!req->started) {
       req->started = true;
       if (req->connection != nullptr) SetDeadline(req->connection, std::nullopt);
@@ -604,7 +609,7 @@ struct Server::Impl {
       }
       req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
       MHD_suspend_connection(c);
-      if (req->connection != nullptr) watch->Watch(req, req->connection->fd, req->scope.get());
+      if (req->connection != nullptr) watch->Watch(req, req->connection->fd);
       Enqueue(req, c);
       return MHD_YES;
     }
@@ -625,7 +630,6 @@ struct Server::Impl {
     if (!req) return;
     (void)c;
     Log(*req, toe);
-    if (req->connection != nullptr) SetDeadline(req->connection, clock.Steady() + kReadTimeout);
     if (req->started) {
       std::lock_guard lock(mu);
       --pending;
@@ -754,7 +758,11 @@ struct Server::Impl {
     if (!req.outcome.empty()) attrs.emplace_back("outcome", req.outcome);
     attrs.emplace_back("durationMs",
                        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - req.start).count());
-    if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) attrs.emplace_back("ended", TerminationText(toe));
+    if (req.hung_up) {
+      attrs.emplace_back("ended", "caller hung up");
+    } else if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      attrs.emplace_back("ended", TerminationText(toe));
+    }
     logging::Level level = req.status >= 500 ? logging::Level::Error
                            : req.status >= 400 || req.status == 0 ? logging::Level::Warn
                                                                   : logging::Level::Info;
@@ -789,7 +797,6 @@ struct Server::Impl {
   // Drops late callers until the context ends, then closes the server.
   void Keep() {
     try {
-      util::Ticker ticker(clock, std::chrono::seconds(1));
       while (ticker.Wait(scope.Ctx())) Sweep();
     } catch (...) {
       ErrorPtr err = errors::FromException(std::current_exception());
@@ -844,6 +851,9 @@ struct Server::Impl {
   bool stop_workers = false;
   std::vector<std::jthread> workers;
 
+  // Made with the server, so the time that connections are given runs
+  // from when they can first come.
+  util::Ticker ticker{clock, std::chrono::seconds(1)};
   std::jthread keeper;
 };
 
