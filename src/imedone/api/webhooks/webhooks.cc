@@ -401,19 +401,21 @@ class Throttle {
  public:
   explicit Throttle(const util::Clock& clock) : clock_(clock) {}
 
-  void Log(std::string_view message, const std::string& reason, std::vector<logging::Attr> attrs) {
+  // Keys are a small fixed set (reasons, the HTTP layer's message forms).
+  void Log(std::string_view message, std::string_view key, std::vector<logging::Attr> attrs) {
     uint64_t count = 0;
     {
       std::lock_guard lock(mu_);
       auto now = clock_.Steady();
-      State& s = states_[reason];
+      auto it = states_.find(key);
+      if (it == states_.end()) it = states_.emplace(std::string(key), State{}).first;
+      State& s = it->second;
       ++s.count;
       if (s.logged && now - s.last < kDropLogInterval) return;
       count = std::exchange(s.count, 0);
       s.last = now;
       s.logged = true;
     }
-    attrs.emplace_back("reason", reason);
     attrs.emplace_back("count", count);
     logging::LogWarn(message, std::move(attrs));
   }
@@ -478,7 +480,7 @@ struct Server::Impl {
       }
     }
     if (reason.empty()) return MHD_YES;
-    throttle.Log(kDropped, reason, {{"peer", Printable(peer)}});
+    throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}});
     return MHD_NO;
   }
 
@@ -532,7 +534,8 @@ struct Server::Impl {
       }
     }
     for (const auto& peer : late) {
-      throttle.Log(kDropped, "request not received in time", {{"peer", Printable(peer)}});
+      constexpr std::string_view kLate = "request not received in time";
+      throttle.Log(kDropped, kLate, {{"peer", Printable(peer)}, {"reason", kLate}});
     }
   }
 
@@ -596,7 +599,6 @@ struct Server::Impl {
     }
     if (req->route == nullptr) return Queue(c, *req, 404, "");
     if (!req->started) {
-      req->started = true;
       if (req->connection != nullptr) SetDeadline(req->connection, std::nullopt);
       {
         std::lock_guard lock(mu);
@@ -607,6 +609,7 @@ struct Server::Impl {
         ++suspended;
         ++pending;
       }
+      req->started = true;
       req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
       MHD_suspend_connection(c);
       if (req->connection != nullptr) watch->Watch(req, req->connection->fd);
@@ -866,7 +869,8 @@ void LogThunk(void* cls, const char* format, va_list args) {
   std::vsnprintf(buf, sizeof buf, format, args);
   std::string_view text(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  static_cast<Throttle*>(cls)->Log("iMedOne webhook HTTP layer", std::string(text), {});
+  // Throttled by the message's form, which does not vary with the caller.
+  static_cast<Throttle*>(cls)->Log("iMedOne webhook HTTP layer", format, {{"message", Printable(text)}});
 }
 
 }  // namespace

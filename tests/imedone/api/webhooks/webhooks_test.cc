@@ -849,8 +849,9 @@ TEST_F(WebhookServerTest, HeadsBeyondTheConnectionsMemoryAreRefused) {
     }
     EXPECT_EQ(Calls() - before, c.served ? 1 : 0);
   }
-  // The server goes on.
+  // The server goes on, and says why it refused.
   EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  EXPECT_FALSE(log_.Named("iMedOne webhook HTTP layer").empty());
 }
 
 TEST_F(WebhookServerTest, PipelinedRequestsAreEachAnswered) {
