@@ -321,7 +321,14 @@ class HangUpWatch {
  public:
   HangUpWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_ < 0) throw errors::Errorf("eventfd: {}", errors::ErrnoText(errno));
-    thread_ = std::jthread([this] { Loop(); });
+    thread_ = std::jthread([this] {
+      try {
+        Loop();
+      } catch (...) {
+        ErrorPtr err = errors::FromException(std::current_exception());
+        logging::LogError("iMedOne webhook server failed", {{"step", "watching callers"}, {"error", err->Text()}});
+      }
+    });
   }
   ~HangUpWatch() {
     {
@@ -646,7 +653,13 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     jobs.emplace_back(req, c);
     if (jobs.size() > idle && workers.size() < kMaxWorkers) {
-      workers.emplace_back([this] { Work(); });
+      workers.emplace_back([this] {
+        try {
+          Work();
+        } catch (...) {
+          Failed("running callbacks");
+        }
+      });
     } else {
       cv.notify_all();
     }
@@ -772,27 +785,51 @@ struct Server::Impl {
     logging::Log(level, "iMedOne webhook request", std::move(attrs));
   }
 
-  // Entry points for the HTTP layer.
+  // Entry points for the HTTP layer, which is C: nothing may be thrown
+  // through it.
   static MHD_Result AdmitThunk(void* cls, const sockaddr* address, socklen_t) {
-    return static_cast<Impl*>(cls)->Admit(address);
+    try {
+      return static_cast<Impl*>(cls)->Admit(address);
+    } catch (...) {
+      Failed("admitting a connection");
+      return MHD_NO;
+    }
   }
 
   static MHD_Result HandleThunk(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                         const char* upload, size_t* size, void** requestContext) {
-    return static_cast<Impl*>(cls)->Handle(c, url, method, upload, size, requestContext);
+                                const char* upload, size_t* size, void** requestContext) {
+    try {
+      return static_cast<Impl*>(cls)->Handle(c, url, method, upload, size, requestContext);
+    } catch (...) {
+      Failed("handling a request");
+      return MHD_NO;
+    }
   }
 
   static void CompletedThunk(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode toe) {
-    static_cast<Impl*>(cls)->Completed(c, requestContext, toe);
+    try {
+      static_cast<Impl*>(cls)->Completed(c, requestContext, toe);
+    } catch (...) {
+      Failed("ending a request");
+    }
   }
 
   static void NotifyThunk(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode toe) {
-    auto* impl = static_cast<Impl*>(cls);
-    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
-      impl->Started(c, socketContext);
-    } else {
-      impl->Closed(socketContext);
+    try {
+      auto* impl = static_cast<Impl*>(cls);
+      if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+        impl->Started(c, socketContext);
+      } else {
+        impl->Closed(socketContext);
+      }
+    } catch (...) {
+      Failed("tracking a connection");
     }
+  }
+
+  static void Failed(const char* step) {
+    ErrorPtr err = errors::FromException(std::current_exception());
+    logging::LogError("iMedOne webhook server failed", {{"step", step}, {"error", err->Text()}});
   }
 
   // --- Running and closing -------------------------------------------
@@ -864,13 +901,15 @@ namespace {
 
 // The HTTP layer's own messages (a head too large, a socket error): a
 // hostile caller can cause them at will, so they are throttled.
-void LogThunk(void* cls, const char* format, va_list args) {
+void LogThunk(void* cls, const char* format, va_list args) try {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, format, args);
   std::string_view text(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   // Throttled by the message's form, which does not vary with the caller.
   static_cast<Throttle*>(cls)->Log("iMedOne webhook HTTP layer", format, {{"message", Printable(text)}});
+} catch (...) {
+  // A message of the HTTP layer is not worth a crash.
 }
 
 }  // namespace
