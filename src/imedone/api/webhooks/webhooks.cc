@@ -634,11 +634,10 @@ struct Server::Impl {
   }
 
   // The request has ended: answered, or its connection failed or closed.
-  void Completed(MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode toe) {
+  void Completed(void** requestContext, MHD_RequestTerminationCode toe) {
     std::unique_ptr<Request> req(static_cast<Request*>(*requestContext));
     *requestContext = nullptr;
     if (!req) return;
-    (void)c;
     Log(*req, toe);
     if (req->started) {
       std::lock_guard lock(mu);
@@ -806,9 +805,9 @@ struct Server::Impl {
     }
   }
 
-  static void CompletedThunk(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode toe) {
+  static void CompletedThunk(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode toe) {
     try {
-      static_cast<Impl*>(cls)->Completed(c, requestContext, toe);
+      static_cast<Impl*>(cls)->Completed(requestContext, toe);
     } catch (...) {
       Failed("ending a request");
     }
