@@ -151,6 +151,23 @@ inline uint64_t CompactChild(uint64_t w, int level, size_t i) {
 // A message parse: more parts than a few words per byte of the message.
 inline const Error ErrTooManyParts{errors::sentinel, "message has too many parts"};
 
+// Memory that several parses share (the connections of one listener): an
+// arena takes its chunks from it, beyond a small allowance of its own, and
+// gives them back when it goes.
+class SharedBudget {
+ public:
+  virtual ~SharedBudget() = default;
+  virtual bool Take(size_t n) = 0;
+  virtual void Give(size_t n) = 0;
+  virtual size_t Limit() const = 0;
+};
+
+// A parse found the shared budget spent; the parse may pass once other
+// parsed messages are gone.
+inline const Error ErrBudgetSpent{errors::sentinel, "the memory for parsed messages is spent"};
+// A parse that needs more than the whole shared budget.
+inline const Error ErrOverBudget{errors::sentinel, "the parsed form of the message needs more memory than allowed"};
+
 // The memory of one parsed message: its bytes and the arrays and texts of
 // its parts. Allocation is bounded by a budget of a few bytes per message
 // byte, so that no message can make its parsed form much larger than
@@ -162,7 +179,11 @@ class Arena {
   static constexpr size_t kBytesPerByte = 8;
   static constexpr size_t kBudgetFloor = 4096;
 
-  explicit Arena(std::string bytes);
+  // Bytes of parsed form of one message that a shared budget does not count.
+  static constexpr size_t kOwnAllowance = 64 * 1024;
+
+  // The budget, when given, must outlive the arena.
+  explicit Arena(std::string bytes, SharedBudget* budget = nullptr);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -173,6 +194,8 @@ class Arena {
   void* Allocate(size_t size);
   // Bytes allocated from the system so far.
   size_t Allocated() const { return allocated_; }
+  // Hands the message bytes back (after a failed parse).
+  std::string ReleaseBytes() { return std::move(bytes_); }
 
  private:
   struct Chunk {
@@ -187,6 +210,9 @@ class Arena {
   char* end_ = nullptr;
   size_t allocated_ = 0;
   size_t budget_;
+  SharedBudget* shared_;
+  // Taken from shared_.
+  size_t charged_ = 0;
 };
 
 }  // namespace varnel::hl7base::detail

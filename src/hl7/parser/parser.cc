@@ -38,6 +38,22 @@ Message ParseMessage(std::string&& bytes) {
   return Message::FromArena(std::move(arena), root);
 }
 
+Message ParseMessage(std::string& bytes, hl7base::detail::SharedBudget& budget) {
+  namespace hd = hl7base::detail;
+  const hl7base::Delimiters d = hd::ReadHeader(bytes);
+  auto arena = std::make_unique<hd::Arena>(std::move(bytes), &budget);
+  uint64_t root;
+  try {
+    root = hd::CompactParser<DecodeTexts>(*arena, d).Run();
+  } catch (const Error& e) {
+    if (errors::Is(e, hd::ErrBudgetSpent) || errors::Is(e, hd::ErrOverBudget) || errors::Is(e, hd::ErrTooManyParts)) {
+      bytes = arena->ReleaseBytes();
+    }
+    throw;
+  }
+  return Message::FromArena(std::move(arena), root);
+}
+
 Message ParseMessage(std::string_view bytes) { return ParseMessage(std::string(bytes)); }
 
 Field ParseFieldFromString(std::string_view text) {
