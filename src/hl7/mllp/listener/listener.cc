@@ -116,6 +116,18 @@ void GiveMemoryBack() {
 #endif
 }
 
+// Blocks of a large message (its buffer, the lists of its parsed form) come
+// straight from the system and go back to it when freed. Left to itself,
+// the C library raises this bound after each large block it frees, up to
+// 32 MiB, and keeps what lies below it in its per-thread pools, which the
+// service then holds for good after a burst of large messages.
+void TakeLargeBlocksFromTheSystem() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
+
 }  // namespace
 
 // The connection's side of a handler's answers: default encoder, framing,
@@ -133,6 +145,9 @@ class Listener::ConnWriter final : public MessageWriter {
   }
 
   void WriteMessage(const Message& message) override {
+    // Nothing more goes out after a failed write; the same error again
+    // keeps it recognisable.
+    if (failure_) std::rethrow_exception(failure_);
     try {
       reader::Writer(out_).WriteMessage(
           message, write_timeout_.count() > 0
@@ -206,6 +221,7 @@ std::unique_ptr<Listener> New(std::string listen_address, logging::Logger* logge
 
 std::string Listener::Listen(const util::Context& ctx, util::TaskGroup& group, std::shared_ptr<const TLSSettings> tls) {
   if (accept_.joinable()) throw Error("mllp: listener is already listening");
+  TakeLargeBlocksFromTheSystem();
   auto socket = std::make_unique<ListenSocket>(listen_address_);
   shared_->address = socket->Address();
   shared_->tls = std::move(tls);
@@ -405,7 +421,13 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
       if (errors::IsExactly(e, hd::ErrBudgetSpent)) {
         // Parsed messages of other connections hold the memory: this one
         // waits until one of them is handled.
-        if (shared.parsed.WaitForRelease(seen, ctx)) continue;
+        bool released;
+        try {
+          released = shared.parsed.WaitForRelease(seen, ctx);
+        } catch (const std::exception&) {
+          return false;  // the run ends
+        }
+        if (released) continue;
         shared.logger->Errorf("closing connection: {}", e.Text());
         return false;
       }

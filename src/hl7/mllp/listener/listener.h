@@ -78,7 +78,7 @@ struct Options {
   // ones, and complete ones until their handling ends. A connection that
   // finds no room stops reading while complete frames are on their way
   // out; with none, it is closed.
-  size_t max_buffered = size_t{512} << 20;
+  size_t max_buffered = size_t{256} << 20;
   // Bytes of parsed forms of messages (beyond a small allowance each) that
   // all connections together may hold until their handling ends. A parse
   // that finds no room waits for others to be handled; a message that
