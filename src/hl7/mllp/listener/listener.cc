@@ -487,11 +487,6 @@ size_t Listener::Buffered() const { return shared_->frames->Used(); }
 
 size_t Listener::Parsed() const { return shared_->parsed.Used(); }
 
-size_t Listener::Connections() const {
-  std::lock_guard lock(shared_->conns_mu);
-  return shared_->serving;
-}
-
 bool Listener::Done() const {
   std::lock_guard lock(shared_->done_mu);
   return shared_->done;

@@ -116,8 +116,6 @@ class Listener {
   size_t Buffered() const;
   // Bytes of parsed forms held now, counted against Options::max_parsed.
   size_t Parsed() const;
-  // Connections counted against Options::max_connections now.
-  size_t Connections() const;
 
   util::logging::Logger& Logger() const { return *logger_; }
 

@@ -411,7 +411,6 @@ TEST_F(ListenerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
     open[i]->Write(Frame(Request("AGAIN" + std::to_string(i))));
     EXPECT_EQ(open[i]->ReadFrame(), AckWire("AGAIN" + std::to_string(i)));
   }
-  EXPECT_EQ(listener_->Connections(), 3u);
 }
 
 // A connection that never sent a frame is idle since it was accepted, and
@@ -449,9 +448,8 @@ TEST_F(ListenerTest, AtTheCapOnlyIdleConnectionsGiveWay) {
   // turn; the slow one, being handled, never does.
   testing::RawClient second(address);
   EXPECT_THROW(first.ReadFrame(), Error);
-  // Now both are busy or new: the second one sends, and waits behind SLOW.
+  // The second one sends, and waits behind SLOW.
   second.Write(Frame(Request("SECOND")));
-  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Connections() == 2; }));
   {
     std::lock_guard lock(mu);
     release = true;
