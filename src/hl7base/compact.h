@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7base/budget.h"
 #include "util/errors.h"
 
 namespace varnel::hl7base::detail {
@@ -150,23 +151,6 @@ inline uint64_t CompactChild(uint64_t w, int level, size_t i) {
 
 // A message parse: more parts than a few words per byte of the message.
 inline const Error ErrTooManyParts{errors::sentinel, "message has too many parts"};
-
-// Memory that several parses share (the connections of one listener): an
-// arena takes its chunks from it, beyond a small allowance of its own, and
-// gives them back when it goes.
-class SharedBudget {
- public:
-  virtual ~SharedBudget() = default;
-  virtual bool Take(size_t n) = 0;
-  virtual void Give(size_t n) = 0;
-  virtual size_t Limit() const = 0;
-};
-
-// A parse found the shared budget spent; the parse may pass once other
-// parsed messages are gone.
-inline const Error ErrBudgetSpent{errors::sentinel, "the memory for parsed messages is spent"};
-// A parse that needs more than the whole shared budget.
-inline const Error ErrOverBudget{errors::sentinel, "the parsed form of the message needs more memory than allowed"};
 
 // The memory of one parsed message: its bytes and the arrays and texts of
 // its parts. Allocation is bounded by a budget of a few bytes per message

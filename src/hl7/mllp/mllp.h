@@ -14,7 +14,7 @@
 
 #include "hl7/mllp/conn.h"
 #include "hl7/message_bytes.h"
-#include "hl7base/compact.h"
+#include "hl7base/budget.h"
 #include "util/errors.h"
 
 namespace varnel::hl7::mllp {
@@ -35,7 +35,7 @@ inline constexpr size_t kMaxMessageSize = size_t{128} << 20;
 // "settling": they come back without needing more, so a reader that finds
 // no room may wait for them; with nothing settling it fails instead (a
 // frame that cannot be finished must not hold the others up for ever).
-class BufferBudget final : public hl7base::detail::SharedBudget {
+class BufferBudget final : public hl7base::SharedBudget {
  public:
   explicit BufferBudget(size_t limit) : limit_(limit) {}
   bool Take(size_t n) override;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hl7/charset/charset.h"
+#include "hl7base/compact.h"
 #include "hl7base/parse_core.h"
 
 namespace varnel::hl7::parser {
@@ -38,7 +39,7 @@ Message ParseMessage(std::string&& bytes) {
   return Message::FromArena(std::move(arena), root);
 }
 
-Message ParseMessage(std::string& bytes, hl7base::detail::SharedBudget& budget) {
+Message ParseMessage(std::string& bytes, hl7base::SharedBudget& budget) {
   namespace hd = hl7base::detail;
   const hl7base::Delimiters d = hd::ReadHeader(bytes);
   auto arena = std::make_unique<hd::Arena>(std::move(bytes), &budget);
@@ -46,7 +47,8 @@ Message ParseMessage(std::string& bytes, hl7base::detail::SharedBudget& budget) 
   try {
     root = hd::CompactParser<DecodeTexts>(*arena, d).Run();
   } catch (const Error& e) {
-    if (errors::Is(e, hd::ErrBudgetSpent) || errors::Is(e, hd::ErrOverBudget) || errors::Is(e, hd::ErrTooManyParts)) {
+    if (errors::Is(e, hl7base::ErrBudgetSpent) || errors::Is(e, hl7base::ErrOverBudget) ||
+        errors::Is(e, hd::ErrTooManyParts)) {
       bytes = arena->ReleaseBytes();
     }
     throw;

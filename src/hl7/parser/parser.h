@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "hl7/message.h"
-#include "hl7base/compact.h"
+#include "hl7base/budget.h"
 #include "hl7base/hl7base.h"
 #include "util/errors.h"
 
@@ -24,11 +24,11 @@ Message ParseMessage(std::string&& bytes);
 // parses share, beyond a small allowance per message; the message gives it
 // back when it goes. The bytes are moved out of `bytes`, and handed back
 // there when the parse fails for its size: the budget is spent for now
-// (hl7base::detail::ErrBudgetSpent: try again once others are gone), the
+// (hl7base::ErrBudgetSpent: try again once others are gone), the
 // message would need more than the whole budget
-// (hl7base::detail::ErrOverBudget), or more than the bound of bytes per
+// (hl7base::ErrOverBudget), or more than the bound of bytes per
 // byte (hl7base::detail::ErrTooManyParts).
-Message ParseMessage(std::string& bytes, hl7base::detail::SharedBudget& budget);
+Message ParseMessage(std::string& bytes, hl7base::SharedBudget& budget);
 inline Message ParseMessage(const char* bytes) { return ParseMessage(std::string_view(bytes)); }
 
 // A configured HL7 value in default notation ("FAC^1.2.3^ISO") as a field;

@@ -103,7 +103,7 @@ bool IsLimit(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
   return err != nullptr &&
          (errors::Is(*err, hl7base::detail::ErrTooManyParts) || errors::Is(*err, ErrMessageTooLarge) ||
-          errors::Is(*err, ErrBufferLimit) || errors::Is(*err, hl7base::detail::ErrBudgetSpent));
+          errors::Is(*err, ErrBufferLimit));
 }
 
 // Frames from this size on leave memory behind that is worth giving back
@@ -418,7 +418,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
       message = parser::ParseMessage(bytes, shared.parsed);
       break;
     } catch (const Error& e) {
-      if (errors::IsExactly(e, hd::ErrBudgetSpent)) {
+      if (errors::IsExactly(e, hl7base::ErrBudgetSpent)) {
         // Parsed messages of other connections hold the memory: this one
         // waits until one of them is handled.
         bool released;
@@ -431,7 +431,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
         shared.logger->Errorf("closing connection: {}", e.Text());
         return false;
       }
-      if (errors::Is(e, hd::ErrTooManyParts) || errors::Is(e, hd::ErrOverBudget)) {
+      if (errors::Is(e, hd::ErrTooManyParts) || errors::Is(e, hl7base::ErrOverBudget)) {
         return Refuse(shared, writer, bytes, e);
       }
       // A message that does not parse: the connection ends unanswered.
