@@ -178,10 +178,12 @@ Conn::~Conn() {
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-std::string Conn::RemoteAddress() const {
+std::string Conn::RemoteAddress() const { return RemoteAddressOf(fd_); }
+
+std::string RemoteAddressOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
   return FormatAddress(reinterpret_cast<sockaddr*>(&ss));
 }
 

@@ -114,7 +114,17 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
 
   const hl7::ack::MSATemplate reply = hl7::ack::From(message);
   const hl7::Message answer = reply.ReplyWithCode(AcknowledgementCode(out), out.err.get());
-  writer.WriteMessage(answer);
+  try {
+    writer.WriteMessage(answer);
+  } catch (...) {
+    // The peer went away or stopped reading: that ends only its
+    // connection, unless the service's own error must end the service.
+    if (out.err && errors::As<RejectionError>(*out.err) == nullptr) {
+      logger_->Error(out.err->Text());
+      std::rethrow_exception(out.raised);
+    }
+    throw;
+  }
 
   logging::LogInfo("mllp acknowledgement", {{"message", hl7::writer::MessageLogger(answer).LogValue()}});
   if (!out.err) return;

@@ -272,5 +272,15 @@ TEST_F(OutcomeTest, AFailedWriteIsReturnedWhateverTheOutcome) {
   }
 }
 
+// The service's own error still ends the service when the answer could not
+// be written either; the write's error would end only the connection.
+TEST_F(OutcomeTest, AnErrorOfTheServiceOutlastsAFailedWrite) {
+  incomingHl7connection handler(nullptr, accounts_, settings_);
+  writer_.fail = true;
+  EXPECT_EQ(testing::ErrorText(
+                [&] { handler.HandleMessage(util::Context(), writer_, Parse(MSH("ADT^A08", "W3", "NOWHERE") + kPID)); }),
+            "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE");
+}
+
 }  // namespace incoming_test
 }  // namespace varnel::cmd::varnel::runner
