@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "api-adapter/mdm/base64.h"
 #include "api-adapter/mdm/mdm.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ hl7::authority::IdentifierAuthorities Authorities() {
   return {.ExternalPatientAuthoritySystems = {},
           .TrelvoPatientIdAuthority = {"", "app.trelvo.com", "DNS"},
           .TrelvoAppointmentAuthority = {"TRELVO-APPT", "", ""},
-          .ExternalAppointmentAuthority = {{"IMED", "", ""}, imedone::xrefPrefix::XrefPrefix::New("P")}};
+          .ExternalAppointmentAuthority = {{"IMED", "", ""}, hl7::xrefPrefix::XrefPrefix::New("P")}};
 }
 
 trelvo::api::DecryptedPatient Patient() {
@@ -73,24 +73,24 @@ hl7::msh::Configuration Factory() {
 
 void BM_Base64Encode(benchmark::State& state) {
   const auto& doc = FiveMiB();
-  for (auto _ : state) benchmark::DoNotOptimize(api_adapter::mdm::EncodeBase64(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(util::EncodeBase64(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
 
 void BM_Base64Decode(benchmark::State& state) {
-  const std::string text = api_adapter::mdm::EncodeBase64(FiveMiB());
-  for (auto _ : state) benchmark::DoNotOptimize(api_adapter::mdm::DecodeBase64(text));
+  const std::string text = util::EncodeBase64(FiveMiB());
+  for (auto _ : state) benchmark::DoNotOptimize(util::DecodeBase64(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FiveMiB().size()));
 }
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
 // The same text as lines of 76 characters, as mail-style encoders write it.
 void BM_Base64DecodeLines(benchmark::State& state) {
-  const std::string flat = api_adapter::mdm::EncodeBase64(FiveMiB());
+  const std::string flat = util::EncodeBase64(FiveMiB());
   std::string text;
   for (size_t i = 0; i < flat.size(); i += 76) text.append(flat, i, 76).append("\r\n");
-  for (auto _ : state) benchmark::DoNotOptimize(api_adapter::mdm::DecodeBase64(text));
+  for (auto _ : state) benchmark::DoNotOptimize(util::DecodeBase64(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FiveMiB().size()));
 }
 BENCHMARK(BM_Base64DecodeLines)->Unit(benchmark::kMillisecond);

@@ -2,15 +2,18 @@
 #
 # A module folder below src/ holds a CMakeLists.txt with one call:
 #
-#   varnel_library([DEPS <targets>...] [PROGRAM <name>]
+#   varnel_library([DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                  [PROGRAM <name>]
 #                  [TEST_DEPS <targets>...] [TEST_FIXTURES <fixture>]
-#                  [TEST_PROGRAMS <programs>...])
+#                  [TEST_PROGRAMS <programs>...] [TEST_OPTIMISED])
 #
 # The library is named after the folder (src/util/rest -> varnel_util_rest)
 # and takes every .cc below the folder, except those in subfolders that are
 # modules of their own (they have a CMakeLists.txt) and the program entry
-# point main.cc. DEPS are its link list; they are public, so whoever links
-# the library can use the headers of its dependencies too.
+# point main.cc. DEPS are the libraries that its public headers include:
+# whoever links the library gets them too. PRIVATE_DEPS are the ones only
+# its sources use (a header-only library has none); they are still linked
+# into the programs that link the library.
 #
 # PROGRAM builds main.cc of the folder into a program of that name, linked
 # with the library, in <build>/src.
@@ -20,7 +23,8 @@
 # after the folder (util_rest_test) is built from them, linked with the
 # library, the shared test library varnel_testing and TEST_DEPS, and every
 # test in it is registered with CTest (see varnel_test for TEST_FIXTURES and
-# TEST_PROGRAMS).
+# TEST_PROGRAMS). TEST_OPTIMISED marks a test program with tests that only
+# an optimised build can run (they skip themselves under the sanitizers).
 
 set(VARNEL_TEST_ENVIRONMENT "TZ=CET-1CEST,M3.5.0,M10.5.0/3")
 
@@ -44,7 +48,7 @@ function(varnel_module_sources out root rel)
 endfunction()
 
 function(varnel_library)
-  cmake_parse_arguments(ARG "" "PROGRAM" "DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_OPTIMISED" "PROGRAM" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_FIXTURES;TEST_PROGRAMS" ${ARGN})
   varnel_module_path(rel)
   string(REGEX REPLACE "[/-]" "_" stem ${rel})
   set(name varnel_${stem})
@@ -54,8 +58,11 @@ function(varnel_library)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
+    if(ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "${name} has no sources of its own: its dependencies are all DEPS")
+    endif()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
@@ -71,8 +78,12 @@ function(varnel_library)
   if(VARNEL_TESTS)
     varnel_module_sources(tests ${PROJECT_SOURCE_DIR}/tests ${rel})
     if(tests)
+      set(optimised)
+      if(ARG_TEST_OPTIMISED)
+        set(optimised OPTIMISED)
+      endif()
       varnel_test(${stem}_test SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS}
-        FIXTURES ${ARG_TEST_FIXTURES} PROGRAMS ${ARG_TEST_PROGRAMS})
+        FIXTURES ${ARG_TEST_FIXTURES} PROGRAMS ${ARG_TEST_PROGRAMS} ${optimised})
     endif()
   endif()
 endfunction()
@@ -90,14 +101,30 @@ function(varnel_unity_build target)
 endfunction()
 
 # varnel_test(<name> SOURCES <files>... DEPS <targets>... [FIXTURES <names>...]
-#             [PROGRAMS <programs>...]):
+#             [PROGRAMS <programs>...] [OPTIMISED]):
 # a GoogleTest program; CTest runs each of its tests as a process of its
 # own, after the setup of the named CTest fixtures (such as
 # "certificates", the shared test certificates of testing/certificates.h).
 # Each of PROGRAMS is built first, and its path is the macro
 # <PROGRAM>_PATH ("KELMAR_PATH").
+#
+# Its tests carry CTest labels that say which build runs them (see
+# VARNEL_TEST_SCOPE): "programs" when it runs built programs (PROGRAMS
+# given), "optimised" when OPTIMISED is given, "units" otherwise. A test
+# program that the scope leaves out is not built at all.
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED" "" "SOURCES;DEPS;FIXTURES;PROGRAMS" ${ARGN})
+  if(ARG_PROGRAMS)
+    set(label programs)
+  elseif(ARG_OPTIMISED)
+    set(label optimised)
+  else()
+    set(label units)
+  endif()
+  if((VARNEL_TEST_SCOPE STREQUAL "units" AND label STREQUAL "programs") OR
+     (VARNEL_TEST_SCOPE STREQUAL "programs" AND label STREQUAL "units"))
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   varnel_unity_build(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -110,7 +137,7 @@ function(varnel_test name)
     add_dependencies(${name} ${program})
     target_compile_definitions(${name} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
   endforeach()
-  set(properties ENVIRONMENT "${VARNEL_TEST_ENVIRONMENT}" TIMEOUT 300)
+  set(properties ENVIRONMENT "${VARNEL_TEST_ENVIRONMENT}" TIMEOUT 300 LABELS ${label})
   if(ARG_FIXTURES)
     list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()

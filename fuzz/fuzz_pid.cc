@@ -49,7 +49,7 @@ const hl7::authority::IdentifierAuthorities& Authorities() {
       {{{"HOSP", "", ""}, "https://hosp.example/mrn"}, {{"", "1.2.3", "ISO"}, "https://kv.example/kvid"}},
       DefaultTrelvoAuthority,
       {"APPT", "", ""},
-      {{"IMED", "", ""}, imedone::xrefPrefix::XrefPrefix::New("P")},
+      {{"IMED", "", ""}, hl7::xrefPrefix::XrefPrefix::New("P")},
   };
   return a;
 }

@@ -12,8 +12,8 @@ PACKAGES=(
   libtomlplusplus-dev
   libcli11-dev
   libfmt-dev
+  libmicrohttpd-dev
   libcpp-httplib-dev
-  libre2-dev
   libpugixml-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev

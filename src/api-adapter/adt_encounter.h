@@ -9,8 +9,8 @@
 namespace varnel::api_adapter {
 
 // See encounter::FromADT.
-inline std::optional<encounter::model::Encounter> ExtractEncounterFromADT(const hl7::Message& message,
-                                                                          const encounter::EncounterConfig& config) {
+inline std::optional<trelvo::api::Encounter> ExtractEncounterFromADT(const hl7::Message& message,
+                                                                     const encounter::EncounterConfig& config) {
   return encounter::FromADT(message, config);
 }
 

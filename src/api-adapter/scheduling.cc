@@ -11,6 +11,18 @@ constexpr std::string_view kValueSeparator = "\xE2\x80\x8C";
 
 std::string Text(const hl7::Repetition& r, int component) { return r.GetString(component, 1).value_or(""); }
 
+// The value that read gives; the fallback when it gives none or its text
+// cannot be read.
+template <class Read, class T>
+std::optional<T> readOr(Read&& read, const std::optional<T>& fallback) {
+  std::optional<T> value;
+  try {
+    value = read();
+  } catch (const Error&) {
+  }
+  return value ? value : fallback;
+}
+
 }  // namespace
 
 idWithAuthority ReadEI(const hl7::Repetition& r) {
@@ -44,18 +56,8 @@ std::vector<trelvo::api::BulkResource> resourceSegmentsToBulkResources(
 
     // A resource's own start or duration that cannot be read is taken as
     // not given: the appointment's values stand in for it.
-    std::optional<util::Time> start;
-    try {
-      start = reader.StartTime();
-    } catch (const Error&) {
-    }
-    if (!start) start = defaultStart;
-    std::optional<std::chrono::nanoseconds> duration;
-    try {
-      duration = reader.Duration();
-    } catch (const Error&) {
-    }
-    if (!duration) duration = defaultDuration;
+    const std::optional<util::Time> start = readOr([&] { return reader.StartTime(); }, defaultStart);
+    const std::optional<std::chrono::nanoseconds> duration = readOr([&] { return reader.Duration(); }, defaultDuration);
 
     trelvo::api::BulkResource r;
     r.ID = reader.ResourceID();
@@ -84,6 +86,13 @@ std::vector<trelvo::api::CommentUpdate> commentUpdates(const hl7::Message& messa
     out.push_back({std::move(key), std::move(value)});
   }
   return out;
+}
+
+bool NotificationRequested(const hl7::Field& field) {
+  for (const hl7::Repetition& r : field) {
+    if (r.GetString(1, 1) == "notify" && r.GetString(2, 1) == "true") return true;
+  }
+  return false;
 }
 
 }  // namespace varnel::api_adapter::detail

@@ -46,4 +46,8 @@ std::vector<trelvo::api::BulkResource> resourceSegmentsToBulkResources(
 // repetitions joined by U+200C the value.
 std::vector<trelvo::api::CommentUpdate> commentUpdates(const hl7::Message& message);
 
+// Whether a repetition of the field (AIS-12) is notify^true (first
+// subcomponents of components 1 and 2, exactly).
+bool NotificationRequested(const hl7::Field& field);
+
 }  // namespace varnel::api_adapter::detail

@@ -94,7 +94,7 @@ SIUEvent SIUToEvent(const hl7::Message& message, const hl7::authority::Identifie
   out.patient = patient::FromPID(message, authorities).patient;
   if (out.patient) {
     auto ais = message.SegmentByType("AIS");
-    if (ais && trelvo::api::NotificationRequested(ais->Get(12).value_or(hl7::Field()))) {
+    if (ais && detail::NotificationRequested(ais->Get(12).value_or(hl7::Field()))) {
       out.patient->AcceptsSMS = true;
       out.patient->AcceptsEmail = true;
       a.NotifyWith = out.patient->NotifyWithData();

@@ -69,7 +69,7 @@ RescheduleRequest SRMToAppointmentRescheduleRequest(const ListenerSettings& sett
                                                         std::nullopt, false);
 
   const auto ais = message.SegmentByType("AIS");
-  p.DoNotification = trelvo::api::NotificationRequested(ais->Get(12).value_or(hl7::Field()));
+  p.DoNotification = detail::NotificationRequested(ais->Get(12).value_or(hl7::Field()));
   if (const std::string code = Text(*ais, 10, 1); !code.empty()) {
     p.AttendantState = trelvo::api::AppointmentFillerStatusFromCode(code);
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ferrox/asymmetric/asymmetric.h"
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "ferrox/keymaterial.h"
 #include "ferrox/symmetric/symmetric.h"
 
@@ -13,14 +13,14 @@ std::string AES2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(p
 
 std::string AES2Encryption::Encrypt(ByteView plaintext, const RandomSource& random) const {
   Bytes record = symmetric::EncryptAES2(key_, plaintext, random);
-  return fmt::format("AES2:{}:{}", id_, internal::EncodeBase64(record));
+  return fmt::format("AES2:{}:{}", id_, EncodeBase64(record));
 }
 
 std::string RSA2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(plaintext, SecureRandom()); }
 
 std::string RSA2Encryption::Encrypt(ByteView plaintext, const RandomSource& random) const {
   Bytes record = asymmetric::EncryptAsymmetric(key_, plaintext, random);
-  return fmt::format("RSA2:{}:{}", id_, internal::EncodeBase64(record));
+  return fmt::format("RSA2:{}:{}", id_, EncodeBase64(record));
 }
 
 asymmetric::PublicKey PublicKeyData::ToKey() const {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ferrox/asymmetric/key.h"
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "ferrox/keydata.h"
 #include "util/context.h"
 

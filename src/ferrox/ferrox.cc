@@ -1,12 +1,13 @@
 #include "ferrox/ferrox.h"
 
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "ferrox/asymmetric/asymmetric.h"
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "ferrox/keymaterial.h"
 #include "ferrox/keymaterial_internal.h"
 #include "ferrox/symmetric/symmetric.h"
@@ -65,6 +66,18 @@ keyMaterial keyMaterialWithAlgorithm(std::string_view text) {
 }
 
 Error userKeyPairEmpty() { return Error("ferrox: user key pair is empty"); }
+
+// One trial decryption of a text that names no algorithm: the plaintext, or
+// none when the text is not of this kind under this key. A wrong length,
+// MAC or padding all mean the same here: try the next kind.
+template <class Decrypt>
+std::optional<Bytes> trial(Decrypt&& decrypt) {
+  try {
+    return decrypt();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -151,15 +164,15 @@ PrivateKeyData Ferrox::EncryptRSAKey(const std::string& id, const asymmetric::Pr
     throw Error("ferrox: key pair lacks its primes or CRT values");
   }
   auto encrypt = [this](const Bytes& value) {
-    return internal::EncodeBase64(symmetric::EncryptAES2(masterKey_, value));
+    return EncodeBase64(symmetric::EncryptAES2(masterKey_, value));
   };
   PrivateKeyData data;
   data.ID = Identifier(id);
   std::uint8_t e[8];
   auto ue = static_cast<std::uint64_t>(parts.e);
   for (int i = 0; i < 8; ++i) e[i] = static_cast<std::uint8_t>(ue >> (56 - 8 * i));
-  data.E = internal::EncodeBase64(internal::TrimLeadingZeros(e));
-  data.N = internal::EncodeBase64(parts.n);
+  data.E = EncodeBase64(internal::TrimLeadingZeros(e));
+  data.N = EncodeBase64(parts.n);
   data.D = encrypt(*parts.d);
   data.P = encrypt(*parts.p);
   data.Q = encrypt(*parts.q);
@@ -188,26 +201,16 @@ Bytes Ferrox::Decrypt(std::string_view text) const {
 }
 
 Bytes Ferrox::decryptWithoutAlgorithm(ByteView data) const {
-  try {
-    return symmetric::DecryptAES2(masterKey_, data);
-  } catch (const Error&) {
-  }
+  // The kinds in turn, newest first; a wrapped key is the last resort and
+  // its failure is the one reported.
+  if (auto plain = trial([&] { return symmetric::DecryptAES2(masterKey_, data); })) return std::move(*plain);
   RSAEntry user = userKeyPair();
   if (user) {
-    try {
-      return asymmetric::DecryptRSA2(*user, data);
-    } catch (const Error&) {
-    }
+    if (auto plain = trial([&] { return asymmetric::DecryptRSA2(*user, data); })) return std::move(*plain);
   }
-  try {
-    return symmetric::DecryptAES(masterKey_, data);
-  } catch (const Error&) {
-  }
+  if (auto plain = trial([&] { return symmetric::DecryptAES(masterKey_, data); })) return std::move(*plain);
   if (!user) throw userKeyPairEmpty();
-  try {
-    return asymmetric::DecryptRSA(*user, data);
-  } catch (const Error&) {
-  }
+  if (auto plain = trial([&] { return asymmetric::DecryptRSA(*user, data); })) return std::move(*plain);
   return UnwrapKey(data, *user);
 }
 

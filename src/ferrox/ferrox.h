@@ -18,8 +18,8 @@
 #include <unordered_map>
 
 #include "ferrox/asymmetric/key.h"
+#include "ferrox/bytes.h"
 #include "ferrox/encryption.h"
-#include "ferrox/internal/bytes.h"
 #include "ferrox/keydata.h"
 #include "util/context.h"
 #include "util/errors.h"

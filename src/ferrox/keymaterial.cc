@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "ferrox/asymmetric/asymmetric.h"
+#include "ferrox/base64.h"
 #include "ferrox/internal/encoding.h"
 #include "ferrox/internal/ossl.h"
 #include "ferrox/internal/pkcs12/pkcs12.h"
@@ -103,7 +104,7 @@ Bytes decode64(std::string_view text) {
   auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  return internal::DecodeBase64(text);
+  return DecodeBase64(text);
 }
 
 std::array<std::uint8_t, 32> sha256Sum(ByteView data) {

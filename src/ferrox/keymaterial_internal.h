@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 
 namespace varnel::ferrox {
 

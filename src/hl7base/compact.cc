@@ -19,7 +19,7 @@ size_t RoundUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 }  // namespace
 
-Arena::Arena(std::string bytes) : bytes_(std::move(bytes)) {
+Arena::Arena(std::string bytes, SharedBudget* budget) : bytes_(std::move(bytes)), shared_(budget) {
   budget_ = bytes_.size() * kBytesPerByte + kBudgetFloor;
 }
 
@@ -29,6 +29,7 @@ Arena::~Arena() {
     ::operator delete(c);
     c = next;
   }
+  if (shared_ != nullptr) shared_->Give(charged_);
 }
 
 void* Arena::NewChunk(size_t size, bool make_current) {
@@ -38,6 +39,20 @@ void* Arena::NewChunk(size_t size, bool make_current) {
                          fmt::format("message has too many parts: its parsed form would take more than {} "
                                      "bytes per byte of its {} bytes",
                                      kBytesPerByte, bytes_.size()));
+  }
+  if (shared_ != nullptr) {
+    // Only what passes the allowance counts against the shared budget.
+    const size_t after = allocated_ + total;
+    const size_t take = after > kOwnAllowance ? after - std::max(allocated_, kOwnAllowance) : 0;
+    if (take > 0) {
+      if (charged_ + take > shared_->Limit()) {
+        throw errors::OfKind(ErrOverBudget, fmt::format("the parsed form of the message would take more than "
+                                                        "the {} bytes allowed for all messages",
+                                                        shared_->Limit()));
+      }
+      if (!shared_->Take(take)) throw ErrBudgetSpent;
+      charged_ += take;
+    }
   }
   auto* c = static_cast<Chunk*>(::operator new(total));
   c->next = chunks_;
@@ -62,7 +77,10 @@ void* Arena::Allocate(size_t size) {
   if (size >= kOwnBlock) return NewChunk(size, false);
   // A chunk in proportion to what the message needed so far, never more
   // than the budget leaves.
-  size_t want = chunks_ == nullptr ? std::min<size_t>(bytes_.size() * 4 + 64, 64 * 1024)
+  // The first chunk stays small: when a long list follows, it takes a
+  // block of its own, and room left unused here would count against the
+  // message's bound.
+  size_t want = chunks_ == nullptr ? std::min<size_t>(bytes_.size() * 4 + 64, kOwnBlock - sizeof(Chunk))
                                    : std::min(std::max<size_t>(allocated_ / 2, kOwnBlock), kMaxChunk);
   const size_t left = budget_ > allocated_ + sizeof(Chunk) ? budget_ - allocated_ - sizeof(Chunk) : 0;
   want = RoundUp(std::max(std::min(want, left & ~(kAlign - 1)), size));

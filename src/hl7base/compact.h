@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "hl7base/budget.h"
 #include "util/errors.h"
 
 namespace varnel::hl7base::detail {
@@ -162,7 +163,11 @@ class Arena {
   static constexpr size_t kBytesPerByte = 8;
   static constexpr size_t kBudgetFloor = 4096;
 
-  explicit Arena(std::string bytes);
+  // Bytes of parsed form of one message that a shared budget does not count.
+  static constexpr size_t kOwnAllowance = 64 * 1024;
+
+  // The budget, when given, must outlive the arena.
+  explicit Arena(std::string bytes, SharedBudget* budget = nullptr);
   ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -173,6 +178,8 @@ class Arena {
   void* Allocate(size_t size);
   // Bytes allocated from the system so far.
   size_t Allocated() const { return allocated_; }
+  // Hands the message bytes back (after a failed parse).
+  std::string ReleaseBytes() { return std::move(bytes_); }
 
  private:
   struct Chunk {
@@ -187,6 +194,9 @@ class Arena {
   char* end_ = nullptr;
   size_t allocated_ = 0;
   size_t budget_;
+  SharedBudget* shared_;
+  // Taken from shared_.
+  size_t charged_ = 0;
 };
 
 }  // namespace varnel::hl7base::detail

@@ -128,4 +128,15 @@ std::string QuoteRune(char32_t rune) {
   return out;
 }
 
+std::string QuoteShort(std::string_view text) {
+  if (text.size() <= kQuotedValueLimit) return Quote(text);
+  size_t cut = 0;
+  while (cut < text.size()) {
+    const size_t n = DecodeRune(text.substr(cut)).second;
+    if (cut + n > kQuotedValueLimit) break;
+    cut += n;
+  }
+  return fmt::format("{}... ({} bytes)", Quote(text.substr(0, cut)), text.size());
+}
+
 }  // namespace varnel::util

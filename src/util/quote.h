@@ -12,6 +12,14 @@ namespace varnel::util {
 // are kept as they are.
 std::string Quote(std::string_view text);
 
+// How much of a value an error text quotes: enough to recognise it, not a
+// whole file's worth in every log line.
+inline constexpr size_t kQuotedValueLimit = 256;
+
+// Quote of the text, cut after its first kQuotedValueLimit bytes (at a
+// character boundary) and then followed by "... (N bytes)".
+std::string QuoteShort(std::string_view text);
+
 // The single-quoted literal of one character ('a', '\'', '\x00', 'ä').
 std::string QuoteRune(char32_t rune);
 

@@ -87,6 +87,7 @@ std::string JoinKey(std::string_view parent, std::string_view key) {
 
 Document::Document(const std::string& path) : impl_(std::make_unique<Impl>()) {
   std::string text = util::ReadFile(path);
+  CheckDepth(text);
   try {
     impl_->root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
@@ -101,6 +102,10 @@ Document::Document(const std::string& path) : impl_(std::make_unique<Impl>()) {
 Document::~Document() = default;
 
 Table Document::Root() { return Table(this, &impl_->root, ""); }
+
+bool Document::Empty() const { return impl_->root.empty(); }
+
+std::string QuotedPath(const std::string& path) { return util::QuoteShort(path); }
 
 std::vector<std::string> Document::UnknownKeys() const {
   struct Found {
@@ -151,7 +156,7 @@ std::vector<std::string> Document::UnknownKeys() const {
 std::optional<Error> UnknownOptionError(const std::string& path, const std::vector<std::string>& unknown) {
   if (unknown.empty()) return std::nullopt;
   // Each key replaces the previous error: the last of the file is named.
-  return errors::Errorf("reading file {}: unknown option {}", util::Quote(path), util::Quote(unknown.back()));
+  return errors::Errorf("reading file {}: unknown option {}", util::QuoteShort(path), util::QuoteShort(unknown.back()));
 }
 
 std::string Table::KeyPath(std::string_view key) const { return JoinKey(path_, key); }

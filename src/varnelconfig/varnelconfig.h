@@ -21,6 +21,21 @@
 
 namespace varnel::varnelconfig {
 
+// The kind of the error for a file that holds no key and no table at all.
+inline const Error ErrNoSettings{errors::sentinel, "the file holds no settings"};
+
+// The most parts a key may have, and the deepest nesting of tables and
+// arrays around a key or value. The TOML library descends once per level,
+// so a file of some ten thousand levels would overflow the stack; no
+// configuration comes near this.
+inline constexpr size_t kMaxKeyDepth = 64;
+
+// Throws "line N: more than 64 key parts or nesting levels" for the first
+// line of the text where a key has more parts, or keys and values are
+// nested deeper, than kMaxKeyDepth. Looks only at structure: syntax errors
+// are left to the parser.
+void CheckDepth(std::string_view text);
+
 class Document;
 
 // A view of one table of the file while it is being decoded. Valid as long
@@ -67,6 +82,8 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   Table Root();
+  // Whether the file holds no key and no table.
+  bool Empty() const;
   // The full dotted names of every key that no schema field took, in file
   // order.
   std::vector<std::string> UnknownKeys() const;
@@ -81,11 +98,15 @@ class Document {
 // it is one and quoted otherwise.
 std::string JoinKey(std::string_view parent, std::string_view key);
 
+// The path as error texts quote it (cut when it is very long).
+std::string QuotedPath(const std::string& path);
+
 // "reading file %q: unknown option %q" for the last unknown key, or nothing.
 std::optional<Error> UnknownOptionError(const std::string& path, const std::vector<std::string>& unknown);
 
 // Decodes the file at the path into a new record. A read or syntax error,
-// or a value of the wrong type, throws "reading configuration: %w"; a key
+// a file without settings (ErrNoSettings), keys nested too deeply, or a
+// value of the wrong type, throws "reading configuration: %w"; a key
 // that no field took throws "reading file %q: unknown option %q" naming the
 // last such key of the file.
 template <class T>
@@ -94,6 +115,7 @@ T ReadToml(const std::string& path) {
   std::vector<std::string> unknown;
   try {
     Document doc(path);
+    if (doc.Empty()) throw errors::OfKind(ErrNoSettings, QuotedPath(path) + " holds no settings");
     Table root = doc.Root();
     Decode(root, record);
     unknown = doc.UnknownKeys();

@@ -104,9 +104,9 @@ TEST_F(EventToSIUTest, ResourceSegmentsReadBack) {
                  }));
 }
 
-// The base case of the edge cases: an update with start, end and
-// duration, no comments, no patient, the attendant state unchanged and one
-// unchanged general resource.
+// The update that the variants below change: start, end and duration, no
+// comments, no patient, the attendant state unchanged and one unchanged
+// general resource.
 const char* kBase = R"({
   "action": "update",
   "appointment": {
@@ -134,7 +134,7 @@ trelvo::api::Block GeneralBlock(const char* id, std::optional<util::Time> start,
   return b;
 }
 
-TEST_F(EventToSIUTest, EdgeCases) {
+TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
   using Change = std::function<void(CalendarAuditDetail&, std::optional<DecryptedPatient>&)>;
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api-adapter/adt_a40.h"
+#include "api-adapter/scheduling_internal.h"
 #include "api-adapter/patient/default_authority.h"
 #include "hl7/duration/duration.h"
 #include "hl7/parser/parser.h"
@@ -20,7 +21,7 @@ namespace scheduling_test {
 using hl7::authority::AuthoritySystem;
 using hl7::authority::AuthorityWithPrefix;
 using hl7::authority::IdentifierAuthorities;
-using imedone::xrefPrefix::XrefPrefix;
+using hl7::xrefPrefix::XrefPrefix;
 using util::json::Json;
 
 const std::string kHospSystem = "https://hosp.example/mrn";
@@ -340,6 +341,38 @@ TEST(ADTA40ToMergeablePatientsTest, MRG1OfTheFirstMRGNamesTheDuplicates) {
     EXPECT_EQ(Describe(got.target), c.target);
     EXPECT_EQ(DescribeAll(got.duplicates), c.duplicates);
   }
+}
+
+// A field from its texts: repetitions of components of subcomponents.
+hl7::Field MakeField(std::vector<std::vector<std::vector<std::string>>> reps) {
+  hl7::Field f;
+  for (size_t r = 0; r < reps.size(); ++r) {
+    for (size_t c = 0; c < reps[r].size(); ++c) {
+      for (size_t s = 0; s < reps[r][c].size(); ++s) {
+        f.At(static_cast<int>(r + 1)).At(static_cast<int>(c + 1)).At(static_cast<int>(s + 1)).Set(reps[r][c][s]);
+      }
+    }
+  }
+  return f;
+}
+
+TEST(NotificationRequestedTest, Table) {
+  struct Case {
+    const char* name;
+    hl7::Field field;
+    bool want;
+  } cases[] = {
+      {"notify^true", MakeField({{{"notify"}, {"true"}}}), true},
+      {"second repetition", MakeField({{{"sms"}, {"false"}}, {{"notify"}, {"true"}}}), true},
+      {"further subcomponents", MakeField({{{"notify", "x"}, {"true", "y"}, {"z"}}}), true},
+      {"Notify", MakeField({{{"Notify"}, {"true"}}}), false},
+      {"True", MakeField({{{"notify"}, {"True"}}}), false},
+      {"component 2 missing", MakeField({{{"notify"}}}), false},
+      {"true in subcomponent 2", MakeField({{{"notify"}, {"", "true"}}}), false},
+      {"split over repetitions", MakeField({{{"notify"}}, {{""}, {"true"}}}), false},
+      {"empty field", hl7::Field(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::NotificationRequested(c.field), c.want) << c.name;
 }
 
 }  // namespace scheduling_test

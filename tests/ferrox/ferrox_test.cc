@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrox/asymmetric/asymmetric.h"
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "ferrox/keymaterial.h"
 #include "ferrox/symmetric/symmetric.h"
 #include "ferrox/testutil.h"
@@ -17,7 +17,6 @@
 namespace varnel::ferrox {
 namespace {
 
-using internal::EncodeBase64;
 using testutil::V;
 using testutil::VText;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ferrox/base64.h"
 #include "ferrox/internal/encoding.h"
 #include "ferrox/testutil.h"
 
@@ -52,11 +53,11 @@ TEST(MasterKeyTest, MatchesOpenSSLKdf) {
 }
 
 TEST(PublicKeyFromStringsTest, ReadsBigEndianBase64) {
-  auto key = PublicKeyFromStrings("AQAB", internal::EncodeBase64(V("rsa.n")));
+  auto key = PublicKeyFromStrings("AQAB", EncodeBase64(V("rsa.n")));
   EXPECT_EQ(key.E(), 65537);
   EXPECT_EQ(key.N(), V("rsa.n"));
   // Only the low 64 bits of a longer exponent.
-  EXPECT_EQ(PublicKeyFromStrings(internal::EncodeBase64(Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0, 3}), "AQ==").E(), 3);
+  EXPECT_EQ(PublicKeyFromStrings(EncodeBase64(Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0, 3}), "AQ==").E(), 3);
   EXPECT_EQ(ErrorText([] { PublicKeyFromStrings("AQAB", "not base64!"); }),
             "ferrox: illegal base64 data at input byte 3");
   EXPECT_EQ(ErrorText([] { PublicKeyFromStrings("A", "AQAB"); }), "ferrox: illegal base64 data at input byte 1");
@@ -104,7 +105,7 @@ TEST(UnwrapKeyTest, ReadsJSONWebKeysMadeByOpenSSL) {
 
 TEST(Sha256SumTest, KnownDigest) {
   auto d = sha256Sum(AsBytes("abc"));
-  EXPECT_EQ(internal::EncodeBase64(d), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  EXPECT_EQ(EncodeBase64(d), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "testing/errors.h"
 #include "testing/process.h"
 #include "testing/scratch.h"

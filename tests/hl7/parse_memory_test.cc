@@ -119,6 +119,21 @@ TEST(ParseMemory, AtMostEightBytesPerByteOfAnyShape) {
   }
 }
 
+// Runs of empty parts cost one word per delimiter, within the bound: the
+// room of the arena's first chunk must not push them past it.
+TEST(ParseMemory, LongRunsOfEmptyPartsParse) {
+  const std::string msh = "MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ADT^A08|A08-1|P|2.5\r";
+  for (size_t n : {size_t{1130}, size_t{5000}, size_t{50000}}) {
+    for (char delimiter : {'|', '^', '~', '&'}) {
+      SCOPED_TRACE(::testing::Message() << n << " of " << delimiter);
+      std::string bytes = msh + "PID|1||12345\rZBE|" + std::string(n, delimiter) + "X\rPV1|1|I";
+      Message m = parser::ParseMessage(std::move(bytes));
+      ASSERT_EQ(m.size(), 4u);
+      EXPECT_EQ(m.GetString("PV1", 2, 1, 1, 1), "I");
+    }
+  }
+}
+
 TEST(ParseMemory, RealisticMessagesAreFarBelowTheBound) {
   const std::string adt =
       "MSH|^~\\&|HIS|KLINIKUM^1.2.276.0.76.3.1.1^ISO|TRELVO|PRAXIS|20240305101500+0100||ADT^A08^ADT_A01|"

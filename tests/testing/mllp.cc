@@ -56,7 +56,26 @@ std::string PeerAck(const std::string& id) {
   return "MSH|^~\\&|PEER|PEERFAC|||20240102030405||ACK|R" + id + "|P|2.5\rMSA|AA|" + id;
 }
 
-PeerConn::~PeerConn() { ::close(fd_); }
+PeerConn::~PeerConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PeerConn::Reset() {
+  linger lg{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string PeerConn::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return "?";
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+}
 
 std::unique_ptr<PeerConn> PeerConn::Dial(const std::string& address) {
   size_t colon = address.rfind(':');

@@ -54,6 +54,10 @@ class PeerConn {
   void WriteMessage(std::string_view message);
 
   void Shutdown();
+  // Closes at once with a reset instead of an orderly end.
+  void Reset();
+  // "127.0.0.1:PORT" of this end.
+  std::string LocalAddress() const;
 
  private:
   int fd_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "testing/threads.h"
+#include "testing/wait.h"
 #include "util/clock.h"
 
 namespace varnel::util {
@@ -24,8 +27,7 @@ TEST(Context, ChildDeadlineNeverExtendsParent) {
   EXPECT_EQ(longer.Deadline(), parent.Deadline());
   Context shorter = parent.WithTimeout(1ms);
   EXPECT_LT(*shorter.Deadline(), *parent.Deadline());
-  std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(shorter.Done());
+  ASSERT_TRUE(testing::WaitUntil([&] { return shorter.Done(); }));
   EXPECT_EQ(shorter.Reason(), &ErrDeadlineExceeded);
   try {
     shorter.ThrowIfDone();
@@ -67,11 +69,15 @@ TEST(Context, CopyOutlivesScope) {
 TEST(Context, SleepWakesOnStop) {
   std::stop_source src;
   Context ctx(src.get_token());
+  std::atomic<pid_t> sleeper{0};
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    // The stop comes once the sleep below has begun.
+    EXPECT_TRUE(testing::WaitUntil([&] { return sleeper != 0; }));
+    EXPECT_TRUE(testing::WaitUntilAsleep(sleeper));
     src.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
+  sleeper = testing::ThreadId();
   EXPECT_FALSE(SleepFor(ctx, 1h));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   stopper.join();

@@ -36,5 +36,28 @@ TEST(Quote, RuneTable) {
   EXPECT_EQ(QuoteRune(0xE4), "'\xc3\xa4'");
 }
 
+TEST(Quote, ShortFormCutsLongValuesAtACharacterBoundary) {
+  const std::string a255(255, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"short", "abc", R"("abc")"},
+      {"at the limit", std::string(256, 'a'), "\"" + std::string(256, 'a') + "\""},
+      {"one past", std::string(257, 'a'), "\"" + std::string(256, 'a') + "\"... (257 bytes)"},
+      {"ten MiB", std::string(10 << 20, 'x'), "\"" + std::string(256, 'x') + "\"... (10485760 bytes)"},
+      // A two-byte letter across the limit is left out whole, not split
+      // into an invalid byte.
+      {"letter across the limit", a255 + "\xc3\xa4" + "zz", "\"" + a255 + "\"... (259 bytes)"},
+      {"escapes kept", std::string(300, '\n'), "\"" + [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "\\n";
+         return s;
+       }() + "\"... (300 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteShort(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace varnel::util

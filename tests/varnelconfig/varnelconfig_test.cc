@@ -84,10 +84,79 @@ name = "y"
   ASSERT_EQ(s.items.size(), 2u);
   EXPECT_EQ(s.items[1].name, "y");
 
-  Schema empty = ReadToml<Schema>(Write(""));
-  EXPECT_FALSE(empty.username);
-  EXPECT_FALSE(empty.flag);
-  EXPECT_FALSE(empty.inner);
+  Schema bare = ReadToml<Schema>(Write("[inner]\n"));
+  EXPECT_FALSE(bare.username);
+  EXPECT_FALSE(bare.flag);
+  ASSERT_TRUE(bare.inner);
+  EXPECT_FALSE(bare.inner->count);
+}
+
+// An empty file is never what an operator meant: it would start with every
+// default and fail later at something that does not name the file.
+TEST_F(ReadTomlTest, AFileWithoutSettingsIsRefusedNamingIt) {
+  for (const char* text : {"", "\n\n", "# only a comment\n   \n"}) {
+    ErrorPtr err = testing::CatchError([&] { ReadToml<Schema>(Write(text)); });
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err->Text(), "reading configuration: \"" + dir_ + "/c.toml\" holds no settings") << text;
+    EXPECT_TRUE(errors::Is(*err, ErrNoSettings));
+  }
+}
+
+TEST_F(ReadTomlTest, AFolderIsRefusedNamingIt) {
+  EXPECT_EQ(testing::ErrorText([&] { ReadToml<Schema>(dir_); }),
+            "reading configuration: read " + dir_ + ": Is a directory");
+}
+
+std::string Repeat(std::string_view part, size_t n, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The TOML library descends once per key part and nesting level: tens of
+// thousands of them overflowed the stack (SIGSEGV, no message). They are
+// refused before parsing, naming the line.
+TEST_F(ReadTomlTest, KeysTooDeepAreRefusedBeforeParsing) {
+  const std::string tooDeep = "more than 64 key parts or nesting levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when the depth is allowed (the file may fail otherwise)
+  } cases[] = {
+      {"a dotted key of 40,000 parts", "username = \"a\"\n" + Repeat("a", 40000, ".") + " = 1\n", "line 2: " + tooDeep},
+      {"a table header of 50,000 parts", "\n\n[" + Repeat("a", 50000, ".") + "]\n", "line 3: " + tooDeep},
+      {"an array-of-tables header", "[[" + Repeat("a", 65, ".") + "]]\n", "line 1: " + tooDeep},
+      {"65 parts", Repeat("a", 65, ".") + " = 1\n", "line 1: " + tooDeep},
+      {"64 parts", Repeat("a", 64, ".") + " = 1\n", ""},
+      {"quoted parts with blanks", Repeat("\"a\"", 65, " . ") + " = 1\n", "line 1: " + tooDeep},
+      {"nested arrays", "list = " + std::string(65, '[') + std::string(65, ']') + "\n", "line 1: " + tooDeep},
+      {"64 nested arrays", "list = " + std::string(64, '[') + std::string(64, ']') + "\n", ""},
+      {"nested inline tables", "x = " + Repeat("{ a = ", 65, "") + "1" + std::string(65, '}') + "\n",
+       "line 1: " + tooDeep},
+      {"inline tables and dotted keys add up",
+       "x = " + Repeat("{ a = ", 40, "") + "{ " + Repeat("b", 25, ".") + " = 1" + std::string(41, '}') + "\n",
+       "line 1: " + tooDeep},
+      // Dots that are no key separators.
+      {"dots in a quoted key", "\"" + Repeat("a", 100, ".") + "\" = 1\n", ""},
+      {"dots in a value", "username = \"" + Repeat("a", 100, ".") + "\"\n", ""},
+      {"dots in a comment", "# " + Repeat("a", 100, ".") + "\nusername = \"a\"\n", ""},
+      {"dots and brackets in a multi-line text", "username = \"\"\"\n" + Repeat("[a", 100, ".") + "\n\"\"\"\n", ""},
+      {"lines counted through multi-line texts", "username = '''\n\n'''\n" + Repeat("a", 65, ".") + " = 1\n",
+       "line 4: " + tooDeep},
+      {"dots in a header's quoted part", "[\"" + Repeat("a", 100, ".") + "\"]\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err = ErrorOf(c.text);
+    if (c.error.empty()) {
+      EXPECT_EQ(err.find(tooDeep), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "reading configuration: " + c.error);
+    }
+  }
 }
 
 TEST_F(ReadTomlTest, UnknownKeysNameTheLastInFileOrder) {

@@ -25,13 +25,13 @@ DTM DateOf(const std::string& text) {
   }
 }
 
-std::optional<model::Location> LocationOf(const hl7::Segment& pv1) {
+std::optional<trelvo::api::Location> LocationOf(const hl7::Segment& pv1) {
   const auto field = pv1.Get(3);
   if (!field) return std::nullopt;
   const auto pl = field->Get(1);
   if (!pl || pl->Length() == 0) return std::nullopt;
   const auto text = [&](int component) { return pl->GetString(component, 1).value_or(""); };
-  return model::Location{
+  return trelvo::api::Location{
       .PointOfCare = text(1),
       .Room = text(2),
       .Bed = text(3),
@@ -45,11 +45,11 @@ std::optional<model::Location> LocationOf(const hl7::Segment& pv1) {
 
 }  // namespace
 
-std::optional<model::Encounter> FromADT(const hl7::Message& message, const EncounterConfig& config) {
+std::optional<trelvo::api::Encounter> FromADT(const hl7::Message& message, const EncounterConfig& config) {
   const auto pv1 = message.SegmentByType("PV1");
   if (!pv1) throw Error("required PV1 segment not found in ADT message");
 
-  model::Encounter e;
+  trelvo::api::Encounter e;
   e.EncounterID = Text(*pv1, 19, 1);
   bool extracted = false;
   if (config.ExtractPatientClass) {

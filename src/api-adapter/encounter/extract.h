@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "api-adapter/encounter/encounter_config.h"
-#include "api-adapter/encounter/model/encounter.h"
 #include "hl7/message.h"
+#include "trelvo/api/encounter_record.h"
 
 namespace varnel::api_adapter::encounter {
 
@@ -15,6 +15,6 @@ namespace varnel::api_adapter::encounter {
 // nothing extracted) gives no encounter. Dates without a zone offset are
 // read in the local zone; an unreadable date is left out. Throws "required
 // PV1 segment not found in ADT message" without PV1.
-std::optional<model::Encounter> FromADT(const hl7::Message& message, const EncounterConfig& config);
+std::optional<trelvo::api::Encounter> FromADT(const hl7::Message& message, const EncounterConfig& config);
 
 }  // namespace varnel::api_adapter::encounter

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "api-adapter/mdm/base64.h"
 #include "api-adapter/mdm/mdm_internal.h"
 #include "api-adapter/patient/pid.h"
 #include "hl7/types/dtm/dtm.h"
+#include "util/base64.h"
 #include "util/errors.h"
 
 namespace varnel::api_adapter::mdm {
@@ -136,7 +136,7 @@ hl7::Message ToMDMT02Message(const util::Context& ctx, const hl7::msh::Factory& 
   hl7::Repetition& value = obx.At(5).At(1);
   if (mediaType.find('/') != std::string::npos) value.At(2).SetString(mediaType);
   value.At(4).SetString("Base64");
-  value.At(5).SetString(EncodeBase64(document));
+  value.At(5).SetString(util::EncodeBase64(document));
   obx.At(14).SetString(entryDate);
 
   std::optional<Segment> pv1;
@@ -201,7 +201,7 @@ mdmDocument extractDocumentData(const hl7::Message& message) {
   }
   const auto encoded = TextAt(*obx, 5, 1, 5, 1);
   try {
-    out.data = std::make_shared<const Document>(DecodeBase64(encoded.value_or(std::string_view())));
+    out.data = std::make_shared<const Document>(util::DecodeBase64(encoded.value_or(std::string_view())));
   } catch (const Error& e) {
     throw errors::Wrap(e, "mdm: error decoding base64 from OBX-5-5");
   }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ferrox/asymmetric/key.h"
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/errors.h"
 
 namespace varnel::ferrox::asymmetric {

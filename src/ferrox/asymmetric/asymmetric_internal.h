@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 
 namespace varnel::ferrox::asymmetric {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "ferrox/internal/ossl.h"
 
 namespace varnel::ferrox::asymmetric {

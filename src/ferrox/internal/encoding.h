@@ -1,20 +1,16 @@
-// Base64 (standard and URL-safe) and the Unicode simple lower-case mapping
-// used by the key material functions.
+// URL-safe base64 and the Unicode simple lower-case mapping used by the key
+// material functions (standard base64: ferrox/base64.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 
 namespace varnel::ferrox::internal {
 
-// Standard alphabet with padding.
-std::string EncodeBase64(ByteView data);
-// Standard alphabet with padding; carriage returns and line feeds anywhere
-// are skipped. Throws "ferrox: illegal base64 data at input byte N".
-Bytes DecodeBase64(std::string_view text);
-// URL-safe alphabet without padding, line breaks skipped likewise.
+// URL-safe alphabet without padding, carriage returns and line feeds
+// skipped. Throws "ferrox: illegal base64 data at input byte N".
 Bytes DecodeBase64URLRaw(std::string_view text);
 
 // Each character mapped on its own (no context rules, no expansions);

@@ -10,7 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/errors.h"
 #include "util/openssl/openssl.h"
 

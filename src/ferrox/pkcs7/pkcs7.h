@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 
 namespace varnel::ferrox::pkcs7 {
 

@@ -3,7 +3,7 @@
 // is only ever decrypted.
 #pragma once
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/errors.h"
 
 namespace varnel::ferrox::symmetric {

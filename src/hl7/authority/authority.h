@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hl7/message.h"
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 
 namespace varnel::hl7::authority {
 
@@ -47,7 +47,7 @@ struct AuthoritySystem {
 
 struct AuthorityWithPrefix {
   AssigningAuthority Authority;
-  imedone::xrefPrefix::XrefPrefix Prefix;
+  hl7::xrefPrefix::XrefPrefix Prefix;
 
   friend bool operator==(const AuthorityWithPrefix&, const AuthorityWithPrefix&) = default;
 };

@@ -21,9 +21,10 @@ class Dumper final : public MessageByteReadWriter {
 
   const std::string& Name() const { return name_; }
 
- private:
+  // The dump of a message that was read or written another way.
   void Dump(std::string_view title, std::string_view message);
 
+ private:
   MessageByteReadWriter& rw_;
   std::string name_;
   util::logging::Logger* logger_;

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "util/hostport.h"
 #include "util/openssl/openssl.h"
 
 namespace varnel::hl7::mllp {
@@ -154,24 +155,12 @@ void IgnoreSIGPIPE() {
 }
 
 HostPort SplitHostPort(std::string_view address) {
-  auto fail = [&](const char* why) { return errors::Errorf("address {}: {}", address, why); };
-  HostPort hp;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) throw fail("missing ']' in address");
-    hp.host = std::string(address.substr(1, close - 1));
-    auto rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') throw fail("missing port in address");
-    hp.port = std::string(rest.substr(1));
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) throw fail("missing port in address");
-    hp.host = std::string(address.substr(0, colon));
-    if (hp.host.find(':') != std::string::npos) throw fail("too many colons in address");
-    hp.port = std::string(address.substr(colon + 1));
+  try {
+    util::HostPort hp = util::SplitHostPort(address);
+    return {std::move(hp.host), std::move(hp.port)};
+  } catch (const Error& e) {
+    throw errors::Errorf("address {}: {}", address, e.Text());
   }
-  if (hp.port.empty()) throw fail("missing port in address");
-  return hp;
 }
 
 Conn::Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
@@ -189,10 +178,12 @@ Conn::~Conn() {
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-std::string Conn::RemoteAddress() const {
+std::string Conn::RemoteAddress() const { return RemoteAddressOf(fd_); }
+
+std::string RemoteAddressOf(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
   return FormatAddress(reinterpret_cast<sockaddr*>(&ss));
 }
 

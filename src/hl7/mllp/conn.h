@@ -135,6 +135,9 @@ class ListenSocket {
   std::string address_;
 };
 
+// The peer of a connected socket ("127.0.0.1:40312"), or "?".
+std::string RemoteAddressOf(int fd);
+
 // An accepted descriptor made into a connection (TLS on top when settings
 // are given; the handshake runs on the first read or write).
 std::unique_ptr<Conn> ServerConn(int fd, const TLSSettings* tls);

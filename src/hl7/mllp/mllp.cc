@@ -29,7 +29,68 @@ bool BufferBudget::Take(size_t n) {
   return true;
 }
 
-Reader::Reader(const Configuration& config, Stream& stream) : config_(config), stream_(stream), buf_(kChunk) {
+void BufferBudget::Give(size_t n) {
+  if (n == 0) return;
+  used_.fetch_sub(n);
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  cv_.notify_all();
+}
+
+bool BufferBudget::TakeOrWait(size_t n, const util::Context& ctx) {
+  if (Take(n)) return true;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // A release counts under the lock, so none is missed between this
+    // try and the wait.
+    if (Take(n)) return true;
+    if (settling_ == 0) return false;
+    const uint64_t seen = releases_;
+    util::WaitFor(ctx, cv_, lock, [&] { return releases_ != seen || settling_ == 0; });
+    if (ctx.Done()) throw *ctx.Reason();
+  }
+}
+
+void BufferBudget::Settle(size_t n) {
+  std::lock_guard lock(mu_);
+  settling_ += n;
+}
+
+void BufferBudget::GiveSettled(size_t n) {
+  {
+    // Both at once: a waiter must not find nothing settling while the
+    // bytes are not yet back.
+    std::lock_guard lock(mu_);
+    settling_ -= n;
+    used_.fetch_sub(n);
+    ++releases_;
+  }
+  cv_.notify_all();
+}
+
+size_t BufferBudget::Settling() const {
+  std::lock_guard lock(mu_);
+  return settling_;
+}
+
+uint64_t BufferBudget::Releases() const {
+  std::lock_guard lock(mu_);
+  return releases_;
+}
+
+bool BufferBudget::WaitForRelease(uint64_t seen, const util::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (releases_ != seen) return true;
+  if (used_.load() == 0) return false;
+  util::WaitFor(ctx, cv_, lock, [&] { return releases_ != seen; });
+  if (releases_ != seen) return true;
+  throw *ctx.Reason();
+}
+
+Reader::Reader(const Configuration& config, Stream& stream)
+    : config_(config), stream_(stream), buf_(kChunk, '\0') {
   if (config_.Suffix.empty()) throw Error("mllp: the frame suffix must not be empty");
 }
 
@@ -38,16 +99,16 @@ Reader::~Reader() {
 }
 
 // The part of the buffer beyond its first chunk counts against the budget.
-void Reader::Resize(size_t size) {
+void Reader::Resize(size_t size, const util::Context& ctx) {
   const size_t old_extra = buf_.size() > kChunk ? buf_.size() - kChunk : 0;
   const size_t new_extra = size > kChunk ? size - kChunk : 0;
-  if (config_.budget && new_extra > old_extra && !config_.budget->Take(new_extra - old_extra)) {
+  if (config_.budget && new_extra > old_extra && !config_.budget->TakeOrWait(new_extra - old_extra, ctx)) {
     throw errors::OfKind(ErrBufferLimit,
                          fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
                                      config_.budget->Limit()));
   }
   if (size < buf_.size()) {
-    std::vector<char>(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size)).swap(buf_);
+    std::string(buf_, 0, size).swap(buf_);
   } else {
     buf_.resize(size);
   }
@@ -61,7 +122,7 @@ void Reader::Shrink() {
     end_ -= start_;
     start_ = 0;
   }
-  Resize(kChunk);
+  Resize(kChunk, {});
 }
 
 void Reader::Fail(const Error& err, size_t consumed) {
@@ -82,14 +143,21 @@ void Reader::Fill(const util::Context& ctx) {
     // Never more than one frame at the limit plus one chunk.
     size_t cap = config_.max_message_size + config_.Prefix.size() + config_.Suffix.size() + kChunk;
     size_t want = std::max(buf_.size() * 2, end_ + kChunk);
-    Resize(std::max(std::min(want, cap), end_ + kChunk));
+    Resize(std::max(std::min(want, cap), end_ + kChunk), ctx);
   }
   size_t n = stream_.Read(buf_.data() + end_, buf_.size() - end_, ctx);
   if (n == 0) throw ErrEOF;
   end_ += n;
 }
 
-std::string Reader::ReadMessageBytes(const util::Context& ctx) {
+std::string Reader::ReadMessageBytes(const util::Context& ctx) { return Read(ctx, nullptr); }
+
+std::string Reader::ReadMessageBytes(const util::Context& ctx, size_t& charge) {
+  charge = 0;
+  return Read(ctx, &charge);
+}
+
+std::string Reader::Read(const util::Context& ctx, size_t* charge) {
   const std::string& prefix = config_.Prefix;
   const std::string& suffix = config_.Suffix;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -128,6 +196,30 @@ std::string Reader::ReadMessageBytes(const util::Context& ctx) {
   const char* base = buf_.data() + start_;
   size_t stop = end;
   while (stop > body && base[stop - 1] == '\r') --stop;
+  const size_t after = start_ + end + suffix.size();
+  if (charge != nullptr && config_.budget && start_ == 0 && stop - body > kShrinkAbove && end_ - after <= kChunk) {
+    // The buffer is mostly this message: it becomes the message, and what
+    // it held of the budget stays taken for it.
+    *charge = buf_.size() - kChunk;
+    std::string rest(buf_, after, end_ - after);
+    std::string message = std::move(buf_);
+    message.resize(stop);
+    message.erase(0, body);
+    buf_.assign(kChunk, '\0');
+    rest.copy(buf_.data(), rest.size());
+    start_ = 0;
+    end_ = rest.size();
+    scan_ = 0;
+    return message;
+  }
+  if (charge != nullptr && config_.budget && stop - body > kChunk) {
+    if (!config_.budget->TakeOrWait(stop - body, ctx)) {
+      Fail(errors::OfKind(ErrBufferLimit, fmt::format("mllp: frames of all connections would hold more than {} bytes",
+                                                      config_.budget->Limit())),
+           end + suffix.size());
+    }
+    *charge = stop - body;
+  }
   std::string message(base + body, stop - body);
   start_ += end + suffix.size();
   scan_ = 0;

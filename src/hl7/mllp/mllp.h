@@ -3,14 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hl7/mllp/conn.h"
 #include "hl7/message_bytes.h"
+#include "hl7base/budget.h"
 #include "util/errors.h"
 
 namespace varnel::hl7::mllp {
@@ -25,20 +29,41 @@ inline const Error ErrMessageTooLarge{errors::sentinel, "mllp: message too large
 // a peer sending endless data does not exhaust memory.
 inline constexpr size_t kMaxMessageSize = size_t{128} << 20;
 
-// Bytes that the readers of several connections may hold for frames not
-// yet complete, all together: a reader whose buffer would pass the limit
-// fails with ErrBufferLimit.
-class BufferBudget {
+// The memory that the connections of one listener may hold together: the
+// buffers of unfinished frames, and, once a frame is complete, its bytes
+// and its parsed form until its handling ends. Bytes of complete frames are
+// "settling": they come back without needing more, so a reader that finds
+// no room may wait for them; with nothing settling it fails instead (a
+// frame that cannot be finished must not hold the others up for ever).
+class BufferBudget final : public hl7base::SharedBudget {
  public:
   explicit BufferBudget(size_t limit) : limit_(limit) {}
-  bool Take(size_t n);
-  void Give(size_t n) { used_.fetch_sub(n); }
+  bool Take(size_t n) override;
+  void Give(size_t n) override;
   size_t Used() const { return used_.load(); }
   size_t Limit() const { return limit_; }
+
+  // Takes n bytes, waiting while settling bytes may make room; false when
+  // there is no room and nothing is settling. Throws when ctx is stopped.
+  bool TakeOrWait(size_t n, const util::Context& ctx);
+  // Counts taken bytes as settling, and gives settled bytes back.
+  void Settle(size_t n);
+  void GiveSettled(size_t n);
+  size_t Settling() const;
+
+  // Gives count from 0 on; a waiter compares it to see that bytes came back.
+  uint64_t Releases() const;
+  // Waits until Releases() passes seen; false when nothing is settling
+  // (no release is on its way). Throws when ctx is stopped.
+  bool WaitForRelease(uint64_t seen, const util::Context& ctx);
 
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t settling_ = 0;
+  uint64_t releases_ = 0;
 };
 
 inline const Error ErrBufferLimit{errors::sentinel, "mllp: too many bytes of unfinished frames"};
@@ -65,6 +90,11 @@ class Reader final : public MessageByteReader {
   // return at the end of the message is removed. A read that fails on the
   // context's deadline keeps what it had read, so the next call resumes.
   std::string ReadMessageBytes(const util::Context& ctx) override;
+  // The same, but the budget's bytes that the message holds stay taken:
+  // charge is set to them, and the caller gives them back once it is done
+  // with the message. A large frame's buffer becomes the message itself
+  // instead of being copied.
+  std::string ReadMessageBytes(const util::Context& ctx, size_t& charge);
 
   // Bytes held in the buffer, read from the stream but not yet returned.
   size_t Buffered() const { return end_ - start_; }
@@ -73,14 +103,15 @@ class Reader final : public MessageByteReader {
  private:
   size_t Avail() const { return end_ - start_; }
   void Fill(const util::Context& ctx);
-  void Resize(size_t size);
+  void Resize(size_t size, const util::Context& ctx);
   // After a large frame, a small buffer again.
   void Shrink();
   [[noreturn]] void Fail(const Error& err, size_t consumed);
+  std::string Read(const util::Context& ctx, size_t* charge);
 
   Configuration config_;
   Stream& stream_;
-  std::vector<char> buf_;
+  std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   // Where the search for the end of the message resumes, from start_.

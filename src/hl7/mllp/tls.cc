@@ -105,7 +105,16 @@ std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) 
     } catch (const Error& e) {
       throw errors::WithCause(fmt::format("mllp: reading CA roots file: {}", e.Text()), e);
     }
-    for (auto& cert : ParseCertificates(pem)) {
+    std::vector<Owned<X509>> certs = ParseCertificates(pem);
+    // An empty pool would refuse every client, each with a handshake error
+    // that does not say why.
+    if (certs.empty() && options.require_client_certificate) {
+      throw errors::Errorf(
+          "mllp: CA roots file {} holds no certificate, so no client certificate could be accepted (client "
+          "certificates are required)",
+          *options.ca_roots_file);
+    }
+    for (auto& cert : certs) {
       X509_STORE_add_cert(SSL_CTX_get_cert_store(s->client_), cert.get());
       X509_STORE_add_cert(SSL_CTX_get_cert_store(s->server_), cert.get());
       SSL_CTX_add_client_CA(s->server_, cert.get());

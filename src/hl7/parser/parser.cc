@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hl7/charset/charset.h"
+#include "hl7base/compact.h"
 #include "hl7base/parse_core.h"
 
 namespace varnel::hl7::parser {
@@ -35,6 +36,23 @@ Message ParseMessage(std::string&& bytes) {
   const hl7base::Delimiters d = hl7base::detail::ReadHeader(bytes);
   auto arena = std::make_unique<hl7base::detail::Arena>(std::move(bytes));
   const uint64_t root = hl7base::detail::CompactParser<DecodeTexts>(*arena, d).Run();
+  return Message::FromArena(std::move(arena), root);
+}
+
+Message ParseMessage(std::string& bytes, hl7base::SharedBudget& budget) {
+  namespace hd = hl7base::detail;
+  const hl7base::Delimiters d = hd::ReadHeader(bytes);
+  auto arena = std::make_unique<hd::Arena>(std::move(bytes), &budget);
+  uint64_t root;
+  try {
+    root = hd::CompactParser<DecodeTexts>(*arena, d).Run();
+  } catch (const Error& e) {
+    if (errors::Is(e, hl7base::ErrBudgetSpent) || errors::Is(e, hl7base::ErrOverBudget) ||
+        errors::Is(e, hd::ErrTooManyParts)) {
+      bytes = arena->ReleaseBytes();
+    }
+    throw;
+  }
   return Message::FromArena(std::move(arena), root);
 }
 

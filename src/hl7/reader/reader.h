@@ -47,7 +47,5 @@ class ReadWriter {
 };
 
 inline ReadWriter New(MessageByteReadWriter& rw) { return ReadWriter(rw); }
-inline Reader NewReader(MessageByteReader& r) { return Reader(r); }
-inline Writer NewWriter(MessageByteWriter& w) { return Writer(w); }
 
 }  // namespace varnel::hl7::reader

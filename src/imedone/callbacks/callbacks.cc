@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 #include "util/errors.h"
 #include "util/quote.h"
 #include "util/rest/client.h"
@@ -35,7 +35,7 @@ util::Time EndOf(const util::Time& start, int64_t minutes) {
 class webhookCallbacks {
  public:
   webhookCallbacks(const std::vector<AccountAppointmentTypes>& accounts, std::string_view externalSystemIdentifier)
-      : prefix_(xrefPrefix::XrefPrefix::New(externalSystemIdentifier)) {
+      : prefix_(hl7::xrefPrefix::XrefPrefix::New(externalSystemIdentifier)) {
     for (const auto& entry : accounts) {
       if (!entry.account) throw Error("callbacks: an account without its platform side");
       if (entry.appointment_types.empty()) continue;
@@ -136,7 +136,7 @@ class webhookCallbacks {
     return std::nullopt;
   }
 
-  xrefPrefix::XrefPrefix prefix_;
+  hl7::xrefPrefix::XrefPrefix prefix_;
   std::unordered_map<std::string, std::shared_ptr<tapi::PlatformAPI>> accountsMap_;
   std::vector<std::shared_ptr<tapi::PlatformAPI>> order_;  // accounts with types, each once, in the given order
 };

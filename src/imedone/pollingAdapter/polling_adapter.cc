@@ -69,7 +69,7 @@ bool IsCarried(const tapi::AuditAction& action) {
 
 // ---- Pure steps ----
 
-std::optional<int64_t> parseAppointmentXref(const xrefPrefix::XrefPrefix& prefix,
+std::optional<int64_t> parseAppointmentXref(const hl7::xrefPrefix::XrefPrefix& prefix,
                                             const tapi::Appointment& appointment) {
   const auto removed = prefix.RemovePrefix(appointment.Xref);
   if (!removed.found || removed.rest.empty()) return std::nullopt;
@@ -178,7 +178,7 @@ IMedOnePollingHandler::IMedOnePollingHandler(std::shared_ptr<IMedOneClient> clie
                                              std::string externalSystemIdentifier,
                                              std::string patientIdentifierSystem,
                                              std::set<std::string> appointmentTypes,
-                                             xrefPrefix::XrefPrefix xrefPrefix)
+                                             hl7::xrefPrefix::XrefPrefix xrefPrefix)
     : client_(std::move(client)),
       platform_(std::move(platform)),
       externalSystemIdentifier_(std::move(externalSystemIdentifier)),
@@ -190,7 +190,7 @@ std::shared_ptr<IMedOnePollingHandler> New(std::shared_ptr<api::API> client,
                                            std::shared_ptr<tapi::PlatformAPI> platform,
                                            std::string externalSystemIdentifier, std::string patientIdentifierSystem,
                                            const std::vector<std::string>& appointmentTypes,
-                                           xrefPrefix::XrefPrefix xrefPrefix) {
+                                           hl7::xrefPrefix::XrefPrefix xrefPrefix) {
   return std::make_shared<IMedOnePollingHandler>(
       NewIMedOneClient(std::move(client)), std::move(platform), std::move(externalSystemIdentifier),
       std::move(patientIdentifierSystem), std::set<std::string>(appointmentTypes.begin(), appointmentTypes.end()),

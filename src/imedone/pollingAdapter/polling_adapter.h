@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "imedone/api/records.h"
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/api/roles.h"
@@ -54,7 +54,7 @@ class IMedOnePollingHandler final : public trelvo::polling::AppointmentUpdateHan
   // and bulk patients to it.
   IMedOnePollingHandler(std::shared_ptr<IMedOneClient> client, std::shared_ptr<trelvo::api::PlatformAPI> platform,
                         std::string externalSystemIdentifier, std::string patientIdentifierSystem,
-                        std::set<std::string> appointmentTypes, xrefPrefix::XrefPrefix xrefPrefix);
+                        std::set<std::string> appointmentTypes, hl7::xrefPrefix::XrefPrefix xrefPrefix);
 
   // A change of an appointment of one of the account's types with a
   // decrypted attendant is carried to iMedOne; everything else is passed
@@ -76,7 +76,7 @@ class IMedOnePollingHandler final : public trelvo::polling::AppointmentUpdateHan
   std::string externalSystemIdentifier_;
   std::string patientIdentifierSystem_;
   std::set<std::string> appointmentTypes_;
-  xrefPrefix::XrefPrefix xrefPrefix_;
+  hl7::xrefPrefix::XrefPrefix xrefPrefix_;
 };
 
 // The handler of one account, as the iMedOne start-up registers it on the
@@ -88,6 +88,6 @@ std::shared_ptr<IMedOnePollingHandler> New(std::shared_ptr<api::API> client,
                                            std::shared_ptr<trelvo::api::PlatformAPI> platform,
                                            std::string externalSystemIdentifier, std::string patientIdentifierSystem,
                                            const std::vector<std::string>& appointmentTypes,
-                                           xrefPrefix::XrefPrefix xrefPrefix);
+                                           hl7::xrefPrefix::XrefPrefix xrefPrefix);
 
 }  // namespace varnel::imedone::pollingAdapter

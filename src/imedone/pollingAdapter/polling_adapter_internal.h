@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imedone/api/records.h"
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 #include "trelvo/api/audit.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
@@ -23,7 +23,7 @@ inline constexpr size_t kMaxCommentBytes = 1024;
 // after the prefix, read as a signed decimal 64-bit integer. A
 // cross-reference of another system, or one that is no such number, gives
 // none.
-std::optional<int64_t> parseAppointmentXref(const xrefPrefix::XrefPrefix& prefix,
+std::optional<int64_t> parseAppointmentXref(const hl7::xrefPrefix::XrefPrefix& prefix,
                                             const trelvo::api::Appointment& appointment);
 
 // Whether start, duration or comments differ between before and after (a

@@ -66,7 +66,8 @@ void Accounts::CreatePatientInvitation(const Context& ctx, const api::PatientInv
       a.account->platform->CreatePatientInvitation(ctx, invitation);
     } catch (const Error& e) {
       if (errors::Is(e, util::rest::ErrNotFound)) continue;
-      throw errors::Errorf("failed platform request to create a patient invitation: {}", e.Text());
+      // The cause stays reachable: whether a resend may help depends on it.
+      throw errors::WithCause("failed platform request to create a patient invitation: " + e.Text(), e);
     }
   }
 }
@@ -311,7 +312,7 @@ void Accounts::SendErrorMessage(const Context& ctx, const Error& err) {
 }
 
 void Accounts::AssociateEncounter(const Context& ctx,
-                                  const std::optional<api_adapter::encounter::model::Encounter>& encounter,
+                                  const std::optional<api::Encounter>& encounter,
                                   const std::vector<api::IDXref>& appointments,
                                   const std::optional<api::IDXref>& patient) {
   if (!encounter || encounter->EncounterID.empty()) return;

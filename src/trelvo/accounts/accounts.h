@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api-adapter/encounter/model/encounter.h"
+#include "trelvo/api/encounter_record.h"
 #include "hl7/message.h"
 #include "trelvo/api/api.h"
 #include "trelvo/api/calendar.h"
@@ -108,7 +108,7 @@ class Accounts {
 
   // Associates the encounter with the appointments named (or, without
   // appointments, with the patient) in whichever accounts know them.
-  void AssociateEncounter(const Context& ctx, const std::optional<api_adapter::encounter::model::Encounter>& encounter,
+  void AssociateEncounter(const Context& ctx, const std::optional<api::Encounter>& encounter,
                           const std::vector<api::IDXref>& appointments, const std::optional<api::IDXref>& patient);
 
   // The resource cross-references grouped by owning account (indexes into

@@ -68,6 +68,10 @@ inline const Error ErrUnsafePathValue{errors::sentinel, "api: unsafe path value"
 
 // The pause between status pings when the platform names none.
 inline constexpr std::chrono::seconds defaultPingInterval{60};
+// The longest pause between status pings that an answer can ask for; a
+// longer one is taken as this long, so that no answer can overflow the
+// pinger's wait (or silence it for years).
+inline constexpr std::chrono::seconds maxPingInterval{24 * 60 * 60};
 inline constexpr size_t kSharingKeyLength = 32;
 inline constexpr const char* kSharingKeyUsage = "sharing";
 inline constexpr const char* kSharingKeyOwnerType = "Account::Practice";
@@ -206,8 +210,8 @@ class AuthenticatedTrelvoAPI final : public PlatformAPI {
   std::string RegisterInPlatform(const Context& ctx, std::string_view accessToken,
                                  const ApplicationInfo& application);
   // Posts the access token with an empty status; gives the interval the
-  // answer names, or defaultPingInterval when it names none, 0 or less, or
-  // when the ping fails (then with the error).
+  // answer names (at most maxPingInterval), or defaultPingInterval when it
+  // names none, 0 or less, or when the ping fails (then with the error).
   PingResult RegistrationPing(const Context& ctx) override;
   // Reports an error to the platform: status "warning" with the error's
   // full text. Throws only the request's error.

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "api-adapter/encounter/model/encounter.h"
 #include "trelvo/api/calendar.h"
+#include "trelvo/api/encounter_record.h"
 #include "util/context.h"
 #include "util/json/json.h"
 #include "util/time.h"
@@ -16,8 +16,6 @@
 namespace varnel::trelvo::api {
 
 class AuthenticatedTrelvoAPI;
-
-using api_adapter::encounter::model::Encounter;
 
 // Takes the practice id as "{id}"; the body is {"encounter_association": ...}.
 inline constexpr std::string_view kEncounterAssociationTemplate = "api/hl7/v1/{id}/encounter_associations";

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "ferrox/symmetric/symmetric.h"
 #include "util/json/raw.h"
 #include "util/json/time.h"
@@ -229,7 +229,7 @@ DecryptedMedicalRecordEntry MedicalRecordEntry::Decrypt(const util::Context& ctx
     ferrox::Bytes key = RebuildEntryKey(decrypter.DecryptWithKeyLoading(ctx, SessionKey, decrypter));
     ferrox::Bytes plain;
     try {
-      plain = ferrox::symmetric::DecryptAES2(key, ferrox::internal::DecodeBase64(EncryptedData));
+      plain = ferrox::symmetric::DecryptAES2(key, ferrox::DecodeBase64(EncryptedData));
     } catch (...) {
       ferrox::Cleanse(key);
       throw;
@@ -286,7 +286,7 @@ MedicalRecordEntry DecryptedMedicalRecordEntry::Encrypt(const Encrypter& account
   out.EncryptedFileData.EncryptedFilename = sharing.Encrypt(ferrox::AsBytes(AttachmentFilename), random);
   const std::string data = util::json::Encode(static_cast<const MedicalRecordEntryData&>(*this));
   out.EncryptedData =
-      ferrox::internal::EncodeBase64(ferrox::symmetric::EncryptAES2(sharingKey, ferrox::AsBytes(data), random));
+      ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(sharingKey, ferrox::AsBytes(data), random));
   out.SessionKey = account.Encrypt(sharingKey);
   out.Type = "file";
   out.Xref = Xref;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "trelvo/api/encryption.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/chunkedfile/chunkedfile.h"

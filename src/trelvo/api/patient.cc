@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/json/raw.h"
 #include "util/json/time.h"
 
@@ -392,13 +392,6 @@ void to_json(Json& j, const NotifyWith& n) {
   PutOmitEmpty(j, "last_name", n.LastName);
   PutOmitEmpty(j, "insurance", n.InsuranceCompany);
   PutOmitEmpty(j, "born_on", n.BornOn);
-}
-
-bool NotificationRequested(const hl7::Field& field) {
-  for (const hl7::Repetition& r : field) {
-    if (r.GetString(1, 1) == "notify" && r.GetString(2, 1) == "true") return true;
-  }
-  return false;
 }
 
 // ---- Bodies ----

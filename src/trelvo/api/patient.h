@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hl7/message.h"
 #include "trelvo/api/encryption.h"
 #include "trelvo/filteredstring/simple_ascii.h"
 #include "util/context.h"
@@ -222,10 +221,6 @@ void UnmarshalDecryptedDataToPatientData(std::string_view plain, PatientData& da
 // name) with all keys in ascending byte order. Throws when an other field
 // is not one JSON value.
 std::string MarshalDecryptedData(const PatientData& data, const OtherDecryptedFields& other);
-
-// Whether a repetition of the field is notify^true (first subcomponents of
-// components 1 and 2, exactly).
-bool NotificationRequested(const hl7::Field& field);
 
 // Body of the bulk patient upload.
 struct BulkPatient {

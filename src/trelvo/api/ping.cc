@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include "trelvo/api/api.h"
@@ -41,9 +42,10 @@ PingResult AuthenticatedTrelvoAPI::RegistrationPing(const Context& ctx) {
   try {
     auto answer = postJSON<PingAnswer>(ctx, kPingTemplate, {{"practice", practiceID()}}, params);
     // An interval of 0 or less (a broken or hostile answer among them)
-    // would make the pinger spin: it counts as none.
+    // would make the pinger spin: it counts as none. A huge one is bounded
+    // before it becomes a duration, which it would overflow.
     if (answer.ping_interval_seconds && *answer.ping_interval_seconds > 0) {
-      result.interval = std::chrono::seconds(*answer.ping_interval_seconds);
+      result.interval = std::chrono::seconds(std::min<int64_t>(*answer.ping_interval_seconds, maxPingInterval.count()));
     }
   } catch (const Error& e) {
     result.error = e.Clone();

@@ -102,7 +102,8 @@ class AvailabilityAPI {
 class StatusAPI {
  public:
   virtual ~StatusAPI() = default;
-  // The wait until the next ping (never zero) and the ping's error.
+  // The wait until the next ping (never zero, at most maxPingInterval) and
+  // the ping's error.
   virtual PingResult RegistrationPing(const util::Context& ctx) = 0;
   // Reports the error with status "warning"; throws only the request's
   // error.

@@ -12,6 +12,10 @@ namespace varnel::util::rest {
 
 namespace logging = util::logging;
 
+bool IsTemporary(const Error& err) {
+  return errors::As<ErrTemporary>(err) != nullptr || errors::As<ErrRetriesExceeded>(err) != nullptr;
+}
+
 void from_json(const json::Json& j, ErrorWithCodeAndMessage& e) {
   json::ReadMember(j, "code", e.code);
   json::ReadMember(j, "message", e.message);
@@ -181,7 +185,7 @@ void Client::requestWithRetry(const Context& ctx, const std::string& method, con
     ++failed;
     last = attempt.err;
     if (maxRetries_ > 0 && failed >= maxRetries_) {
-      throw errors::WithCause(fmt::format("max retries ({}) exceeded: {}", maxRetries_, last->Text()), *last);
+      throw ErrRetriesExceeded(maxRetries_, *last);
     }
     // The pause ends at once when the caller stops; it does not watch the
     // window, the loop condition does.

@@ -40,6 +40,20 @@ class ErrTemporary : public TypedError<ErrTemporary> {
   const Error& Last() const { return *Cause(); }
 };
 
+// A request whose retry limit (MaxRetries) was reached, each attempt a
+// temporary failure; holds the last one (its cause).
+class ErrRetriesExceeded : public TypedError<ErrRetriesExceeded> {
+ public:
+  ErrRetriesExceeded(int maxRetries, const Error& last)
+      : TypedError(fmt::format("max retries ({}) exceeded: {}", maxRetries, last.Text()), nullptr, last.Clone()) {}
+};
+
+// Whether the failure, anywhere in its chain of wrapped errors, is one a
+// later try may not meet: the platform answered with a server error (or no
+// usable status) until the retries were spent, a request timed out, or the
+// server could not be reached.
+bool IsTemporary(const Error& err);
+
 // Error bodies of a 400 answer.
 struct ErrorWithCodeAndMessage {
   std::string code;

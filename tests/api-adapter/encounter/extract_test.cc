@@ -23,12 +23,12 @@ hl7::Message ParseLines(std::string text) {
 std::string Date(const hl7::types::dtm::DTM& d) { return d.Present ? d.String() : "-"; }
 
 // Every field of the encounter, one line; "none" for no encounter.
-std::string Describe(const std::optional<model::Encounter>& e) {
+std::string Describe(const std::optional<trelvo::api::Encounter>& e) {
   if (!e) return "none";
   std::string out = "id=" + e->EncounterID + " orgacard=" + e->OrgacardID + " class=" + e->PatientClass.String() +
                     " patient=" + e->PatientID + "/" + e->PatientXref;
   if (e->Location) {
-    const model::Location& l = *e->Location;
+    const trelvo::api::Location& l = *e->Location;
     out += " location=" + l.PointOfCare + "," + l.Room + "," + l.Bed + "," + l.Facility + "," + l.LocationStatus +
            "," + l.Building + "," + l.Floor + "," + l.Description;
   }

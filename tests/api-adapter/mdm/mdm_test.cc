@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "api-adapter/mdm/base64.h"
 #include "api-adapter/mdm/mdm_internal.h"
 #include "api-adapter/patient/default_authority.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
+#include "util/base64.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/time.h"
@@ -25,7 +25,7 @@ namespace mdm_test {
 
 using hl7::authority::AuthorityWithPrefix;
 using hl7::authority::IdentifierAuthorities;
-using imedone::xrefPrefix::XrefPrefix;
+using hl7::xrefPrefix::XrefPrefix;
 using trelvo::api::AuditEntryAppointment;
 using trelvo::api::DecryptedMedicalRecordEntry;
 using trelvo::api::DecryptedPatient;
@@ -413,7 +413,7 @@ TEST_F(MDMTest, AFiveMebibyteDocumentGoesOutAndComesBackInTwoChunks) {
   const std::string text = Encode(entry, nullptr);
 
   const hl7::Message parsed = hl7::parser::ParseMessage(text);
-  EXPECT_EQ(parsed.GetString("OBX", 5, 1, 5, 1), EncodeBase64(document));
+  EXPECT_EQ(parsed.GetString("OBX", 5, 1, 5, 1), util::EncodeBase64(document));
   const MDMDocument back = FromMDMMessage(parsed, Authorities());
   EXPECT_EQ(back.entry.Xref, "e-9");  // the platform id comes back as the cross-reference
   EXPECT_EQ(back.entry.AttachmentFilename, "scan.tiff");

@@ -30,7 +30,7 @@ using hl7::authority::AssigningAuthority;
 using hl7::authority::AuthoritySystem;
 using hl7::authority::AuthorityWithPrefix;
 using hl7::authority::IdentifierAuthorities;
-using imedone::xrefPrefix::XrefPrefix;
+using hl7::xrefPrefix::XrefPrefix;
 using trelvo::api::DecryptedPatient;
 using trelvo::api::IDXref;
 using trelvo::api::PatientIdentifier;

@@ -196,6 +196,13 @@ TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
        "",
        kStamp + ".*none\\.hl7"},
       {"message file missing", {"-address", peer.Address(), missing}, 1, "", kStamp + "open .*none\\.hl7: .+\n$"},
+      // Taken modulo 65536 it would dial port 45385.
+      {"port past 65535",
+       {"-address", "127.0.0.1:110921", message},
+       1,
+       "",
+       kStamp + "MLLP connection to 127\\.0\\.0\\.1:110921 failed: address 127\\.0\\.0\\.1:110921: invalid port "
+                "\"110921\": it must be a number from 0 to 65535 or a service name\n$"},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunProgram(DOVRIN_PATH, c.args);

@@ -248,6 +248,36 @@ TEST(Kelmar, ConnectionsWithoutRoomForAThreadEndAlone) {
   EXPECT_EQ(answered + refused, 12);
 }
 
+// Idle connections at the cap of 1,000 do not lock a new client out: the
+// one idle longest gives way, with a line on standard error.
+TEST(Kelmar, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t need = 2500;  // the test's and kelmar's (which inherits it)
+  if (files.rlim_cur < need) {
+    if (files.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << files.rlim_max;
+    rlimit raised{need, files.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{files};
+  std::string address;
+  auto kelmar = StartKelmar({}, &address);
+  std::vector<std::unique_ptr<PeerConn>> idle;
+  for (int i = 0; i < 1001; ++i) idle.push_back(PeerConn::Dial(address));
+  std::vector<std::string> reply = Exchange(address, {kADT});
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(FieldOf(reply[0], "MSA", 2), "MSG00001");
+  char byte;
+  EXPECT_EQ(idle[0]->Read(&byte, 1, 20s), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    return kelmar->Err().find("closed the connection idle longest to make room for a new one") != std::string::npos;
+  })) << kelmar->Err().substr(0, 2000);
+  EXPECT_TRUE(kelmar->Running()) << kelmar->Err();
+}
+
 TEST(Kelmar, GroupThatCannotBeWrittenEndsTheProgramWithoutAnswer) {
   ScratchDir dir;
   std::string ids = dir.Write("ids.txt", "urn:oid:1.2,5 http://example.org/ids,9\n");
@@ -302,6 +332,17 @@ TEST(Kelmar, CommandLineAndStartUpFailures) {
        1,
        stamp + ".*\n$"},
       {"address in use", {"-address", taken.Address()}, 1, stamp + ".*\n$"},
+      // Taken modulo 65536 it would listen on port 0, some free port.
+      {"port past 65535",
+       {"-address", "127.0.0.1:65536"},
+       1,
+       stamp + ".*address 127\\.0\\.0\\.1:65536: invalid port \"65536\": it must be a number from 0 to 65535 or a "
+               "service name\n$"},
+      {"CA file without a certificate while client certificates are required",
+       {"-tls", "-publicKey", certs.server_cert, "-privateKey", certs.server_key, "-caRoots",
+        empty.Write("empty.pem", "not a certificate\n")},
+       1,
+       stamp + "mllp: CA roots file .*empty\\.pem holds no certificate.*\n$"},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunProgram(KELMAR_PATH, c.args, empty.Dir());

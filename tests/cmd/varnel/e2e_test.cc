@@ -22,6 +22,7 @@
 #include "testing/process.h"
 #include "testing/scratch.h"
 #include "testing/wait.h"
+#include "util/quote.h"
 
 namespace varnel::cmd::varnel {
 namespace e2e_test {
@@ -372,6 +373,152 @@ TEST_F(VarnelEndToEnd, AKilledServiceResumesFromTheStoredIndex) {
   ASSERT_TRUE(WaitUntil([&] { return State().value("audit", "") == AuditIds().back(); })) << varnel->Err();
   for (const auto& m : peer.Messages()) sent.push_back(Appointment(m));
   EXPECT_EQ(sent, (std::vector<std::string>{"5001-4711", "5002-4711", "5002-4711", "5003-4711"}));
+}
+
+
+// The exit record names the error; before logging is set up it is quoted.
+bool EndedWith(const std::string& err, const std::string& text) {
+  return err.find(" exit error=" + text + "\n") != std::string::npos ||
+         err.find(" exit error=" + util::Quote(text) + "\n") != std::string::npos;
+}
+
+std::string Repeated(const std::string& part, size_t n, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i > 0 ? separator : "") + part;
+  return out;
+}
+
+// Mistakes of the kind a new operator makes, and files a careless or
+// hostile hand wrote: each ends the start with one error that names the
+// file or the key and says what it must look like, exit status 1, before
+// anything listens or reaches the platform.
+TEST_F(VarnelEndToEnd, ConfigurationMistakesEndTheStartNamingTheFileOrTheKey) {
+  const std::string login = fmt::format("[trelvo]\nendpoint = \"{}\"\nusername = \"alice\"\npassword = \"secret\"\n",
+                                        Platform().BaseURL());
+  const std::string portRule = "it must be a number from 0 to 65535 or a service name";
+  const std::string addressForm = " (an address must look like \"127.0.0.1:2575\", \"[::1]:2575\" or \":2575\")";
+  const std::string deep = "more than 64 key parts or nesting levels";
+  struct Case {
+    std::string name;
+    std::string config;  // varnel.toml
+    std::vector<std::string> args;
+    std::string error;  // the whole text; with "*" at its end, its start
+  } cases[] = {
+      {"a folder as configuration", "", {"run", "-c", scratch_.Dir()},
+       "reading configuration: read " + scratch_.Dir() + ": Is a directory"},
+      {"an empty file", "", {"run"},
+       "reading configuration: \"varnel.toml\" holds no settings: it needs at least the platform's address and "
+       "login ([trelvo] with endpoint, username and password) and a connection with a listen or peer address "
+       "([mllp.connections.default] with listen_address or peer_address); the README shows a minimal configuration"},
+      {"an endpoint without scheme", "[trelvo]\nendpoint = \"127.0.0.1:45385\"\n", {"run"},
+       "config: trelvo.endpoint = \"127.0.0.1:45385\" is not a usable address: *"},
+      {"an account's endpoint with another scheme", "[trelvo.accounts.ward1]\nendpoint = \"ftp://platform/api/\"\n",
+       {"run"},
+       "config: trelvo.accounts.ward1.endpoint = \"ftp://platform/api/\" is not a usable address: it has no http or "
+       "https scheme; it must be an absolute http or https URL ending in \"/\", such as \"https://app.trelvo.com/api/\""},
+      {"no endpoint", "[trelvo]\nusername = \"alice\"\npassword = \"secret\"\n", {"run"},
+       "accounts: account default has no platform address: set trelvo.endpoint to the platform's API address, an "
+       "absolute http or https URL ending in \"/\", such as \"https://app.trelvo.com/api/\""},
+      // Taken modulo 65536 the ports would be 0 and 45385.
+      {"a listen address past 65535", login + "[mllp.connections.default]\nlisten_address = \"127.0.0.1:65536\"\n",
+       {"run"},
+       "config: mllp.connections.default.listen_address = \"127.0.0.1:65536\": invalid port \"65536\": " + portRule +
+           addressForm},
+      {"a peer address past 65535", login + "[mllp.sender]\naddress = \"127.0.0.1:110921\"\n", {"run"},
+       "config: mllp.sender.address = \"127.0.0.1:110921\": invalid port \"110921\": " + portRule + addressForm},
+      {"a port that is no number and no service", login + "[mllp.listener]\naddress = \":hl7-nowhere\"\n", {"run"},
+       "config: mllp.listener.address = \":hl7-nowhere\": invalid port \"hl7-nowhere\": " + portRule + addressForm},
+      {"a state file of 10 MiB", login + "state_file = \"" + std::string(10 << 20, 's') + "\"\n", {"run"},
+       "config: trelvo.state_file = \"" + std::string(256, 's') +
+           "\"... (10485760 bytes) is longer than a path can be (at most 4095 bytes)"},
+      // The TOML reader descends once per part: these died of SIGSEGV.
+      {"a dotted key of 40,000 parts", "[trelvo]\n" + Repeated("a", 40000, ".") + " = 1\n", {"run"},
+       "reading configuration: line 2: " + deep},
+      {"a table header of 50,000 parts", "[" + Repeated("a", 50000, ".") + "]\n", {"run"},
+       "reading configuration: line 1: " + deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_.Write("varnel.toml", c.config);
+    Process varnel(VARNEL_PATH, c.args, scratch_.Dir(), {"SENTRY_DSN="});
+    EXPECT_EQ(varnel.Wait(), 1);
+    const std::string err = varnel.Err();
+    if (c.error.ends_with('*')) {
+      EXPECT_THAT(err, HasSubstr(" exit error=" + util::Quote(c.error.substr(0, c.error.size() - 1)).substr(0, 60)))
+          << err;
+      EXPECT_THAT(err, HasSubstr("it must be an absolute http or https URL ending in \\\"/\\\"")) << err;
+    } else {
+      EXPECT_TRUE(EndedWith(err, c.error)) << err;
+    }
+    // One line, not the whole value over and over.
+    EXPECT_LT(err.size(), 4096u);
+    EXPECT_THAT(err, Not(HasSubstr("listening for incoming")));
+  }
+  EXPECT_THAT(Platform().Requests(), ::testing::IsEmpty());
+}
+
+// Settings that load but would quietly do less than meant are named in a
+// warning at start; the service runs.
+TEST_F(VarnelEndToEnd, SettingsThatWouldDoNothingAreWarnedAboutAtStart) {
+  scratch_.Write("varnel.toml", fmt::format(R"([trelvo]
+endpoint = "{0}"
+username = "alice"
+state_file = "state.json"
+[trelvo.accounts.alice]
+endpoint = "{0}api"
+password = "secret"
+[mllp.connections.lab]
+listen_address = "127.0.0.1:0"
+)",
+                                            Platform().BaseURL()));
+  auto varnel = Start();
+  ASSERT_TRUE(WaitUntil([&] { return varnel->Err().find("config: MLLP connection") != std::string::npos; }))
+      << varnel->Err();
+  const std::string err = varnel->Err();
+  EXPECT_THAT(err, HasSubstr("config: trelvo.accounts.alice.endpoint = \"" + Platform().BaseURL() +
+                             "api\" does not end in \"/\": request paths replace its last segment, so "
+                             "\"login.json\" goes to \"" + Platform().BaseURL() + "login.json\"; write \"" +
+                             Platform().BaseURL() + "api/\""))
+      << err;
+  EXPECT_THAT(err, HasSubstr("config: trelvo.username is not used: the accounts of trelvo.accounts sign in with "
+                             "their own username and password"))
+      << err;
+  EXPECT_THAT(err, HasSubstr("config: MLLP connection 'lab' has no platform account: it polls nothing and answers "
+                             "every message \"AR\""))
+      << err;
+  EXPECT_TRUE(varnel->Running()) << err;
+  EXPECT_EQ(varnel->Stop(), 128 + SIGTERM);
+}
+
+// A hospital system resends a message answered "AE", never one answered
+// "AR": a platform that fails for the time being gets "AE", one that
+// refuses the message "AR". Either way the service ends, as before.
+TEST_F(VarnelEndToEnd, APlatformFailingForNowIsAnsweredAEAndARefusalAR) {
+  const std::string jane = "PID|1||12345^^^HOSP^PI||Doe^Janet\n";
+  const std::string bulk = Platform().BaseURL() + "practices/acme-4711/patients/bulk.json";
+  struct Case {
+    int status;
+    std::string code;
+    std::string error;
+  } cases[] = {
+      {500, "AE", "max retries (1) exceeded: POST " + bulk + ": 500"},
+      {503, "AE", "max retries (1) exceeded: POST " + bulk + ": 503"},
+      {400, "AR", "permanent error: POST " + bulk + ": BadRequest, code: bad_request, message: scripted failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Platform().ClearFailures();
+    Platform().AddFailure(::varnel::testing::Failure::Status("POST", "patients/bulk\\.json$", c.status, 5));
+    Configure("127.0.0.1:0", "");
+    auto varnel = Start();
+    const std::string address = ListenAddress(*varnel);
+    ASSERT_FALSE(address.empty()) << varnel->Err();
+    const std::string out = Dovrin({Incoming("ADT^A08", "A08-" + std::to_string(c.status), "PRAXIS", jane)}, address);
+    EXPECT_EQ(Replies(out), std::vector<std::string>{c.code + " A08-" + std::to_string(c.status)}) << out;
+    EXPECT_THAT(out, HasSubstr("\nERR|||207|F||||" + c.error));
+    EXPECT_EQ(varnel->Wait(), 1);
+    EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=runner shutdown: " + c.error + "\n"));
+  }
 }
 
 }  // namespace e2e_test

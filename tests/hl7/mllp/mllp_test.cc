@@ -1,5 +1,7 @@
 #include "hl7/mllp/mllp.h"
 
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -213,8 +215,10 @@ TEST(Conn, StopWakesBlockedRead) {
   });
   auto conn = testing::DialPlain(peer.Address());
   std::stop_source stop;
+  const pid_t reader = testing::ThreadID();
+  // The stop comes once the read is blocked, not before it starts.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    (void)testing::WaitUntil([&] { return testing::BlockedIn(reader, {SYS_recvfrom, SYS_read}); });
     stop.request_stop();
   });
   char buf[16];

@@ -3,6 +3,9 @@
 // certificates and log capture come from the shared test library.
 #pragma once
 
+#include <sys/types.h>
+
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -35,5 +38,33 @@ class StringStream final : public Stream {
 
 // A plain TCP client connection of the code under test.
 std::unique_ptr<Conn> DialPlain(const std::string& address);
+
+// The kernel's id of the calling thread.
+pid_t ThreadID();
+// Whether the thread of this process waits in one of the system calls
+// (numbers such as SYS_poll): a read or write that has blocked, not one
+// that is about to.
+bool BlockedIn(pid_t tid, std::initializer_list<long> syscalls);
+
+// A plain TCP client on a socket of its own, for what the code under test
+// has no call for: its local address, and a reset instead of an orderly
+// close.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& address);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  void Write(std::string_view data);
+  // The next frame's bytes, framing included.
+  std::string ReadFrame();
+  // "127.0.0.1:PORT" of this end: the peer as the listener sees it.
+  std::string LocalAddress() const;
+  // Closes with a reset (SO_LINGER 0).
+  void Reset();
+
+ private:
+  int fd_;
+};
 
 }  // namespace varnel::hl7::mllp::testing

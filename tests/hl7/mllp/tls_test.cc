@@ -2,6 +2,7 @@
 // verification of the server, deadlines of the handshake, and a check of
 // the listener against the openssl command.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <mutex>
@@ -198,8 +199,10 @@ TEST(SenderTLS, SilentPeerCannotHangTheSender) {
   auto patient = sender::MakeOutgoingHL7Connection(silent.Address(), writer::DefaultEncoder,
                                                    ParseTLSConfig(SenderTable(false), TLSRole::Sender), options);
   std::stop_source stop;
+  const pid_t sender = testing::ThreadID();
+  // The stop comes once the handshake waits for the silent peer.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)testing::WaitUntil([&] { return testing::BlockedIn(sender, {SYS_poll, SYS_ppoll}); });
     stop.request_stop();
   });
   start = Clock::now();

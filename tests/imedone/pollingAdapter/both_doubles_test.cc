@@ -56,7 +56,7 @@ TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
   auto client = std::make_shared<api::API>(
       api::New(ctx, "user", "secret", "HU1", IMedOne().URL("/imedone/api/"), util::logging::Nop(), clock_));
   auto handler = New(client, account, "trelvo", "urn:imedone:patient", {"CT", "MRT"},
-                     xrefPrefix::XrefPrefix::New("trelvo"));
+                     hl7::xrefPrefix::XrefPrefix::New("trelvo"));
 
   AuditEvent e;
   e.Patient = account->GetPatient(ctx, patientID).Decrypt(ctx, *account);

@@ -127,7 +127,7 @@ struct Fixture {
 
   IMedOnePollingHandler Handler() {
     return IMedOnePollingHandler(imedone, platform, "trelvo", kSystem, {"MRT", "CT"},
-                                 xrefPrefix::XrefPrefix::New("trelvo"));
+                                 hl7::xrefPrefix::XrefPrefix::New("trelvo"));
   }
   // The error text, or "" when the event was handled.
   std::string Run(const AuditEvent& e) {
@@ -415,7 +415,7 @@ TEST(IMedOnePollingHandlerTest, TheRegisteredPatientRecord) {
     api::RegisterPatientRequest& out_;
   };
   IMedOnePollingHandler handler(std::make_shared<Capture>(sent), f.platform, "trelvo", kSystem, {"MRT"},
-                                xrefPrefix::XrefPrefix::New("trelvo"));
+                                hl7::xrefPrefix::XrefPrefix::New("trelvo"));
   handler.OnAuditEvent(Context(), e);
   EXPECT_EQ(util::json::Dump(util::json::Json(sent)),
             R"({"PatientDetails":{"FirstName":"Eva","LastName":"Muster","Title":"Dr.","Gender":"W","Number":"p-1",)"

@@ -94,7 +94,7 @@ TEST(PatientRecordTest, UnreadableOrMissingBirthDateIsTheZeroDate) {
 }
 
 TEST(ParseAppointmentXrefTest, Table) {
-  const auto prefix = xrefPrefix::XrefPrefix::New("trelvo");
+  const auto prefix = hl7::xrefPrefix::XrefPrefix::New("trelvo");
   struct Case {
     std::optional<std::string> xref;
     std::optional<int64_t> want;

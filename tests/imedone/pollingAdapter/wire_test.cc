@@ -53,7 +53,7 @@ class IMedOneWireTest : public imedone::testing::IMedOneDoubleTest<> {
 
   IMedOnePollingHandler Handler() {
     return IMedOnePollingHandler(NewIMedOneClient(client_), platform_, "trelvo", "urn:imedone:patient", {"MRT"},
-                                 xrefPrefix::XrefPrefix::New("trelvo"));
+                                 hl7::xrefPrefix::XrefPrefix::New("trelvo"));
   }
 
   // A new patient's appointment e-1 at 08:30 for 30 minutes.

@@ -138,7 +138,7 @@ TEST_F(AccountsPlatformTest, EachAccountActsThroughItsOwnClient) {
   EXPECT_THAT(Uploads("patient_merge", "4712"), IsEmpty());
 
   // The encounter associator works over the same client.
-  api_adapter::encounter::model::Encounter encounter;
+  trelvo::api::Encounter encounter;
   encounter.EncounterID = "V1";
   set_.AssociateEncounter(ctx_, encounter, {}, api::IDXref{Ref("4711", "jane"), ""});
   EXPECT_EQ(Uploads("encounter_association", "4711").size(), 1u);

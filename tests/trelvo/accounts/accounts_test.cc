@@ -24,7 +24,7 @@ namespace accounts_test {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::ErrorText;
-using Encounter = api_adapter::encounter::model::Encounter;
+using Encounter = trelvo::api::Encounter;
 
 const Error ErrUnreachable{errors::sentinel, "platform unreachable"};
 

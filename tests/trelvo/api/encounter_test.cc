@@ -56,7 +56,7 @@ TEST(EncounterDataTest, AssociationBodies) {
   // Wall-clock times in the zone the dates carry, whatever the precision.
   e.AdmissionDate = dtm::New(At("2024-03-04T08:15:00+01:00"), dtm::PrecisionMinute);
   e.PlannedDischarge = dtm::New(At("2024-03-09T00:00:00+01:00"), dtm::PrecisionDay);
-  e.Location = api_adapter::encounter::model::Location{"ward", "101", "2", "HOSP", "", "B", "3", "D"};
+  e.Location = Location{"ward", "101", "2", "HOSP", "", "B", "3", "D"};
   EXPECT_EQ(Encode(AppointmentEncounterAssociation(e, IDXref{"7", "A7"}, kNow)),
             R"({"encounter_association":{"appointment_id":"7","appointment_xref":"A7","encounter_xref":"V1",)"
             R"("encounter_data":{"standard":{"status":"in_progress","patient_class":"I",)"

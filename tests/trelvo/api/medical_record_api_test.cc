@@ -13,7 +13,7 @@
 #include "trelvo/api/fixture.h"
 #include "trelvo/api/form.h"
 #include "trelvo/api/medical_record.h"
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "util/rest/client.h"
 
 namespace varnel::trelvo::api {
@@ -106,7 +106,7 @@ TEST_F(MedicalRecordAPITest, UploadReadByTheDouble) {
   EXPECT_EQ(up["file"]["metadata"],
             Json::parse(R"({"file_name": "brief.pdf", "file_size": 768, "file_type": "application/pdf",
                             "file_description": "Entlassbrief"})"));
-  EXPECT_EQ(up["file"]["content_b64"], ferrox::internal::EncodeBase64(content));
+  EXPECT_EQ(up["file"]["content_b64"], ferrox::EncodeBase64(content));
   auto chunks = Platform().Uploads("file_chunk");
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0]["position"], 1);
@@ -130,7 +130,7 @@ TEST_F(MedicalRecordAPITest, EntryWithoutPatientSendsNothing) {
 // from the feed and fetched only when its file is asked for.
 TEST_F(MedicalRecordAPITest, DownloadOfWhatTheDoubleEncrypted) {
   Json doc = {{"ref", "doc"},        {"patient", "jane"},   {"description", "Lab"},     {"file_name", "lab.bin"},
-              {"file_type", "application/octet-stream"},    {"content_b64", ferrox::internal::EncodeBase64(Content())},
+              {"file_type", "application/octet-stream"},    {"content_b64", ferrox::EncodeBase64(Content())},
               {"chunk_size", 300},   {"piece_size", 128},   {"xref", "DOC-9"},
               {"appointments", Json::parse(R"([{"appointment_xref": "A1", "encounter_xref": "V1"}])")}};
   SeedPractice({{"medical_records", Json::array({doc})}});

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ferrox/internal/encoding.h"
+#include "ferrox/base64.h"
 #include "ferrox/symmetric/symmetric.h"
 #include "testing/errors.h"
 #include "trelvo/api/api_testing.h"
@@ -48,7 +48,7 @@ class Fixture : public ::testing::Test {
     e.ID = "e1";
     e.SessionKey = PlainEncrypter().Encrypt(ferrox::AsBytes(kSharing));
     e.EncryptedData =
-        ferrox::internal::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kSharing), ferrox::AsBytes(dataJSON)));
+        ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kSharing), ferrox::AsBytes(dataJSON)));
     return e;
   }
 
@@ -297,7 +297,7 @@ TEST_F(MedicalRecordDecryptTest, DecryptionFailures) {
       {"data that is no base64 passes unchanged", [](MedicalRecordEntry& e) { e.EncryptedData = "%%%"; },
        "ferrox: illegal base64 data at input byte 0"},
       {"data under another key", [](MedicalRecordEntry& e) {
-         e.EncryptedData = ferrox::internal::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kKey), Bytes("{}")));
+         e.EncryptedData = ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kKey), Bytes("{}")));
        },
        "ferrox: HMAC mismatch"},
       {"file name under an unknown key",

@@ -42,21 +42,21 @@ PatientData Read(const std::string& plain, OtherDecryptedFields* other = nullptr
 }
 
 
-// The attributes of the edge case: a further key holding an object, and
-// two numbers that a JSON library would rewrite.
-const std::string kEdgeCase =
+// Attributes with a further key holding an object, and two numbers that a
+// JSON library would rewrite.
+const std::string kOtherKeysAndNumbers =
     R"({"last_name": "Doe", "zip": 12345, "gender": "F", "phone": "+49 (0)30 123ä",)"
     R"( "insurance_company": 123456789, "extra": {"b": 1, "a": [1e2, 123456789012345678901234]},)"
     R"( "n": 1e2, "big": 123456789012345678901234})";
-const std::string kEdgeCaseWritten =
+const std::string kOtherKeysAndNumbersWritten =
     R"({"big":123456789012345678901234,"extra":{"b":1,"a":[1e2,123456789012345678901234]},"gender":"female",)"
     R"("insurance_company":123456789,"last_name":"Doe","n":1e2,"phone":"+49 (0)30 123","zip":"12345"})";
 
 // ---- Reading and writing the attributes ----
 
-TEST(PatientDataTest, EdgeCaseReadsAndWritesBackInByteOrder) {
+TEST(PatientDataTest, OtherKeysAndNumbersReadAndWrittenBackInByteOrder) {
   OtherDecryptedFields other;
-  PatientData d = Read(kEdgeCase, &other);
+  PatientData d = Read(kOtherKeysAndNumbers, &other);
   EXPECT_EQ(d.LastName, "Doe");
   EXPECT_EQ(d.Zip, "12345");
   EXPECT_EQ(d.Gender, GenderFemale);
@@ -65,7 +65,7 @@ TEST(PatientDataTest, EdgeCaseReadsAndWritesBackInByteOrder) {
   EXPECT_EQ(other, (OtherDecryptedFields{{"big", "123456789012345678901234"},
                                          {"extra", R"({"b":1,"a":[1e2,123456789012345678901234]})"},
                                          {"n", "1e2"}}));
-  EXPECT_EQ(MarshalDecryptedData(d, other), kEdgeCaseWritten);
+  EXPECT_EQ(MarshalDecryptedData(d, other), kOtherKeysAndNumbersWritten);
 }
 
 TEST(PatientDataTest, WithoutOtherKeysWrittenInModelOrder) {
@@ -352,37 +352,6 @@ TEST(PatientTest, NotifyWithData) {
   EXPECT_EQ(Encode(DecryptedPatient{}.NotifyWithData()), "{}");
 }
 
-hl7::Field MakeField(std::vector<std::vector<std::vector<std::string>>> reps) {
-  hl7::Field f;
-  for (size_t r = 0; r < reps.size(); ++r) {
-    for (size_t c = 0; c < reps[r].size(); ++c) {
-      for (size_t s = 0; s < reps[r][c].size(); ++s) {
-        f.At(static_cast<int>(r + 1)).At(static_cast<int>(c + 1)).At(static_cast<int>(s + 1)).Set(reps[r][c][s]);
-      }
-    }
-  }
-  return f;
-}
-
-TEST(NotificationRequestedTest, Table) {
-  struct Case {
-    const char* name;
-    hl7::Field field;
-    bool want;
-  } cases[] = {
-      {"notify^true", MakeField({{{"notify"}, {"true"}}}), true},
-      {"second repetition", MakeField({{{"sms"}, {"false"}}, {{"notify"}, {"true"}}}), true},
-      {"further subcomponents", MakeField({{{"notify", "x"}, {"true", "y"}, {"z"}}}), true},
-      {"Notify", MakeField({{{"Notify"}, {"true"}}}), false},
-      {"True", MakeField({{{"notify"}, {"True"}}}), false},
-      {"component 2 missing", MakeField({{{"notify"}}}), false},
-      {"true in subcomponent 2", MakeField({{{"notify"}, {"", "true"}}}), false},
-      {"split over repetitions", MakeField({{{"notify"}}, {{""}, {"true"}}}), false},
-      {"empty field", hl7::Field(), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NotificationRequested(c.field), c.want) << c.name;
-}
-
 // ---- Merging ----
 
 DecryptedPatient Named(std::optional<std::string> xref, std::string first, std::string last = "") {
@@ -481,7 +450,7 @@ TEST(PatientCryptoTest, DecryptsWhatPythonEncryptedLoadingTheKey) {
   p.ID = "7";
   p.Xref = "";
   p.DeletedAt = std::nullopt;
-  p.EncryptedData = PythonEncrypt("k2", kEdgeCase);
+  p.EncryptedData = PythonEncrypt("k2", kOtherKeysAndNumbers);
   ASSERT_EQ(p.EncryptedData.rfind("AES2:k2:", 0), 0u);
 
   DecryptedPatient d = p.Decrypt(util::Context(), decrypter);
@@ -498,7 +467,7 @@ TEST(PatientCryptoTest, DecryptsWhatPythonEncryptedLoadingTheKey) {
 
 TEST(PatientCryptoTest, EncryptionCheckedByPython) {
   DecryptedPatient d;
-  static_cast<PatientData&>(d) = Read(kEdgeCase, &d.OtherFields);
+  static_cast<PatientData&>(d) = Read(kOtherKeysAndNumbers, &d.OtherFields);
   d.ID = "7";
   d.Xref = "";
   d.Lsn = 3;
@@ -506,8 +475,8 @@ TEST(PatientCryptoTest, EncryptionCheckedByPython) {
   d.PatientIdentifiers = {{"urn:a", "1"}};
 
   Patient p = d.Encrypt(FixedIVEncrypter());
-  EXPECT_EQ(PythonDecrypt(p.EncryptedData), kEdgeCaseWritten);
-  EXPECT_EQ(p.EncryptedData, PythonEncrypt("k1", kEdgeCaseWritten));
+  EXPECT_EQ(PythonDecrypt(p.EncryptedData), kOtherKeysAndNumbersWritten);
+  EXPECT_EQ(p.EncryptedData, PythonEncrypt("k1", kOtherKeysAndNumbersWritten));
   // Everything but the data is the decrypted patient's own.
   Patient want = d;
   want.EncryptedData = p.EncryptedData;
@@ -516,8 +485,8 @@ TEST(PatientCryptoTest, EncryptionCheckedByPython) {
 
 TEST(PatientCryptoTest, RoundTripWithAndWithoutOtherKeys) {
   StoreDecrypter decrypter;
-  for (const std::string& plain :
-       {kEdgeCase, std::string(R"({"last_name": "Doe", "zip": 12345, "email": "doe@example.org"})")}) {
+  for (const std::string& plain : {kOtherKeysAndNumbers,
+                                   std::string(R"({"last_name": "Doe", "zip": 12345, "email": "doe@example.org"})")}) {
     DecryptedPatient first = WithData(plain).Decrypt(util::Context(), decrypter);
     Patient encrypted = first.Encrypt(PlainEncrypter());
     EXPECT_NE(encrypted.EncryptedData, WithData(plain).EncryptedData);

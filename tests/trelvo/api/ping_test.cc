@@ -66,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalCase{"Empty", R"(null)", 60s},
                       // A broken or hostile answer must not make the pinger spin.
                       IntervalCase{"Negative", R"({"ping_interval_seconds": -5})", 60s},
-                      IntervalCase{"Large", R"({"ping_interval_seconds": 86400})", 86400s}),
+                      IntervalCase{"Large", R"({"ping_interval_seconds": 86400})", 86400s},
+                      // Bounded at a day before it becomes a duration: ten
+                      // billion seconds overflow the clock's nanoseconds.
+                      IntervalCase{"AboveADay", R"({"ping_interval_seconds": 86401})", 86400s},
+                      IntervalCase{"Huge", R"({"ping_interval_seconds": 10000000000})", 86400s},
+                      IntervalCase{"Largest", R"({"ping_interval_seconds": 9223372036854775807})", 86400s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailedPingCase {

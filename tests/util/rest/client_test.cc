@@ -12,6 +12,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/mllp.h"
+#include "testing/threads.h"
 #include "testing/wait.h"
 
 namespace varnel::util::rest {
@@ -110,10 +111,14 @@ TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
       ASSERT_NE(err, nullptr) << c.status;
       EXPECT_EQ(err->Text(), "permanent error: GET " + url + ": " + c.kind->Text());
       EXPECT_TRUE(errors::Is(*err, *c.kind)) << c.status;
+      EXPECT_FALSE(IsTemporary(*err)) << c.status;
       EXPECT_EQ(answer.name, "unchanged");
     } else {
       ASSERT_NE(err, nullptr) << c.status;
       EXPECT_EQ(err->Text(), fmt::format("max retries (1) exceeded: GET {}: {}", url, c.status));
+      EXPECT_TRUE(IsTemporary(*err)) << c.status;
+      // Also behind the wrapping of the callers.
+      EXPECT_TRUE(IsTemporary(errors::Wrap(errors::Wrap(*err, "upload"), "accounts"))) << c.status;
     }
   }
 }
@@ -139,6 +144,7 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   std::string last = "GET " + server_.URL("/api/busy") + ": 503";
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
+  EXPECT_TRUE(IsTemporary(*err));
   EXPECT_EQ(took, 1260ms);
   EXPECT_EQ(hits, 3);
 
@@ -308,9 +314,11 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
   });
   Client client = Make();
   CancelScope scope(ctx_);
+  const pid_t caller = testing::ThreadId();
   std::jthread canceller([&] {
-    (void)testing::WaitUntil([&] { return hits > 0; });
-    std::this_thread::sleep_for(50ms);
+    // The server holds the request and the caller waits for the reply.
+    EXPECT_TRUE(testing::WaitUntil([&] { return hits > 0; }));
+    EXPECT_TRUE(testing::WaitUntilAsleep(caller));
     scope.Cancel();
   });
   auto start = Clock::now();
@@ -335,6 +343,8 @@ TEST_F(ClientTest, AttemptTimeLimit) {
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "slow", {}); });
   EXPECT_EQ(TextOf(err), "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") +
                            "\": request time-out of 150ms exceeded");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTemporary(*err));
   EXPECT_LT(Clock::now() - start, 700ms);
 }
 
@@ -354,6 +364,8 @@ TEST_F(ClientTest, NoAnswerIsTemporary) {
   close(fd);
   std::string prefix = "max retries (2) exceeded: Post \"" + o.BaseURL + "x\": ";
   EXPECT_EQ(TextOf(err).rfind(prefix, 0), 0u) << TextOf(err);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTemporary(*err));
   auto records = Requests();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, util::logging::Level::Info);
@@ -370,7 +382,7 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(60ms);
+    server_.Hold();
     --inflight;
     res.set_content("{}", "application/json");
   });
@@ -380,16 +392,47 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
   std::vector<Client> copies{first, first, first};
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
+  std::vector<std::atomic<pid_t>> callers(6);
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
+      callers[static_cast<size_t>(i)] = testing::ThreadId();
       if (CatchError([&] { copies[static_cast<size_t>(i % 3)].GetJSON(ctx_, "work", {}); })) ++failures;
     });
   }
+  // Two requests reach the server and are held there; the other four wait
+  // for a slot, whichever copy they use.
+  ASSERT_TRUE(testing::WaitUntil([&] { return inflight == 2; }));
+  for (const auto& caller : callers) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return caller != 0; }));
+    ASSERT_TRUE(testing::WaitUntilAsleep(caller));
+  }
+  EXPECT_EQ(hits, 2);
+  server_.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(hits, 6);
   EXPECT_EQ(most, 2);
 }
+
+// A clock that counts the retry windows that requests open on it: from its
+// window on, a request ends alike wherever a cancel meets it.
+class WindowCountingClock final : public util::Clock {
+ public:
+  explicit WindowCountingClock(const util::Clock& inner) : inner_(inner) {}
+  Time Now() const override { return inner_.Now(); }
+  TimePoint Steady() const override { return inner_.Steady(); }
+  bool SleepUntil(const Context& ctx, TimePoint at) const override { return inner_.SleepUntil(ctx, at); }
+  Context WithDeadline(const Context& ctx, TimePoint deadline) const override {
+    Context window = inner_.WithDeadline(ctx, deadline);
+    ++windows_;
+    return window;
+  }
+  int Windows() const { return windows_; }
+
+ private:
+  const util::Clock& inner_;
+  mutable std::atomic<int> windows_{0};
+};
 
 TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   std::atomic<int> held{0};
@@ -399,8 +442,10 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
     server_.Hold();
   });
   server_.server.Get("/api/other", [&](const httplib::Request&, httplib::Response&) { ++other; });
+  WindowCountingClock clock(clock_);
   ClientOptions o;
   o.MaxConcurrentRequests = 1;
+  o.clock = &clock;
   Client client = Make(o);
   std::jthread holder([&] { CatchError([&] { client.GetJSON(ctx_, "hold", {}); }); });
   ASSERT_TRUE(testing::WaitUntil([&] { return held > 0; }));
@@ -410,8 +455,12 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   EXPECT_EQ(TextOf(err), "temporary error: context deadline exceeded");
 
   CancelScope scope(ctx_);
+  const pid_t caller = testing::ThreadId();
+  const int windows = clock.Windows();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // The cancel comes once the caller waits for the slot.
+    EXPECT_TRUE(testing::WaitUntil([&] { return clock.Windows() > windows; }));
+    EXPECT_TRUE(testing::WaitUntilAsleep(caller));
     scope.Cancel();
   });
   auto start = Clock::now();

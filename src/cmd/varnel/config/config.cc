@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -11,10 +13,12 @@
 #include "cmd/varnel/config/v1/v1.h"
 #include "hl7/parser/parser.h"
 #include "hl7/parser/tls_config.h"
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 #include "util/errors.h"
 #include "util/logging/slog.h"
+#include "util/hostport.h"
 #include "util/quote.h"
+#include "util/urlutil/urlutil.h"
 #include "varnelconfig/varnelconfig.h"
 
 namespace varnel::cmd::varnel::config {
@@ -109,7 +113,7 @@ TrelvoAccount ResolveAccount(const v1::Config& file, const std::string& name) {
     return out;
   }
   auto it = std::find_if(t.accounts.begin(), t.accounts.end(), [&](const auto& a) { return a.first == name; });
-  if (it == t.accounts.end()) throw errors::Errorf("trelvo account with name {} not found", util::Quote(name));
+  if (it == t.accounts.end()) throw errors::Errorf("trelvo account with name {} not found", util::QuoteShort(name));
   const v1::TrelvoAccount& a = it->second;
   out.name = name;
   out.username = Coalesce(a.username.value_or(""), name);
@@ -140,18 +144,97 @@ std::shared_ptr<const hl7::mllp::TLSSettings> TLS(const std::optional<hl7::parse
 
 namespace {
 
-std::shared_ptr<Config> Resolve(const v1::Config& file) {
-  CheckNumbers(file);
-  auto cfg = std::make_shared<Config>();
+// ---- Checks of the texts that name places: addresses, URLs, paths ----------
 
-  // 1. Connections; a file's "default" replaces the implicit one.
-  {
-    mllpConnectionConfig implicit;
-    implicit.name = kDefaultConnection;
-    implicit.listenAddress = file.mllp.listener.address.value_or("");
-    implicit.peerAddress = file.mllp.sender.address.value_or("");
-    cfg->mllpConnections[implicit.name] = std::move(implicit);
+// Nothing longer can name a file; a longer value is a mistake, and echoing
+// it whole would bury every error text that names it.
+constexpr size_t kMaxPath = PATH_MAX;
+
+void CheckPath(const std::optional<std::string>& value, const std::string& key) {
+  if (value && value->size() >= kMaxPath) {
+    throw errors::Errorf("config: {} = {} is longer than a path can be (at most {} bytes)", key,
+                         util::QuoteShort(*value), kMaxPath - 1);
   }
+}
+
+// An address to listen on or dial: "host:port", "[v6]:port" or ":port".
+void CheckAddress(const std::optional<std::string>& value, const std::string& key) {
+  if (!value || value->empty()) return;
+  try {
+    util::SplitHostPort(*value);
+  } catch (const Error& e) {
+    throw errors::Errorf("config: {} = {}: {} (an address must look like \"127.0.0.1:2575\", \"[::1]:2575\" or "
+                         "\":2575\")",
+                         key, util::QuoteShort(*value), e.Text());
+  }
+}
+
+// A base address of a REST service: an absolute http or https URL with a
+// host. Others fail at the first request with a parser's words that do not
+// name the setting.
+void CheckBaseURL(const std::string& value, const std::string& key, std::string_view example) {
+  std::string why;
+  try {
+    const util::urlutil::URL url = util::urlutil::Parse(value);
+    if (url.scheme != "http" && url.scheme != "https") {
+      why = "it has no http or https scheme";
+    } else if (url.host.empty()) {
+      why = "it names no host";
+    } else if (url.port && !url.port->empty() &&
+               (url.port->size() > 5 || std::stoul(*url.port) > 65535)) {
+      why = "its port is not a number from 0 to 65535";
+    }
+  } catch (const Error& e) {
+    why = e.Text();
+  }
+  if (why.empty()) return;
+  throw errors::Errorf("config: {} = {} is not a usable address: {}; it must be an absolute http or https URL "
+                       "ending in \"/\", such as {}",
+                       key, util::QuoteShort(value), why, util::Quote(example));
+}
+
+// The keys a file's places are named by.
+void CheckPlaces(const v1::Config& file) {
+  const v1::Trelvo& t = file.trelvo;
+  CheckPath(t.state_file, "trelvo.state_file");
+  CheckPath(t.log_file, "trelvo.log_file");
+  if (t.endpoint && !t.endpoint->empty()) CheckBaseURL(*t.endpoint, "trelvo.endpoint", defaultAPIEndpoint);
+  for (const auto& [name, a] : t.accounts) {
+    const std::string key = JoinKey(JoinKey("trelvo.accounts", name), "endpoint");
+    if (a.endpoint && !a.endpoint->empty()) CheckBaseURL(*a.endpoint, key, defaultAPIEndpoint);
+  }
+  CheckAddress(file.mllp.listener.address, "mllp.listener.address");
+  CheckAddress(file.mllp.sender.address, "mllp.sender.address");
+  for (const auto& [name, c] : file.mllp.connections) {
+    const std::string table = JoinKey("mllp.connections", name);
+    CheckAddress(c.listen_address, JoinKey(table, "listen_address"));
+    CheckAddress(c.peer_address, JoinKey(table, "peer_address"));
+    for (const auto& [tlsKey, tls] : {std::pair{"sender_tls_config", &c.sender_tls_config},
+                                      std::pair{"listener_tls_config", &c.listener_tls_config}}) {
+      if (!*tls) continue;
+      const std::string tlsTable = JoinKey(table, tlsKey);
+      CheckPath((*tls)->ca_roots_file, JoinKey(tlsTable, "ca_roots_file"));
+      CheckPath((*tls)->cert_file, JoinKey(tlsTable, "cert_file"));
+      CheckPath((*tls)->key_file, JoinKey(tlsTable, "key_file"));
+    }
+  }
+  if (file.imedone) {
+    CheckAddress(file.imedone->listen_address, "imedone.listen_address");
+    const std::string& base = file.imedone->base_api_endpoint.value_or("");
+    if (!base.empty()) CheckBaseURL(base, "imedone.base_api_endpoint", "https://imedone.example.org/api/");
+  }
+}
+
+// ---- Resolution, step by step --------------------------------------------
+
+// The implicit connection "default" with the shared addresses, then the
+// file's connections; a file's "default" replaces the implicit one.
+void resolveConnections(const v1::Config& file, Config& cfg) {
+  mllpConnectionConfig implicit;
+  implicit.name = kDefaultConnection;
+  implicit.listenAddress = file.mllp.listener.address.value_or("");
+  implicit.peerAddress = file.mllp.sender.address.value_or("");
+  cfg.mllpConnections[implicit.name] = std::move(implicit);
   for (const auto& [name, c] : file.mllp.connections) {
     mllpConnectionConfig conn;
     conn.name = name;
@@ -161,45 +244,48 @@ std::shared_ptr<Config> Resolve(const v1::Config& file) {
     conn.receivingFacility = ParseField(c.receiving_facility);
     conn.senderTLSConfig = TLS(c.sender_tls_config, hl7::parser::TLSRole::Sender);
     conn.listenerTLSConfig = TLS(c.listener_tls_config, hl7::parser::TLSRole::Listener);
-    cfg->mllpConnections[name] = std::move(conn);
+    cfg.mllpConnections[name] = std::move(conn);
   }
+}
 
-  // 2. and 3. Accounts.
+// The implicit account (without listed ones) or every listed one, each on
+// its connection; then each connection's account order: by user name, and
+// by account name among equal user names, so routing never depends on file
+// order.
+void resolveAccounts(const v1::Config& file, Config& cfg) {
   if (file.trelvo.accounts.empty()) {
-    cfg->mllpConnections[std::string(kDefaultConnection)].accounts.push_back(
+    cfg.mllpConnections[std::string(kDefaultConnection)].accounts.push_back(
         ResolveAccount(file, std::string(kDefaultAccount)));
   }
   for (const auto& [name, a] : file.trelvo.accounts) {
     std::string connection = Coalesce(a.connection.value_or(""), std::string(kDefaultConnection));
-    auto it = cfg->mllpConnections.find(connection);
-    if (it == cfg->mllpConnections.end()) {
+    auto it = cfg.mllpConnections.find(connection);
+    if (it == cfg.mllpConnections.end()) {
       throw errors::Errorf("config: account '{}' depends on unknown MLLP connection '{}'", name, connection);
     }
     it->second.accounts.push_back(ResolveAccount(file, name));
   }
-
-  // 4. The account order of a connection: by user name, and by account name
-  // among equal user names, so routing never depends on file order.
-  for (auto& [_, conn] : cfg->mllpConnections) {
+  for (auto& [_, conn] : cfg.mllpConnections) {
     std::stable_sort(conn.accounts.begin(), conn.accounts.end(), [](const TrelvoAccount& a, const TrelvoAccount& b) {
       return a.username != b.username ? a.username < b.username : a.name < b.name;
     });
   }
+}
 
+// The character set, the peer-error switch and the shared `mllp.sender`
+// values.
+void resolveSender(const v1::Config& file, Config& cfg) {
   const v1::Sender& s = file.mllp.sender;
-  sender& out = cfg->defaultSenderConfiguration;
-  // 5. Character set.
+  sender& out = cfg.defaultSenderConfiguration;
   out.Charset = hl7::charset::Load(Coalesce(s.charset.value_or(""), std::string("8859/1")));
 
-  // 6. Peer errors.
   std::string peer = s.peer_error_handling.value_or("");
   if (!peer.empty() && peer != "ignore") {
     throw errors::Errorf("config: unsupported value mllp.sender.peer_error_handling = {} (supported value is {})",
-                         util::Quote(peer), util::Quote("ignore"));
+                         util::QuoteShort(peer), util::Quote("ignore"));
   }
-  cfg->ignorePeerErrors = peer == "ignore";
+  cfg.ignorePeerErrors = peer == "ignore";
 
-  // 7. The sender record.
   out.MDMOutRequiresEncounter = s.mdm_out_requires_encounter.value_or(true);
   out.UsePublicAppointmentId = s.use_public_appointment_id.value_or(false);
   out.PrincipalLanguage = Coalesce(s.msh_principal_language.value_or(""), std::string("de-DE"));
@@ -209,107 +295,196 @@ std::shared_ptr<Config> Resolve(const v1::Config& file) {
   out.ReceivingFacility = ParseField(s.receiving_facility);
   out.SendingApplication = ParseField(s.sending_application);
   out.SendingFacility = ParseField(s.sending_facility);
+}
 
-  // 8. The listener record.
+void resolveListener(const v1::Config& file, Config& cfg) {
   const v1::Listener& l = file.mllp.listener;
-  cfg->defaultListenerConfiguration.PatientMergingA40Enabled = l.patient_merge_adt_a40_enabled.value_or(false);
-  cfg->defaultListenerConfiguration.AutomaticPatientClaiming = l.automatic_patient_claiming.value_or(false);
-  cfg->defaultListenerConfiguration.AutomaticDocumentSharingEnabled = l.automatic_document_sharing.value_or(false);
+  cfg.defaultListenerConfiguration.PatientMergingA40Enabled = l.patient_merge_adt_a40_enabled.value_or(false);
+  cfg.defaultListenerConfiguration.AutomaticPatientClaiming = l.automatic_patient_claiming.value_or(false);
+  cfg.defaultListenerConfiguration.AutomaticDocumentSharingEnabled = l.automatic_document_sharing.value_or(false);
+}
 
-  // 9. Polling interval.
-  cfg->pollingInterval = std::chrono::seconds(file.trelvo.polling_interval_seconds.value_or(0));
-
-  // 10. iMedOne.
-  if (file.imedone) {
-    const v1::IMedOne& im = *file.imedone;
-    IMedOneConnectionConfig ic;
-    ic.PatientIdentifierSystem = im.patient_identifier_system.value_or("");
-    if (ic.PatientIdentifierSystem.empty()) {
-      throw Error("imedone.patient_identifier_system must be set to a valid URI");
-    }
-    std::unordered_set<std::string> types;
-    for (const auto& [name, a] : im.account) {
-      IMedOneTrelvoAccount entry;
-      entry.account = ResolveAccount(file, name);
-      for (const auto& type : a.appointment_types.value_or(std::vector<std::string>{})) {
-        if (!types.insert(type).second) {
-          throw errors::Errorf("imedone.account.appointment_types: duplicated name: {}", type);
-        }
-        entry.AppointmentTypes.push_back(type);
+// The iMedOne accounts of one section: each a platform account, no
+// appointment type in two of them.
+std::unordered_map<std::string, IMedOneTrelvoAccount> resolveIMedOneAccounts(const v1::Config& file) {
+  std::unordered_map<std::string, IMedOneTrelvoAccount> out;
+  std::unordered_set<std::string> types;
+  for (const auto& [name, a] : file.imedone->account) {
+    IMedOneTrelvoAccount entry;
+    entry.account = ResolveAccount(file, name);
+    for (const auto& type : a.appointment_types.value_or(std::vector<std::string>{})) {
+      if (!types.insert(type).second) {
+        throw errors::Errorf("imedone.account.appointment_types: duplicated name: {}", type);
       }
-      entry.HospitalUnit = a.hospital_unit.value_or("");
-      ic.TrelvoAccountByName[name] = std::move(entry);
+      entry.AppointmentTypes.push_back(type);
     }
-    ic.Username = im.username.value_or("");
-    ic.Password = im.password.value_or("");
-    ic.BaseAPIEndpoint = im.base_api_endpoint.value_or("");
-    ic.ListenAddress = im.listen_address.value_or("");
-    ic.PollRangeInDays = im.poll_range_in_days.value_or(0);
-    ic.PollMaxRangeInDays = im.poll_max_range_in_days.value_or(0);
-    ic.PollDelayInMilliseconds = Coalesce<int64_t>(im.poll_delay_in_milliseconds.value_or(0), 1000);
-    ic.ExternalSystemIdentifier = Coalesce(im.external_system_identifier.value_or(""), std::string("trelvo"));
-    if (im.allowed_peers) {
-      ic.allowed_peers.emplace();
-      for (const auto& text : *im.allowed_peers) {
-        auto prefix = util::IPPrefix::Parse(text);
-        if (!prefix) {
-          throw errors::Errorf("config: imedone.allowed_peers: {} is not an IP address or CIDR range",
-                               util::Quote(text));
-        }
-        ic.allowed_peers->push_back(*prefix);
-      }
-    }
-    cfg->imedone = std::move(ic);
+    entry.HospitalUnit = a.hospital_unit.value_or("");
+    out[name] = std::move(entry);
   }
+  return out;
+}
 
-  // 11. Platform patient ids.
+std::optional<std::vector<util::IPPrefix>> resolveAllowedPeers(const std::optional<std::vector<std::string>>& texts) {
+  if (!texts) return std::nullopt;
+  std::vector<util::IPPrefix> out;
+  for (const auto& text : *texts) {
+    auto prefix = util::IPPrefix::Parse(text);
+    if (!prefix) {
+      throw errors::Errorf("config: imedone.allowed_peers: {} is not an IP address or CIDR range",
+                           util::QuoteShort(text));
+    }
+    out.push_back(*prefix);
+  }
+  return out;
+}
+
+void resolveIMedOne(const v1::Config& file, Config& cfg) {
+  if (!file.imedone) return;
+  const v1::IMedOne& im = *file.imedone;
+  IMedOneConnectionConfig ic;
+  ic.PatientIdentifierSystem = im.patient_identifier_system.value_or("");
+  if (ic.PatientIdentifierSystem.empty()) throw Error("imedone.patient_identifier_system must be set to a valid URI");
+  ic.TrelvoAccountByName = resolveIMedOneAccounts(file);
+  ic.Username = im.username.value_or("");
+  ic.Password = im.password.value_or("");
+  ic.BaseAPIEndpoint = im.base_api_endpoint.value_or("");
+  ic.ListenAddress = im.listen_address.value_or("");
+  ic.PollRangeInDays = im.poll_range_in_days.value_or(0);
+  ic.PollMaxRangeInDays = im.poll_max_range_in_days.value_or(0);
+  ic.PollDelayInMilliseconds = Coalesce<int64_t>(im.poll_delay_in_milliseconds.value_or(0), 1000);
+  ic.ExternalSystemIdentifier = Coalesce(im.external_system_identifier.value_or(""), std::string("trelvo"));
+  ic.allowed_peers = resolveAllowedPeers(im.allowed_peers);
+  cfg.imedone = std::move(ic);
+}
+
+void resolvePatientIdAuthority(const v1::Config& file, Config& cfg) {
   std::string patient_authority = file.trelvo.patient_identity_assigning_authority.value_or("");
-  cfg->trelvoPatientIdAuthority = patient_authority.empty() ? api_adapter::patient::DefaultTrelvoAuthority
-                                                            : AssigningAuthority::FromString(patient_authority);
+  cfg.trelvoPatientIdAuthority = patient_authority.empty() ? api_adapter::patient::DefaultTrelvoAuthority
+                                                           : AssigningAuthority::FromString(patient_authority);
+}
 
-  // 12. Encounter switches.
-  if (file.encounter) {
-    const v1::Encounter& e = *file.encounter;
-    EncounterConfig& ec = cfg->encounterConfig;
-    ec.ExtractPatientClass = e.extract_patient_class.value_or(false);
-    ec.ExtractPatientLocation = e.extract_patient_location.value_or(false);
-    ec.ExtractAdmissionDate = e.extract_admission_date.value_or(false);
-    ec.ExtractDischargeDate = e.extract_discharge_date.value_or(false);
-    ec.ExtractPlannedDischargeDate = e.extract_planned_discharge_date.value_or(false);
-    if (e.orgacard) {
-      ec.Orgacard.Enabled = e.orgacard->enabled.value_or(false);
-      ec.Orgacard.ExtractVisitID = e.orgacard->extract_visit_id.value_or(false);
-    }
+void resolveEncounter(const v1::Config& file, Config& cfg) {
+  if (!file.encounter) return;
+  const v1::Encounter& e = *file.encounter;
+  EncounterConfig& ec = cfg.encounterConfig;
+  ec.ExtractPatientClass = e.extract_patient_class.value_or(false);
+  ec.ExtractPatientLocation = e.extract_patient_location.value_or(false);
+  ec.ExtractAdmissionDate = e.extract_admission_date.value_or(false);
+  ec.ExtractDischargeDate = e.extract_discharge_date.value_or(false);
+  ec.ExtractPlannedDischargeDate = e.extract_planned_discharge_date.value_or(false);
+  if (e.orgacard) {
+    ec.Orgacard.Enabled = e.orgacard->enabled.value_or(false);
+    ec.Orgacard.ExtractVisitID = e.orgacard->extract_visit_id.value_or(false);
   }
+}
 
-  // 13. Log format, exact and lower case.
+// Exact and lower case.
+void resolveLogFormat(const v1::Config& file, Config& cfg) {
   std::string format = file.trelvo.log_format.value_or("");
   if (format == "json") {
-    cfg->LogJSON = true;
+    cfg.LogJSON = true;
   } else if (!format.empty() && format != "text") {
     throw errors::Errorf("invalid log format: {} (supported values are json, text)", format);
   }
+}
 
-  // 14. Appointment authorities.
-  cfg->appointmentsNamespace = AssigningAuthority::FromString(file.trelvo.appointments_namespace.value_or(""));
-  cfg->appointmentsExternalNamespace =
+void resolveAppointmentAuthorities(const v1::Config& file, Config& cfg) {
+  cfg.appointmentsNamespace = AssigningAuthority::FromString(file.trelvo.appointments_namespace.value_or(""));
+  cfg.appointmentsExternalNamespace =
       AssigningAuthority::FromString(file.trelvo.appointments_external_namespace.value_or(""));
+}
 
-  // 15. Mappings.
-  if (file.mappings) {
-    for (const auto& row : file.mappings->external_patient_authority_systems) {
-      cfg->mappings.externalPatientAuthoritySystems.push_back(
-          {AssigningAuthority::FromString(row.authority.value_or("")), row.system.value_or("")});
-    }
-    for (const auto& row : file.mappings->resource_types) {
-      cfg->mappings.resourceTypes[row.xref.value_or("")] = row.type.value_or("");
-    }
+// Rows in file order; a later resource row with the same xref wins.
+void resolveMappings(const v1::Config& file, Config& cfg) {
+  if (!file.mappings) return;
+  for (const auto& row : file.mappings->external_patient_authority_systems) {
+    cfg.mappings.externalPatientAuthoritySystems.push_back(
+        {AssigningAuthority::FromString(row.authority.value_or("")), row.system.value_or("")});
+  }
+  for (const auto& row : file.mappings->resource_types) {
+    cfg.mappings.resourceTypes[row.xref.value_or("")] = row.type.value_or("");
+  }
+}
+
+// ---- Warnings: settings that load but quietly do less than meant -----------
+
+// A base URL whose path does not end in "/": relative request paths
+// replace its last segment.
+void warnAboutBaseWithoutSlash(const std::string& value, const std::string& key, std::string_view request,
+                               std::vector<std::string>& warnings) {
+  if (value.empty()) return;
+  util::urlutil::URL base;
+  try {
+    base = util::urlutil::Parse(value);
+  } catch (const Error&) {
+    return;  // refused by CheckPlaces
+  }
+  // A host alone resolves like its root.
+  if (base.path.empty() || base.path.ends_with('/') || base.query || base.fragment) return;
+  const std::string target = util::urlutil::Resolve(&base, request).String();
+  base.path += '/';
+  warnings.push_back(fmt::format(
+      "config: {} = {} does not end in \"/\": request paths replace its last segment, so {} goes to {}; write {}",
+      key, util::QuoteShort(value), util::Quote(request), util::QuoteShort(target), util::QuoteShort(base.String())));
+}
+
+std::vector<std::string> Warnings(const v1::Config& file, const Config& cfg) {
+  std::vector<std::string> out;
+  const v1::Trelvo& t = file.trelvo;
+  // Where an account's endpoint comes from, each key once.
+  warnAboutBaseWithoutSlash(t.endpoint.value_or(""), "trelvo.endpoint", "login.json", out);
+  for (const auto& [name, a] : t.accounts) {
+    warnAboutBaseWithoutSlash(a.endpoint.value_or(""), JoinKey(JoinKey("trelvo.accounts", name), "endpoint"),
+                              "login.json", out);
+  }
+  if (file.imedone) {
+    warnAboutBaseWithoutSlash(file.imedone->base_api_endpoint.value_or(""), "imedone.base_api_endpoint",
+                              "PlanningService.svc/GetFreeSlots", out);
   }
 
-  // 16. As written.
+  if (!t.accounts.empty() && (t.username || t.password)) {
+    const char* keys = t.username && t.password ? "trelvo.username and trelvo.password are"
+                       : t.username            ? "trelvo.username is"
+                                               : "trelvo.password is";
+    out.push_back(fmt::format(
+        "config: {} not used: the accounts of trelvo.accounts sign in with their own username and password (an "
+        "account without them signs in with its name and an empty password)",
+        keys));
+  }
+
+  std::vector<std::string> names;
+  for (const auto& [name, conn] : cfg.mllpConnections) {
+    if (conn.accounts.empty() && (!conn.listenAddress.empty() || !conn.peerAddress.empty())) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    out.push_back(fmt::format(
+        "config: MLLP connection '{}' has no platform account: it polls nothing and answers every message \"AR\"; "
+        "name it in the connection key of an account of trelvo.accounts",
+        name));
+  }
+  return out;
+}
+
+std::shared_ptr<Config> Resolve(const v1::Config& file) {
+  CheckNumbers(file);
+  CheckPlaces(file);
+  auto cfg = std::make_shared<Config>();
+  resolveConnections(file, *cfg);
+  resolveAccounts(file, *cfg);
+  resolveSender(file, *cfg);
+  resolveListener(file, *cfg);
+  cfg->pollingInterval = std::chrono::seconds(file.trelvo.polling_interval_seconds.value_or(0));
+  resolveIMedOne(file, *cfg);
+  resolvePatientIdAuthority(file, *cfg);
+  resolveEncounter(file, *cfg);
+  resolveLogFormat(file, *cfg);
+  resolveAppointmentAuthorities(file, *cfg);
+  resolveMappings(file, *cfg);
   cfg->LogFilePath = file.trelvo.log_file.value_or("");
   cfg->LogFileCount = file.trelvo.log_file_backups;
   cfg->stateFilePath = file.trelvo.state_file;
+  cfg->load_warnings = Warnings(file, *cfg);
   return cfg;
 }
 
@@ -318,7 +493,17 @@ std::shared_ptr<Config> Resolve(const v1::Config& file) {
 std::shared_ptr<const Config> FromV1(const v1::Config& file) { return Resolve(file); }
 
 std::shared_ptr<const Config> LoadFile(const std::string& path) {
-  auto file = varnelconfig::ReadToml<v1::Config>(path);
+  v1::Config file;
+  try {
+    file = varnelconfig::ReadToml<v1::Config>(path);
+  } catch (const Error& e) {
+    if (!errors::Is(e, varnelconfig::ErrNoSettings)) throw;
+    throw errors::WithCause(
+        e.Text() + ": it needs at least the platform's address and login ([trelvo] with endpoint, username and "
+                   "password) and a connection with a listen or peer address ([mllp.connections.default] with "
+                   "listen_address or peer_address); the README shows a minimal configuration",
+        e);
+  }
   auto cfg = Resolve(file);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
@@ -345,7 +530,7 @@ hl7::authority::IdentifierAuthorities Config::identifierAuthorities() const {
   a.ExternalAppointmentAuthority.Authority = appointmentsExternalNamespace;
   if (imedone) {
     a.ExternalAppointmentAuthority.Prefix =
-        ::varnel::imedone::xrefPrefix::XrefPrefix::New(imedone->ExternalSystemIdentifier);
+        ::varnel::hl7::xrefPrefix::XrefPrefix::New(imedone->ExternalSystemIdentifier);
   }
   return a;
 }

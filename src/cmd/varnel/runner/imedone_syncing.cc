@@ -7,11 +7,11 @@
 #include <set>
 #include <string>
 
+#include "hl7/xrefPrefix/xref_prefix.h"
 #include "imedone/api/api.h"
 #include "imedone/api/webhooks/webhooks.h"
 #include "imedone/callbacks/callbacks.h"
 #include "imedone/pollingAdapter/polling_adapter.h"
-#include "imedone/xrefPrefix/xref_prefix.h"
 
 namespace varnel::cmd::varnel::runner {
 
@@ -73,7 +73,7 @@ void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
                        const config::IMedOneConnectionConfig* settings, util::logging::Logger& logger) {
   if (settings == nullptr) return;
   const config::IMedOneConnectionConfig& s = *settings;
-  const imedone::xrefPrefix::XrefPrefix prefix = imedone::xrefPrefix::XrefPrefix::New(s.ExternalSystemIdentifier);
+  const hl7::xrefPrefix::XrefPrefix prefix = hl7::xrefPrefix::XrefPrefix::New(s.ExternalSystemIdentifier);
 
   std::map<std::string, std::shared_ptr<imedone::api::API>> clients;
   std::vector<imedone::callbacks::AccountAppointmentTypes> callbackAccounts;

@@ -79,17 +79,32 @@ std::shared_ptr<hl7::mllp::listener::MessageHandler> NewIncomingHl7Connection(
   return NewIncomingHl7Connection(logger, std::move(accounts), ListenerSettingsOf(cfg));
 }
 
+HandlerOutcome HandlerOutcome::Failed(bool handled, std::exception_ptr raised) {
+  return {handled, errors::FromException(raised), std::move(raised)};
+}
+
 HandlerOutcome RunHandler(bool handledOnFailure, const std::function<bool()>& body) {
   try {
-    return {body(), nullptr};
-  } catch (const RejectionError& e) {
-    return {false, e.Clone()};
+    return {body(), nullptr, nullptr};
+  } catch (const RejectionError&) {
+    return HandlerOutcome::Failed(false, std::current_exception());
   } catch (const Error& e) {
-    if (errors::Is(e, api::ErrUnsafePathValue)) return {false, RejectionError(e).Clone()};
-    return {handledOnFailure, e.Clone()};
+    if (errors::Is(e, api::ErrUnsafePathValue)) {
+      return HandlerOutcome::Failed(false, std::make_exception_ptr(RejectionError(e)));
+    }
+    return HandlerOutcome::Failed(handledOnFailure, std::current_exception());
   } catch (...) {
-    return {handledOnFailure, errors::FromException(std::current_exception())};
+    return HandlerOutcome::Failed(handledOnFailure, std::current_exception());
   }
+}
+
+const char* AcknowledgementCode(const HandlerOutcome& outcome) {
+  if (outcome.handled) return outcome.err ? "AE" : "AA";
+  if (outcome.err && errors::As<RejectionError>(*outcome.err) == nullptr &&
+      util::rest::IsTemporary(*outcome.err)) {
+    return "AE";
+  }
+  return "AR";
 }
 
 void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listener::MessageWriter& writer,
@@ -98,15 +113,25 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
   if (out.err) accounts_.SendErrorMessage(ctx, *out.err);
 
   const hl7::ack::MSATemplate reply = hl7::ack::From(message);
-  const char* code = out.handled ? (out.err ? "AE" : "AA") : "AR";
-  const hl7::Message answer = reply.ReplyWithCode(code, out.err.get());
-  writer.WriteMessage(answer);
+  const hl7::Message answer = reply.ReplyWithCode(AcknowledgementCode(out), out.err.get());
+  try {
+    writer.WriteMessage(answer);
+  } catch (...) {
+    // The peer went away or stopped reading: that ends only its
+    // connection, unless the service's own error must end the service.
+    if (out.err && errors::As<RejectionError>(*out.err) == nullptr) {
+      logger_->Error(out.err->Text());
+      std::rethrow_exception(out.raised);
+    }
+    throw;
+  }
 
   logging::LogInfo("mllp acknowledgement", {{"message", hl7::writer::MessageLogger(answer).LogValue()}});
   if (!out.err) return;
   logger_->Error(out.err->Text());
   if (errors::As<RejectionError>(*out.err) != nullptr) return;
-  throw *out.err;
+  // As thrown: a typed error stays typed for whoever looks at it next.
+  std::rethrow_exception(out.raised);
 }
 
 HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Message& message) {
@@ -133,7 +158,7 @@ HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Mes
   if (code == "SIU") return handleSIU(ctx, *selected, message);
   if (code == "SRM") return handleSRM(ctx, *selected, message);
   if (code == "MDM") return handleMDM(ctx, *selected, message);
-  return {false, nullptr};
+  return {};
 }
 
 HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& accounts,
@@ -149,7 +174,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
       return true;
     });
   }
-  if (!IsPatientUpdate(trigger)) return {false, nullptr};
+  if (!IsPatientUpdate(trigger)) return {};
 
   return RunHandler(false, [&] {
     api_adapter::patient::FromPIDResult found =
@@ -164,7 +189,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
       throw;
     }
 
-    std::optional<api_adapter::encounter::model::Encounter> encounter;
+    std::optional<trelvo::api::Encounter> encounter;
     try {
       encounter = api_adapter::ExtractEncounterFromADT(message, cfg_->EncounterConfiguration());
     } catch (const Error& e) {
@@ -214,7 +239,7 @@ HandlerOutcome incomingHl7connection::handleSIU(const Context& ctx, Accounts& ac
       return true;
     });
   }
-  if (!IsSIUEvent(trigger)) return {false, nullptr};
+  if (!IsSIUEvent(trigger)) return {};
 
   return RunHandler(true, [&] {
     const api_adapter::SIUEvent event = api_adapter::SIUToEvent(message, cfg_->IdentifierAuthorities());
@@ -224,7 +249,7 @@ HandlerOutcome incomingHl7connection::handleSIU(const Context& ctx, Accounts& ac
         throw errors::Errorf("can not assign the case: case id is missing for the appointment {}",
                              appointment.ID.String());
       }
-      api_adapter::encounter::model::Encounter encounter;
+      trelvo::api::Encounter encounter;
       encounter.EncounterID = appointment.Encounter->Xref;
       accounts.AssociateEncounter(ctx, encounter, {api::IDXref{.ID = appointment.ID.String(), .Xref = ""}},
                                   std::nullopt);

@@ -2,6 +2,7 @@
 // message type, each giving whether the message was acted on and the error.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,13 @@ using util::Context;
 // completely when there is no error.
 struct HandlerOutcome {
   bool handled = false;
+  // The failure as an Error, for the answer and the reports (its type
+  // kept), and as it was thrown, to be passed on unchanged.
   ErrorPtr err;
+  std::exception_ptr raised;
+
+  // The outcome of a failure that was thrown (or made) as `raised`.
+  static HandlerOutcome Failed(bool handled, std::exception_ptr raised);
 };
 
 class incomingHl7connection final : public hl7::mllp::listener::MessageHandler {
@@ -55,5 +62,13 @@ class incomingHl7connection final : public hl7::mllp::listener::MessageHandler {
 // a rejection, or a value the platform client refuses to put into a
 // request path (no resend can change it), is never handled.
 HandlerOutcome RunHandler(bool handledOnFailure, const std::function<bool()>& body);
+
+// MSA-1 of the answer: "AA" for a message handled without error, "AE" for
+// one handled with an error, and for one not handled because the platform
+// failed for the time being (a resend may well succeed, and a hospital
+// system resends what was answered "AE", never what was answered "AR");
+// "AR" for the rest: refusals, the platform's 4xx answers and every other
+// failure that a resend would meet again.
+const char* AcknowledgementCode(const HandlerOutcome& outcome);
 
 }  // namespace varnel::cmd::varnel::runner

@@ -45,7 +45,7 @@ HandlerOutcome incomingHl7connection::handleSRM(const Context& ctx, Accounts& ac
   const std::string trigger = message.MessageType().TriggerEvent();
   const bool cancel = trigger == "S04" || trigger == "S05";
   const bool reschedule = trigger == "S02" || trigger == "S03";
-  if (!cancel && !reschedule) return {false, nullptr};
+  if (!cancel && !reschedule) return {};
 
   return RunHandler(false, [&] {
     api_adapter::RescheduleRequest converted = api_adapter::SRMToAppointmentRescheduleRequest(*cfg_, message);
@@ -93,7 +93,7 @@ HandlerOutcome incomingHl7connection::handleSRM(const Context& ctx, Accounts& ac
 
 HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& accounts,
                                                 const hl7::Message& message) {
-  if (message.MessageType().TriggerEvent() != "T02") return {false, nullptr};
+  if (message.MessageType().TriggerEvent() != "T02") return {};
 
   return RunHandler(false, [&] {
     const api_adapter::mdm::MDMDocument document =

@@ -18,6 +18,7 @@
 #include "util/ipnet.h"
 #include "util/logging/setup.h"
 #include "util/logging/slog.h"
+#include "util/quote.h"
 
 namespace varnel::cmd::varnel::runner {
 
@@ -102,6 +103,14 @@ Collaborators DefaultCollaborators() {
 InitializedAccount initializeAccount(const Context& ctx, std::string_view applicationName,
                                      std::string_view applicationVersion, const util::persistence::ScopedState& state,
                                      const config::TrelvoAccount& settings, const Options& options) {
+  // Only the implicit account can be without one: listed accounts fall
+  // back to the built-in address.
+  if (settings.endpoint.empty()) {
+    throw errors::Errorf(
+        "accounts: account {} has no platform address: set trelvo.endpoint to the platform's API address, an "
+        "absolute http or https URL ending in \"/\", such as {}",
+        settings.name, util::Quote(config::defaultAPIEndpoint));
+  }
   api::TrelvoAPI client = api::NewWithRetries(
       settings.endpoint, api::ApplicationInfo{std::string(applicationName), std::string(applicationVersion)},
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.RequestTimeout()),

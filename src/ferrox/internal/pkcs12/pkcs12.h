@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/errors.h"
 
 namespace varnel::ferrox::internal::pkcs12 {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ferrox/asymmetric/key.h"
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 #include "util/errors.h"
 
 namespace varnel::ferrox::internal::rsa {

@@ -36,7 +36,9 @@ class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
   // Called under the listener's lock. A thrown error ends the connection's
-  // task with that error (and so fails the task group).
+  // task with that error (and so fails the task group), except the error
+  // of a failed answer, thrown on by the writer: the peer went away or
+  // stopped reading, which ends only its connection.
   virtual void HandleMessage(const util::Context& ctx, MessageWriter& writer, Message message) = 0;
 };
 
@@ -67,11 +69,21 @@ struct Options {
   // thread could not start.
   std::chrono::nanoseconds accept_retry_pause = std::chrono::milliseconds(100);
   size_t max_message_size = kMaxMessageSize;
-  // Connections served at once; more are closed when accepted.
+  // Connections served at once. A new one past it takes the place of the
+  // connection idle longest (no complete frame for the longest time, none
+  // being handled), which is closed; with every connection busy the new
+  // one is closed.
   size_t max_connections = 1000;
-  // Bytes of unfinished frames that all connections together may hold; the
-  // connection that would pass it is closed.
-  size_t max_buffered = size_t{512} << 20;
+  // Bytes of frames that all connections together may hold: unfinished
+  // ones, and complete ones until their handling ends. A connection that
+  // finds no room stops reading while complete frames are on their way
+  // out; with none, it is closed.
+  size_t max_buffered = size_t{256} << 20;
+  // Bytes of parsed forms of messages (beyond a small allowance each) that
+  // all connections together may hold until their handling ends. A parse
+  // that finds no room waits for others to be handled; a message that
+  // would need more than all of it is answered "AR".
+  size_t max_parsed = size_t{512} << 20;
   // How the accept loop pauses; the default sleeps unless the context ends.
   std::function<void(const util::Context&, std::chrono::nanoseconds)> pause;
   // How a connection's task starts; the default spawns it in the group.
@@ -99,14 +111,28 @@ class Listener {
   // Blocks until the accept loop has ended.
   void Wait();
   bool Done() const;
-  // Bytes of unfinished frames that the connections hold now, counted
-  // against Options::max_buffered.
+  // Bytes of frames that the connections hold now, counted against
+  // Options::max_buffered.
   size_t Buffered() const;
+  // Bytes of parsed forms held now, counted against Options::max_parsed.
+  size_t Parsed() const;
 
   util::logging::Logger& Logger() const { return *logger_; }
 
  private:
   struct Shared;
+  struct Connection;
+  class ConnWriter;
+  // The task of one accepted connection: reads and serves its frames until
+  // it ends.
+  static void ServeConnection(Shared& shared, Connection& self, int fd);
+  // One complete frame: parse, handling and answer. False ends the
+  // connection.
+  static bool ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, std::string& bytes);
+  // Answers "AR" to a frame whose parsed form is too large, when its
+  // header can be read. False ends the connection.
+  static bool Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err);
+  void Admit(int fd, const util::Context& run, util::TaskGroup& group);
   void AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context run, util::TaskGroup* group);
 
   std::string listen_address_;

@@ -3,10 +3,19 @@
 // and an OperationOutcome that says whether the call's callback succeeded.
 //
 // Beyond what iMedOne needs, the server guards what it exposes: it can be
-// limited to the peers it expects (others get 403), request bodies are
-// capped at 1 MiB (413), times that are missing or make no sense are
-// refused before any callback runs, and every request leaves one access
-// log record (path, peer, status, outcome, time taken; never a body).
+// limited to the peers it expects (others are disconnected before a byte of
+// theirs is read), request bodies are capped at 1 MiB (413), times that are
+// missing or make no sense are refused before any callback runs, and every
+// request leaves one access log record (path, peer, status, outcome, time
+// taken; never a body).
+//
+// It also holds up against callers that are slow or hostile: the HTTP
+// layer runs on one event loop that no caller can hold up, bounds what a
+// connection may keep in memory (header lines included), limits the
+// connections in all and per address, and drops a connection whose request
+// has not arrived 30 seconds after it opened or after its last reply. The
+// callbacks run on threads of their own, so a slow platform holds up
+// nothing but the requests that wait for it.
 #pragma once
 
 #include <functional>
@@ -25,8 +34,9 @@
 namespace varnel::imedone::api::webhooks {
 
 // What a webhook call does. Each callback runs under a context that ends
-// when the server is closed, gets the decoded body and throws on failure;
-// the reply tells only whether it threw (the error is logged, never sent).
+// when the caller hangs up or the server is closed, gets the decoded body
+// and throws on failure; the reply tells only whether it threw (the error
+// is logged, never sent).
 struct Callbacks {
   std::function<void(const util::Context&, const CreateAppointmentWebhookRequest&)> OnAppointmentCreate;
   std::function<void(const util::Context&, const UpdateAppointmentWebhookRequest&)> OnAppointmentUpdate;
@@ -38,9 +48,14 @@ struct ServeOptions {
   // peer, with a warning at start when the server listens beyond loopback;
   // an empty list admits nobody.
   std::optional<std::vector<util::IPPrefix>> allowed_peers;
-  // Measures how long requests take, for the access log (nullptr: the
-  // system's clock).
+  // Measures how long requests take, for the access log, and when a
+  // caller has taken too long to send its request (nullptr: the system's
+  // clock).
   const util::Clock* clock = nullptr;
+  // Connections served at the same time, in all and from one address;
+  // further ones are disconnected at once.
+  unsigned max_connections = 512;
+  unsigned max_connections_per_address = 256;
 };
 
 // A running server; closed when the context given to Serve ends or when
@@ -54,8 +69,9 @@ class Server {
   // The bound address, "127.0.0.1:8080" or "[::]:8080".
   const std::string& Address() const;
 
-  // Stops accepting, ends the callbacks' contexts and waits until the
-  // requests in progress have been answered.
+  // Stops accepting, ends the callbacks' contexts, waits until the
+  // callbacks have returned and their replies have gone out (for at most
+  // two seconds), then closes every connection.
   void Close();
 
  private:
@@ -73,8 +89,9 @@ class Server {
 //   /UpdatePatientAppointment  OnAppointmentUpdate
 //   /CancelPatientAppointment  OnAppointmentCancel
 //
-// for any method the HTTP layer routes (GET, HEAD, POST, PUT, PATCH, DELETE,
-// OPTIONS); other paths, a trailing slash or another letter case get 404.
+// for any method, with its body read whatever the method; other paths, a
+// trailing slash or another letter case get 404. Requests pipelined on one
+// connection are answered in turn.
 // Throws when the address cannot be bound or a callback is missing. The
 // logger is not consulted: the access records and warnings go to the
 // process-wide structured logger.

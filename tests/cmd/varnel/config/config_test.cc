@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/varnel/config/v1/v1.h"
 #include "hl7/writer/writer.h"
 #include "testing/certificates.h"
 #include "testing/errors.h"
@@ -189,7 +190,7 @@ MAX_RETRIES = 2
 connection = "lab"
 )",
        "ward1", "conn=lab user=ward1 pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0"},
-      {"nothing configured: built-in header values", "", "default",
+      {"nothing configured: built-in header values", "[trelvo]\n", "default",
        "conn=default user= pw= endpoint= fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
        "listen= peer= msh=trelvo-varnel|trelvo||"},
       {"the implicit connection takes the shared addresses", R"(
@@ -436,8 +437,8 @@ extract_visit_id = true
             auth.ExternalPatientAuthoritySystems);
 }
 
-TEST_F(ConfigTest, DefaultsOfAnEmptyFile) {
-  auto cfg = Load("");
+TEST_F(ConfigTest, DefaultsOfAFileThatSetsNothing) {
+  auto cfg = FromV1(v1::Config{});
   EXPECT_EQ(cfg->TrelvoStateFilePath(), "varnel-state.json");
   EXPECT_EQ(cfg->LogFilePath, "");
   EXPECT_FALSE(cfg->LogFileCount);
@@ -666,6 +667,137 @@ ca_roots_file = "{2}"
   EXPECT_EQ(err, fmt::format("mllp: loading TLS key pair {0}/none.pem and {1}: open {0}/none.pem: No such file or "
                              "directory",
                              dir_, key));
+}
+
+// The places a file names (addresses, platform and iMedOne addresses,
+// paths) are checked at load, each error naming the key and the value
+// (cut when long) and what the value must look like.
+TEST_F(ConfigTest, AddressesEndpointsAndPathsAreCheckedAtLoad) {
+  const std::string portRule = "it must be a number from 0 to 65535 or a service name";
+  const std::string addressForm = " (an address must look like \"127.0.0.1:2575\", \"[::1]:2575\" or \":2575\")";
+  const std::string urlRule =
+      "; it must be an absolute http or https URL ending in \"/\", such as \"https://app.trelvo.com/api/\"";
+  struct Case {
+    std::string toml;
+    std::string error;  // "" when it loads
+  } cases[] = {
+      {"[mllp.connections.lab]\nlisten_address = \"127.0.0.1:65536\"\n",
+       "config: mllp.connections.lab.listen_address = \"127.0.0.1:65536\": invalid port \"65536\": " + portRule +
+           addressForm},
+      {"[mllp.connections.\"ward 1\"]\npeer_address = \"[::1]:70000\"\n",
+       "config: mllp.connections.\"ward 1\".peer_address = \"[::1]:70000\": invalid port \"70000\": " + portRule +
+           addressForm},
+      {"[mllp.listener]\naddress = \"2575\"\n",
+       "config: mllp.listener.address = \"2575\": missing port in address" + addressForm},
+      {"[mllp.sender]\naddress = \"lis:-1\"\n",
+       "config: mllp.sender.address = \"lis:-1\": invalid port \"-1\": " + portRule + addressForm},
+      {"[imedone]\npatient_identifier_system = \"urn:p\"\nlisten_address = \":99999\"\n",
+       "config: imedone.listen_address = \":99999\": invalid port \"99999\": " + portRule + addressForm},
+      {"[mllp.connections.lab]\nlisten_address = \":65535\"\npeer_address = \"[::1]:0\"\n", ""},
+      {"[mllp.connections.lab]\nlisten_address = \"\"\n", ""},
+      {"[trelvo]\nendpoint = \"localhost:8080/api/\"\n",
+       "config: trelvo.endpoint = \"localhost:8080/api/\" is not a usable address: it has no http or https scheme" +
+           urlRule},
+      {"[trelvo.accounts.a]\nendpoint = \"https:///api/\"\n",
+       "config: trelvo.accounts.a.endpoint = \"https:///api/\" is not a usable address: it names no host" + urlRule},
+      {"[trelvo]\nendpoint = \"http://platform:123456/api/\"\n",
+       "config: trelvo.endpoint = \"http://platform:123456/api/\" is not a usable address: its port is not a "
+       "number from 0 to 65535" +
+           urlRule},
+      {"[trelvo]\nendpoint = \"HTTPS://platform/api/\"\n", ""},
+      {"[imedone]\npatient_identifier_system = \"urn:p\"\nbase_api_endpoint = \"imedone/api/\"\n",
+       "config: imedone.base_api_endpoint = \"imedone/api/\" is not a usable address: it has no http or https "
+       "scheme; it must be an absolute http or https URL ending in \"/\", such as "
+       "\"https://imedone.example.org/api/\""},
+      {"[trelvo]\nlog_file = \"" + std::string(5000, 'l') + "\"\n",
+       "config: trelvo.log_file = \"" + std::string(256, 'l') +
+           "\"... (5000 bytes) is longer than a path can be (at most 4095 bytes)"},
+      {"[mllp.connections.c.sender_tls_config]\nca_roots_file = \"" + std::string(4096, 'c') + "\"\n",
+       "config: mllp.connections.c.sender_tls_config.ca_roots_file = \"" + std::string(256, 'c') +
+           "\"... (4096 bytes) is longer than a path can be (at most 4095 bytes)"},
+      {"[trelvo]\nstate_file = \"" + std::string(4095, 's') + "\"\n", ""},
+      // Values echoed in other errors are cut as well.
+      {"[mllp.sender]\npeer_error_handling = \"" + std::string(1000, 'x') + "\"\n",
+       "config: unsupported value mllp.sender.peer_error_handling = \"" + std::string(256, 'x') +
+           "\"... (1000 bytes) (supported value is \"ignore\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.toml), c.error) << c.toml.substr(0, 200);
+}
+
+TEST_F(ConfigTest, AFileWithoutSettingsSaysWhatItNeeds) {
+  for (const char* text : {"", "# nothing yet\n"}) {
+    EXPECT_EQ(ErrorOf(text), "reading configuration: \"" + dir_ +
+                                 "/varnel.toml\" holds no settings: it needs at least the platform's address and "
+                                 "login ([trelvo] with endpoint, username and password) and a connection with a "
+                                 "listen or peer address ([mllp.connections.default] with listen_address or "
+                                 "peer_address); the README shows a minimal configuration")
+        << text;
+  }
+  EXPECT_EQ(ErrorOf("[trelvo]\n"), "");
+}
+
+// What loads but would quietly do less than meant is named in a warning.
+TEST_F(ConfigTest, SettingsThatWouldDoNothingGiveLoadWarnings) {
+  const std::string slash =
+      "does not end in \"/\": request paths replace its last segment, so \"login.json\" goes to ";
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a section endpoint without its final slash", "[trelvo]\nendpoint = \"https://p.example/api\"\n",
+       {"config: trelvo.endpoint = \"https://p.example/api\" " + slash +
+        "\"https://p.example/login.json\"; write \"https://p.example/api/\""}},
+      {"an account's endpoint without its final slash",
+       "[trelvo.accounts.a]\nendpoint = \"https://p.example/v2/api\"\n",
+       {"config: trelvo.accounts.a.endpoint = \"https://p.example/v2/api\" " + slash +
+        "\"https://p.example/v2/login.json\"; write \"https://p.example/v2/api/\""}},
+      {"a host alone is fine", "[trelvo]\nendpoint = \"https://p.example\"\n", {}},
+      {"an iMedOne address without its final slash",
+       "[imedone]\npatient_identifier_system = \"urn:p\"\nbase_api_endpoint = \"https://i.example/api\"\n",
+       {"config: imedone.base_api_endpoint = \"https://i.example/api\" does not end in \"/\": request paths replace "
+        "its last segment, so \"PlanningService.svc/GetFreeSlots\" goes to "
+        "\"https://i.example/PlanningService.svc/GetFreeSlots\"; write \"https://i.example/api/\""}},
+      {"a listening connection without accounts",
+       "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.connections.ward]\nlisten_address = "
+       "\":2575\"\n",
+       {"config: MLLP connection 'ward' has no platform account: it polls nothing and answers every message \"AR\"; "
+        "name it in the connection key of an account of trelvo.accounts"}},
+      {"shared addresses that serve no account",
+       "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.sender]\naddress = \"lis:2576\"\n",
+       {"config: MLLP connection 'default' has no platform account: it polls nothing and answers every message "
+        "\"AR\"; name it in the connection key of an account of trelvo.accounts"}},
+      {"a connection without addresses and accounts does nothing and says nothing",
+       "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.connections.spare]\n", {}},
+      {"a login beside listed accounts",
+       "[trelvo]\nusername = \"u\"\npassword = \"p\"\n[trelvo.accounts.a]\n",
+       {"config: trelvo.username and trelvo.password are not used: the accounts of trelvo.accounts sign in with "
+        "their own username and password (an account without them signs in with its name and an empty "
+        "password)"}},
+      {"a password alone beside listed accounts", "[trelvo]\npassword = \"p\"\n[trelvo.accounts.a]\n",
+       {"config: trelvo.password is not used: the accounts of trelvo.accounts sign in with their own username and "
+        "password (an account without them signs in with its name and an empty password)"}},
+      {"the login of the implicit account", "[trelvo]\nusername = \"u\"\npassword = \"p\"\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Load(c.toml)->load_warnings, c.warnings);
+  }
+}
+
+TEST_F(ConfigTest, ACAFileWithoutCertificatesIsRefusedWhenClientsMustPresentOne) {
+  const auto& certs = testing::Certs();
+  const std::string empty = Write("no certificate here\n", "empty.pem");
+  const std::string table = fmt::format(
+      "[mllp.connections.c]\nlisten_address = \":0\"\n[mllp.connections.c.listener_tls_config]\ncert_file = "
+      "\"{}\"\nkey_file = \"{}\"\nca_roots_file = \"{}\"\n",
+      certs.server_cert, certs.server_key, empty);
+  EXPECT_EQ(ErrorOf(table + "require_client_certificate = true\n"),
+            "mllp: CA roots file " + empty +
+                " holds no certificate, so no client certificate could be accepted (client certificates are "
+                "required)");
+  // Without the requirement the roots go unused: it loads.
+  EXPECT_EQ(ErrorOf(table), "");
 }
 
 TEST_F(ConfigTest, FileReadableByOthersIsWarnedAbout) {

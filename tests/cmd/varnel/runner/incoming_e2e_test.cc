@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "api-adapter/mdm/base64.h"
 #include "cmd/varnel/runner/incoming.h"
 #include "cmd/varnel/runner/incoming_testing.h"
 #include "hl7/mllp/listener/listener.h"
@@ -23,6 +22,7 @@
 #include "testing/scratch.h"
 #include "trelvo/accounts/accounts.h"
 #include "trelvo/api/api.h"
+#include "util/base64.h"
 #include "util/clock.h"
 #include "util/taskgroup.h"
 
@@ -327,11 +327,28 @@ TEST_F(IncomingEndToEnd, SchedulingDocumentAndOtherMessagesAreCarriedOutAndAnswe
        {},
        false,
        [](PlatformDouble& p) { EXPECT_EQ(p.Uploads("file_chunk").size(), 0u); }},
-      {"a document whose upload fails with 500 ends the service",
+      // A platform failing for the time being: "AE", which the hospital
+      // system resends; the service ends as before.
+      {"a document whose upload fails with 500 is answered AE and ends the service",
        {MDM("T02-3", kJane)},
-       {{"AR", ": 500"}},
+       {{"AE", ": 500"}},
        ": 500",
        {Failure::Status("POST", "files/v1/chunk\\.json$", 500, 5)}},
+      {"a document whose upload the platform refuses with 400 is answered AR and ends the service",
+       {MDM("T02-4", kJane)},
+       {{"AR", "BadRequest"}},
+       "BadRequest",
+       {Failure::Status("POST", "files/v1/chunk\\.json$", 400, 5)}},
+      {"a cancellation that fails with 500 is answered AE and ends the service",
+       {MSH("SRM^S04", "S04-2") + "ARQ|1|5001-11^TRELVO-APPT\n"},
+       {{"AE", ": 500"}},
+       ": 500",
+       {Failure::Status("POST", "calendar/events/bulk\\.json$", 500, 5)}},
+      {"a cancellation the platform refuses with 400 is answered AR and ends the service",
+       {MSH("SRM^S04", "S04-3") + "ARQ|1|5001-11^TRELVO-APPT\n"},
+       {{"AR", "BadRequest"}},
+       "BadRequest",
+       {Failure::Status("POST", "calendar/events/bulk\\.json$", 400, 5)}},
       {"a facility no account serves ends the service",
        {MSH("ADT^A08", "A08-5", "NOWHERE") + kJane},
        {{"AR", "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE"}},
@@ -397,18 +414,51 @@ TEST_F(IncomingEndToEnd, PatientMessagesAreCarriedOutAndAnswered) {
          EXPECT_EQ(merges[0]["target"], "3001");
          EXPECT_EQ(merges[0]["duplicates"], Json::array({"3002"}));
        }},
-      {"a patient upload that fails with 500 ends the service",
+      {"a patient upload that fails with 500 is answered AE and ends the service",
        {MSH("ADT^A08", "A08-4") + kJane},
-       {{"AR", ": 500"}},
+       {{"AE", ": 500"}},
        ": 500",
        {Failure::Status("POST", "patients/bulk\\.json$", 500, 5)}},
+      {"a patient upload whose connection the platform drops is answered AE",
+       {MSH("ADT^A08", "A08-5") + kJane},
+       {{"AE", "max retries (1) exceeded"}},
+       "max retries (1) exceeded",
+       {[] {
+         Failure drop;
+         drop.method = "POST";
+         drop.path = "patients/bulk\\.json$";
+         drop.mode = "drop";
+         drop.times = 5;
+         return drop;
+       }()}},
+      {"a patient upload the platform refuses with 400 is answered AR and ends the service",
+       {MSH("ADT^A08", "A08-6") + kJane},
+       {{"AR", "BadRequest"}},
+       "BadRequest",
+       {Failure::Status("POST", "patients/bulk\\.json$", 400, 5)}},
+      {"an invitation that fails with 500 is answered AE and ends the service",
+       {MSH("ADT^A08", "A08-7") + kJane},
+       {{"AE", "failed platform request to create a patient invitation: max retries (1) exceeded"}},
+       ": 500",
+       {Failure::Status("POST", "patient_invitations", 500, 5)},
+       false,
+       nullptr,
+       true},
+      {"an invitation the platform refuses with 422 is answered AR and ends the service",
+       {MSH("ADT^A08", "A08-8") + kJane},
+       {{"AR", "failed platform request to create a patient invitation: permanent error"}},
+       "UnprocessableEntity",
+       {Failure::Status("POST", "patient_invitations", 422, 5)},
+       false,
+       nullptr,
+       true},
   });
 }
 
 TEST_F(IncomingEndToEnd, ALargeDocumentGoesUpInChunksInTheirOrderBeforeFileAndEntry) {
   std::vector<std::uint8_t> document(12 << 20);
   for (size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 31 % 251);
-  const std::string base64 = api_adapter::mdm::EncodeBase64(document);
+  const std::string base64 = util::EncodeBase64(document);
   std::string message = MDM("T02-L", kJane);
   message.replace(message.find("SGFsbG8sIFdlbHQhCg=="), 20, base64);
 

@@ -65,7 +65,10 @@ struct ScriptedPlatform {
       ++uploads;
       return api::BulkAppointmentResult{true};
     };
-    fake.update_patient = [this](const util::Context&, api::DecryptedPatient*) { ++uploads; };
+    fake.update_patient = [this](const util::Context&, api::DecryptedPatient*) {
+      if (updateFailure) std::rethrow_exception(updateFailure);
+      ++uploads;
+    };
     fake.ping_with_error = [this](const util::Context&, const Error& err) {
       pings.push_back(err.Text());
       if (pingFails) throw Error("ping failed");
@@ -76,6 +79,7 @@ struct ScriptedPlatform {
 
   testing::FakePlatform fake;
   std::optional<Error> uploadError;
+  std::exception_ptr updateFailure;  // of patient uploads, thrown as it is
   bool pingFails = false;
   std::vector<std::string> pings;
   int uploads = 0;
@@ -136,6 +140,7 @@ TEST_F(OutcomeTest, HandledAndErrorGiveTheAnswerTheReportAndTheReturnedError) {
     std::string err;      // ERR-8; empty: no ERR segment
     std::string thrown;   // empty: nothing returned to the listener
     int uploads;
+    std::exception_ptr updateFailure = nullptr;
   };
   const Error badRequest = errors::Wrap(util::rest::ErrBadRequest, "bulk upload");
   const std::string noAccount = "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE";
@@ -169,6 +174,28 @@ TEST_F(OutcomeTest, HandledAndErrorGiveTheAnswerTheReportAndTheReturnedError) {
       {"a schedule request for a practice no account has",
        MSH("SRM^S03", "M15") + "ARQ|1|77-99^TRELVO-APPT\n", {}, false, "AR", "no account for practice with id 99",
        "no account for practice with id 99", 0},
+      // A platform that fails for the time being: the hospital system
+      // resends what is answered "AE" (and never what is answered "AR").
+      {"a patient upload the platform answered 500 until the retries were spent", MSH("ADT^A08", "M16") + kPID, {},
+       false, "AE", "max retries (1) exceeded: POST p/patients: 500", "max retries (1) exceeded: POST p/patients: 500",
+       0, std::make_exception_ptr(util::rest::ErrRetriesExceeded(1, Error("POST p/patients: 500")))},
+      {"a patient upload that timed out", MSH("ADT^A08", "M17") + kPID, {}, false, "AE",
+       "temporary error: Post \"p\": request time-out of 10s exceeded",
+       "temporary error: Post \"p\": request time-out of 10s exceeded", 0,
+       std::make_exception_ptr(util::rest::ErrTemporary(Error("Post \"p\": request time-out of 10s exceeded")))},
+      {"a temporary failure behind wrapping", MSH("ADT^A08", "M18") + kPID, {}, false, "AE",
+       "accounts: temporary error: Post \"p\": Connection refused",
+       "accounts: temporary error: Post \"p\": Connection refused", 0,
+       std::make_exception_ptr(
+           errors::Wrap(util::rest::ErrTemporary(Error("Post \"p\": Connection refused")), "accounts"))},
+      {"a patient upload the platform answered 400", MSH("ADT^A08", "M19") + kPID, {}, false, "AR",
+       "permanent error: POST p/patients: BadRequest", "permanent error: POST p/patients: BadRequest", 0,
+       std::make_exception_ptr(errors::Wrap(errors::Wrap(util::rest::ErrBadRequest, "POST p/patients"),
+                                            "permanent error"))},
+      {"a patient upload refused otherwise", MSH("ADT^A08", "M20") + kPID, {}, false, "AR",
+       "permanent error: POST p/patients: Forbidden", "permanent error: POST p/patients: Forbidden", 0,
+       std::make_exception_ptr(errors::Wrap(errors::Wrap(util::rest::ErrForbidden, "POST p/patients"),
+                                            "permanent error"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +203,7 @@ TEST_F(OutcomeTest, HandledAndErrorGiveTheAnswerTheReportAndTheReturnedError) {
     beta_.pings.clear();
     alpha_.uploads = 0;
     alpha_.uploadError = c.uploadError;
+    alpha_.updateFailure = c.updateFailure;
     alpha_.pingFails = beta_.pingFails = c.pingFails;
     writer_.answers.clear();
     writer_.pingsAtWrite.clear();
@@ -198,6 +226,19 @@ TEST_F(OutcomeTest, HandledAndErrorGiveTheAnswerTheReportAndTheReturnedError) {
     EXPECT_EQ(writer_.pingsAtWrite[0], 2 * pings.size());
     EXPECT_EQ(alpha_.uploads, c.uploads);
   }
+}
+
+// The listener, the runner and the service's exit path see the failure as
+// it was thrown, not cut down to a plain error.
+TEST_F(OutcomeTest, AFailureIsPassedOnWithItsType) {
+  alpha_.updateFailure = std::make_exception_ptr(util::rest::ErrTemporary(Error("POST p/patients: 503")));
+  incomingHl7connection handler(nullptr, accounts_, settings_);
+  const ErrorPtr thrown =
+      testing::CatchError([&] { handler.HandleMessage(util::Context(), writer_, Parse(MSH("ADT^A08", "T1") + kPID)); });
+  ASSERT_TRUE(thrown);
+  const auto* temporary = errors::As<util::rest::ErrTemporary>(*thrown);
+  ASSERT_NE(temporary, nullptr) << thrown->Text();
+  EXPECT_EQ(temporary->Last().Text(), "POST p/patients: 503");
 }
 
 TEST_F(OutcomeTest, EveryListedTriggerIsActedOnAndNoOther) {
@@ -234,6 +275,16 @@ TEST_F(OutcomeTest, AFailedWriteIsReturnedWhateverTheOutcome) {
     EXPECT_EQ(testing::ErrorText([&] { handler.HandleMessage(util::Context(), writer_, Parse(message)); }),
               "mllp: write failed");
   }
+}
+
+// The service's own error still ends the service when the answer could not
+// be written either; the write's error would end only the connection.
+TEST_F(OutcomeTest, AnErrorOfTheServiceOutlastsAFailedWrite) {
+  incomingHl7connection handler(nullptr, accounts_, settings_);
+  writer_.fail = true;
+  EXPECT_EQ(testing::ErrorText(
+                [&] { handler.HandleMessage(util::Context(), writer_, Parse(MSH("ADT^A08", "W3", "NOWHERE") + kPID)); }),
+            "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE");
 }
 
 }  // namespace incoming_test

@@ -10,10 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -447,6 +448,30 @@ TEST_F(RunnerTest, PingsAfterSixtySecondsThenAtTheRepliedInterval) {
   EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
 }
 
+TEST_F(RunnerTest, AHugeRepliedIntervalWaitsADayInsteadOfFlooding) {
+  Start(Config({{"alice", "c1"}}, {{"c1", "", ""}}));
+  auto pings = [&] { return Platform().Requests({.path = "/ping$"}).size(); };
+  Failure huge = Failure::Answer("POST", "/ping$", Json::parse(R"({"ping_interval_seconds": 10000000000})"));
+  huge.apply = true;
+  huge.times = 3;
+  Platform().AddFailure(huge);
+
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(60s);
+  ASSERT_EQ(Platform().Requests({.path = "/ping$", .wait_count = 1}).size(), 1u);
+  // Ten billion seconds overflowed the wait, which then ended at once and
+  // pinged in a tight loop; bounded, it is one day.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(pings(), 1u);
+  clock_.Advance(24h - 1s);
+  EXPECT_EQ(pings(), 1u) << "a ping before the day was over";
+  clock_.Advance(1s);
+  EXPECT_EQ(Platform().Requests({.path = "/ping$", .wait_count = 2}).size(), 2u);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(pings(), 2u);
+  EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
+}
+
 // ---- Failures while running --------------------------------------------------
 
 TEST_F(RunnerTest, FailedPollReportsOnePingAndEndsTheRun) {
@@ -506,9 +531,16 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
   held.delay_ms = 60000;
   held.times = 10;
   Platform().AddFailure(held);
-  std::atomic<bool> fail{false};
-  failingTask_ = [&fail](const util::Context& ctx) {
-    while (!fail.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
+  // The task fails when the test opens the gate (or ends with the run).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  failingTask_ = [gate](const util::Context& ctx) {
+    std::unique_lock lock(gate->mu);
+    util::WaitFor(ctx, gate->cv, lock, [&] { return gate->open; });
     throw ErrBoom;
   };
   sendThroughSender_ = true;
@@ -520,7 +552,11 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
   ASSERT_EQ(Platform().Requests({.path = "/patients/updated_after", .wait_count = 1}).size(), 1u);
 
   auto start = std::chrono::steady_clock::now();
-  fail = true;
+  {
+    std::lock_guard guard(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
   ErrorPtr err = teardown_->Wait();
   auto took = std::chrono::steady_clock::now() - start;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,33 +379,230 @@ TEST_F(ListenerTest, FailedThreadStartEndsOnlyThatConnection) {
   EXPECT_EQ(logged, 2);
 }
 
-// Connections past the cap are closed at accept with a log record; once one
-// ends, a new one is served again.
-TEST_F(ListenerTest, ConnectionsPastTheCapAreClosed) {
+// At the cap a new connection takes the place of the one idle longest (no
+// complete frame for the longest time), which is closed with a log record;
+// the others go on.
+TEST_F(ListenerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  testing::LogCapture logs;
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 3;
+  std::string address = Start(Acknowledge(), options);
+  std::vector<std::unique_ptr<testing::RawClient>> open;
+  for (const char* id : {"C1", "C2", "C3"}) {
+    open.push_back(std::make_unique<testing::RawClient>(address));
+    open.back()->Write(Frame(Request(id)));
+    EXPECT_EQ(open.back()->ReadFrame(), AckWire(id));
+  }
+  // C1 sends again: C2 is now idle longest.
+  open[0]->Write(Frame(Request("C1B")));
+  EXPECT_EQ(open[0]->ReadFrame(), AckWire("C1B"));
+
+  testing::RawClient newcomer(address);
+  newcomer.Write(Frame(Request("NEW")));
+  EXPECT_EQ(newcomer.ReadFrame(), AckWire("NEW"));
+  EXPECT_THROW(open[1]->ReadFrame(), Error);  // closed without an answer
+  auto record = logs.Find("closed the connection idle longest to make room for a new one");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "peer"), open[1]->LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "newPeer"), newcomer.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "maxConnections"), "3");
+  for (size_t i : {0u, 2u}) {
+    open[i]->Write(Frame(Request("AGAIN" + std::to_string(i))));
+    EXPECT_EQ(open[i]->ReadFrame(), AckWire("AGAIN" + std::to_string(i)));
+  }
+}
+
+// A connection that never sent a frame is idle since it was accepted, and
+// a connection whose frame is being handled never gives way: with every
+// connection busy, the new one is closed.
+TEST_F(ListenerTest, AtTheCapOnlyIdleConnectionsGiveWay) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false, inside = false;
   EndTasks end{this};
   Options options;
   options.max_connections = 2;
-  std::string address = Start(Acknowledge(), options);
-  std::vector<std::unique_ptr<Conn>> open;
-  for (const char* id : {"C1", "C2"}) {
-    open.push_back(testing::DialPlain(address));
-    open.back()->Write(Frame(Request(id)), {});
-    EXPECT_EQ(ReadWire(*open.back()), AckWire(id));
+  std::string address = Start(
+      [&](const util::Context& ctx, MessageWriter& w, Message m) {
+        if (m.MessageID() == "SLOW") {
+          std::unique_lock lock(mu);
+          inside = true;
+          cv.notify_all();
+          cv.wait(lock, ctx.StopToken(), [&] { return release; });
+        }
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  testing::RawClient silent(address);
+  testing::RawClient slow(address);
+  slow.Write(Frame(Request("SLOW")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  // The silent one gives way to the first newcomer ...
+  testing::RawClient first(address);
+  EXPECT_THROW(silent.ReadFrame(), Error);
+  // ... which is idle itself when the next one comes, so it gives way in
+  // turn; the slow one, being handled, never does.
+  testing::RawClient second(address);
+  EXPECT_THROW(first.ReadFrame(), Error);
+  // The second one sends, and waits behind SLOW.
+  second.Write(Frame(Request("SECOND")));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(slow.ReadFrame(), AckWire("SLOW"));
+  EXPECT_EQ(second.ReadFrame(), AckWire("SECOND"));
+}
+
+TEST_F(ListenerTest, AtTheCapWithEveryConnectionBusyTheNewOneIsClosed) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false, inside = false;
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 1;
+  std::string address = Start(
+      [&](const util::Context& ctx, MessageWriter& w, Message m) {
+        std::unique_lock lock(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, ctx.StopToken(), [&] { return release; });
+        lock.unlock();
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  testing::RawClient busy(address);
+  busy.Write(Frame(Request("BUSY")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
   }
   auto extra = testing::DialPlain(address);
   EXPECT_TRUE(ClosedSilently(*extra));
-  EXPECT_TRUE(logger_.WaitFor("ERROR closed a new connection: 2 connections are open, the most this listener serves"));
-  open[0].reset();
-  // The listener sees the end of the first connection at its own pace.
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    auto again = testing::DialPlain(address);
-    again->Write(Frame(Request("C3")), {});
-    try {
-      return ReadWire(*again, util::Context().WithTimeout(2s)) == AckWire("C3");
-    } catch (const Error&) {
-      return false;
+  EXPECT_TRUE(logger_.WaitFor("ERROR closed a new connection: 1 connections are open, the most this listener serves"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(busy.ReadFrame(), AckWire("BUSY"));
+}
+
+// An answer that cannot be written because the peer went away or stopped
+// reading ends that connection only, with a record naming the peer and the
+// message; the handler's error is not the run's, and others are served.
+TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
+  const std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
+                          std::string(8 << 20, 'b');
+  const Message big_answer = parser::ParseMessage(big);
+  const Message medium_answer = parser::ParseMessage(big.substr(0, 1 << 20));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string entered;
+  bool go = false;
+  EndTasks end{this};
+  Options options;
+  options.stalled_write_timeout = 50ms;
+  // Like the service's handler, this one lets a write error pass.
+  std::string address = Start(
+      [&](const util::Context& ctx, MessageWriter& w, Message m) {
+        if (m.MessageID().starts_with("RESET")) {
+          std::unique_lock lock(mu);
+          entered = m.MessageID();
+          cv.notify_all();
+          cv.wait(lock, ctx.StopToken(), [&] { return go; });
+        }
+        if (m.MessageID() == "NEXT") return w.WriteMessage(Ack(m));
+        // Larger than any socket buffer: it cannot go out to a peer that is
+        // gone. To one that does not read, the first answers go out into
+        // the buffers, and then one finds them full.
+        w.WriteMessage(m.MessageID().starts_with("RESET") ? big_answer : medium_answer);
+      },
+      options);
+  const struct {
+    const char* name;
+    bool reset;  // else: sends many messages and never reads
+    const char* error_part;
+  } cases[] = {
+      {"reset before reading the answer", true, "write: "},
+      {"pipelines and never reads", false, "the peer accepted no data for 50ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    testing::RawClient client(address);
+    const std::string peer = client.LocalAddress();
+    std::string first_id;
+    if (c.reset) {
+      first_id = "RESET1";
+      client.Write(Frame(Request(first_id)));
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == first_id; }));
+      }
+      client.Reset();
+      {
+        std::lock_guard lock(mu);
+        go = true;
+      }
+      cv.notify_all();
+    } else {
+      std::string requests;
+      for (int i = 0; i < 64; ++i) requests += Frame(Request("PIPE" + std::to_string(i)));
+      client.Write(requests);
     }
-  }));
+    std::optional<util::logging::Record> record;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      record = logs.Find("closing connection: the answer could not be written");
+      return record.has_value();
+    }));
+    EXPECT_EQ(testing::AttrText(*record, "peer"), peer);
+    if (c.reset) {
+      EXPECT_EQ(testing::AttrText(*record, "messageId"), first_id);
+    } else {
+      // The first answers fill the socket; one of the later ones stalls.
+      EXPECT_TRUE(testing::AttrText(*record, "messageId").starts_with("PIPE"));
+    }
+    EXPECT_NE(testing::AttrText(*record, "err").find(c.error_part), std::string::npos)
+        << testing::AttrText(*record, "err");
+    EXPECT_FALSE(group_.Ctx().Stopped());
+    auto next = testing::DialPlain(address);
+    next->Write(Frame(Request("NEXT")), {});
+    EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
+  }
+  EXPECT_FALSE(listener_->Done());
+}
+
+// A handler error of its own still ends the run when the answer could not
+// be written either.
+TEST_F(ListenerTest, HandlerErrorAfterAFailedAnswerStillEndsTheRun) {
+  const Message big_answer = parser::ParseMessage(
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(8 << 20, 'b'));
+  std::atomic<bool> failed{false};
+  Options options;
+  options.write_timeout = 50ms;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message) {
+        try {
+          w.WriteMessage(big_answer);  // the client reads nothing
+        } catch (const Error&) {
+          failed = true;
+        }
+        throw Error("handler failed");
+      },
+      options);
+  auto conn = testing::DialPlain(address);
+  conn->Write(Frame(Request("M1")), {});
+  ASSERT_TRUE(testing::WaitUntil([&] { return failed.load(); }));
+  auto err = group_.Wait();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "handler failed");
+  listener_->Wait();
 }
 
 // Big answers to a client that stopped reading queue up in its socket; the
@@ -480,14 +678,14 @@ TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
                     std::string(16 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
   std::atomic<int> failures{0};
-  std::atomic<bool> writing{false};
+  std::atomic<pid_t> writer{0};
   EndTasks end{this};
   Options options;
   options.stalled_write_timeout = 20ms;
   std::string address = Start(
       [&](const util::Context&, MessageWriter& w, Message m) {
         if (m.MessageID() != "BIG") return w.WriteMessage(Ack(m));
-        writing = true;
+        writer = testing::ThreadID();
         try {
           w.WriteMessage(big_answer);
         } catch (const Error&) {
@@ -497,8 +695,9 @@ TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
       options);
   auto client = testing::DialPlain(address);
   client->Write(Frame(Request("BIG")), {});
-  ASSERT_TRUE(testing::WaitUntil([&] { return writing.load(); }));
-  // Ten times the limit without reading: the answer's write waits.
+  // The answer's write has filled the socket and waits for room.
+  ASSERT_TRUE(testing::WaitUntil([&] { return writer != 0 && testing::BlockedIn(writer, {SYS_poll, SYS_ppoll}); }));
+  // The client goes on reading nothing for ten times the limit.
   std::this_thread::sleep_for(200ms);
   const std::string want = Frame(big + "\r");
   std::string got;
@@ -567,6 +766,115 @@ TEST_F(ListenerTest, MessageWithTooManyPartsClosesItsConnection) {
   auto next = testing::DialPlain(address);
   next->Write(Frame(Request("NEXT")), {});
   EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
+}
+
+// A frame whose parsed form would be too large, with a readable header, is
+// answered "AR" with the reason in ERR and logged; its connection goes on.
+// Long runs of empty fields are well within the bound.
+TEST_F(ListenerTest, FrameWhoseParsedFormIsTooLargeIsAnsweredAR) {
+  std::atomic<int> handled{0};
+  EndTasks end{this};
+  Options options;
+  options.max_parsed = 1 << 20;
+  std::string address = Start(Acknowledge(&handled), options);
+  auto repeat = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string segment;
+    const char* error;  // nullptr: parsed and handled
+  } cases[] = {
+      {"5,000 empty fields", "ZZZ" + std::string(5000, '|'), nullptr},
+      {"5,000 empty fields of an MSH with long texts", "ZZZ|" + repeat("LONGTEXT|", 20) + std::string(5000, '|'),
+       nullptr},
+      {"50,000 empty components", "ZZZ|" + std::string(50000, '^'), nullptr},
+      {"more parts than 8 bytes per byte", "ZZZ|" + repeat("&&^", 20000),
+       "message has too many parts: its parsed form would take more than 8 bytes per byte of its "},
+      {"more parsed form than the listener holds", "ZZZ|" + repeat("A|", 200000),
+       "the parsed form of the message would take more than the 1048576 bytes allowed for all messages"},
+  };
+  auto client = testing::DialPlain(address);
+  int want_handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    const std::string id = std::string("ID") + std::to_string(&c - cases);
+    client->Write(Frame(Request(id) + "\r" + c.segment + "\r"), {});
+    const std::string answer = ReadWire(*client, util::Context().WithTimeout(10s));
+    const std::string text = answer.substr(1, answer.size() - 3);
+    if (c.error == nullptr) {
+      EXPECT_EQ(answer, AckWire(id));
+      EXPECT_EQ(handled.load(), ++want_handled);
+      continue;
+    }
+    EXPECT_EQ(testing::FieldOf(text, "MSA", 1), "AR");
+    EXPECT_EQ(testing::FieldOf(text, "MSA", 2), id);
+    EXPECT_EQ(testing::FieldOf(text, "ERR", 8).find(c.error), 0u) << text;
+    EXPECT_EQ(handled.load(), want_handled);
+    auto record = logs.Find("refused a message: its parsed form is too large");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(testing::AttrText(*record, "messageId"), id);
+    EXPECT_EQ(testing::AttrText(*record, "err").find(c.error), 0u);
+  }
+  // The connection is still served.
+  client->Write(Frame(Request("AFTER")), {});
+  EXPECT_EQ(ReadWire(*client), AckWire("AFTER"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Parsed() == 0 && listener_->Buffered() == 0; }));
+}
+
+// A complete frame's bytes and its parsed form count until its handling
+// ends. A connection that finds no room for its frame stops reading while
+// others are handled, and is served after them, not closed.
+TEST_F(ListenerTest, FramesAndParsedFormsCountUntilHandledAndOthersWaitForRoom) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::string> entered;
+  bool release = false;
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 3 << 19;
+  options.max_parsed = 3 << 20;
+  std::string address = Start(
+      [&](const util::Context& ctx, MessageWriter& w, Message m) {
+        std::unique_lock lock(mu);
+        entered.push_back(m.MessageID());
+        cv.notify_all();
+        if (m.MessageID() == "FIRST") cv.wait(lock, ctx.StopToken(), [&] { return release; });
+        lock.unlock();
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  // 600 KiB of short fields each: the frames do not fit together, nor do
+  // their parsed forms (four bytes per byte).
+  std::string fields;
+  while (fields.size() < 600 * 1024) fields += "|a";
+  auto first = testing::DialPlain(address);
+  first->Write(Frame(Request("FIRST") + "\rZZZ" + fields), {});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !entered.empty(); }));
+  }
+  EXPECT_GE(listener_->Buffered(), 600u * 1024);
+  EXPECT_GE(listener_->Parsed(), 600u * 1024);
+  auto second = testing::DialPlain(address);
+  second->Write(Frame(Request("SECOND") + "\rZZZ" + fields), {});
+  // A small message needs nothing of either budget.
+  auto normal = testing::DialPlain(address);
+  normal->Write(Frame(Request("NORMAL")), {});
+  EXPECT_THROW(ReadWire(*second, util::Context().WithTimeout(50ms)), Error);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(ReadWire(*first), AckWire("FIRST"));
+  EXPECT_EQ(ReadWire(*second), AckWire("SECOND"));
+  EXPECT_EQ(ReadWire(*normal), AckWire("NORMAL"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Parsed() == 0 && listener_->Buffered() == 0; }));
+  for (const auto& line : logger_.Lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
 }
 
 }  // namespace

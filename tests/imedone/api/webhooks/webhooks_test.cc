@@ -84,6 +84,102 @@ std::string Request(const std::string& method, const std::string& path, const st
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
 }
 
+// A caller's connection on a plain socket, open for as long as the test
+// holds it.
+class Caller {
+ public:
+  explicit Caller(int port, const char* source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      Close();
+    }
+  }
+  ~Caller() { Close(); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+
+  // Sends what it can; the server may stop reading.
+  void Send(const std::string& bytes) {
+    for (size_t sent = 0; fd_ >= 0 && sent < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads until the server closes the connection (or resets it).
+  std::string ReadToEnd() {
+    std::string raw;
+    char buf[8192];
+    for (ssize_t n; fd_ >= 0 && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    return raw;
+  }
+
+  // Reads one reply and leaves the connection open.
+  HTTPReply ReadReply();
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The replies in the bytes, in order; bodies as long as "Content-Length"
+// says (or what there is).
+std::vector<HTTPReply> ParseReplies(std::string_view raw) {
+  std::vector<HTTPReply> out;
+  size_t at = 0;
+  while (true) {
+    auto end = raw.find("\r\n\r\n", at);
+    if (raw.substr(at).rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) break;
+    HTTPReply reply;
+    reply.status = std::stoi(std::string(raw.substr(at + 9, 3)));
+    reply.head = std::string(raw.substr(at, end + 2 - at));
+    size_t length = 0;
+    if (auto p = reply.head.find("\r\nContent-Length: "); p != std::string::npos) {
+      length = std::stoul(reply.head.substr(p + 18));
+    }
+    if (raw.size() - (end + 4) < length) break;
+    reply.body = std::string(raw.substr(end + 4, length));
+    at = end + 4 + length;
+    out.push_back(std::move(reply));
+  }
+  return out;
+}
+
+HTTPReply Caller::ReadReply() {
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; fd_ >= 0 && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
+    raw.append(buf, static_cast<size_t>(n));
+    auto replies = ParseReplies(raw);
+    if (!replies.empty()) return replies[0];
+  }
+  return {};
+}
+
+std::string KeepAlive(const std::string& method, const std::string& path, const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\nHost: imedone.test\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // "generated-by-varnel-" and 16 letters or digits.
 bool IsGeneratedID(const std::string& id) {
   const std::string prefix = "generated-by-varnel-";
@@ -120,6 +216,8 @@ constexpr const char* kCreateBody =
     R"("PatientPortalExternalPatientNumber":"p-1"})";
 constexpr const char* kUpdateBody = R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":30})";
 constexpr const char* kCancelBody = R"({"AppointmentID":42,"Reason":"patient ill"})";
+
+constexpr const char* kDroppedMessage = "iMedOne webhook connection dropped";
 
 constexpr const char* kSuccess = R"({"OperationOutcomeCode":"Success","Issues":null})";
 constexpr const char* kError = R"({"OperationOutcomeCode":"Error","Issues":null})";
@@ -206,6 +304,13 @@ TEST_F(WebhookServerTest, RoutesMatchTheExactPathForAnyMethod) {
       {"PATCH", kCancelPath, kCancelBody, 200, true},
       {"DELETE", kCancelPath, kCancelBody, 200, true},
       {"POST", std::string(kCreatePath) + "?source=imedone", kCreateBody, 200, true},
+      // Bodies are read whatever the method, also one the HTTP layer does
+      // not know.
+      {"GET", kUpdatePath, kUpdateBody, 200, true},
+      {"OPTIONS", kCancelPath, kCancelBody, 200, true},
+      {"HEAD", kCancelPath, kCancelBody, 200, true},
+      {"FOO", kCreatePath, kCreateBody, 200, true},
+      {"PROPFIND", kUpdatePath, kUpdateBody, 200, true},
       // No body: answered, as a body that cannot be decoded.
       {"GET", kUpdatePath, "", 200, false},
       {"OPTIONS", kCancelPath, "", 200, false},
@@ -397,20 +502,23 @@ TEST_F(WebhookServerTest, RepliesEscapeAngleBracketsAndAmpersands) {
   EXPECT_NE(reply.body.find(R"(\"\u003ca\u0026b\u003e\")"), std::string::npos) << reply.body;
 }
 
+// A peer outside the list is disconnected as it is accepted, before a byte
+// of its request is read: it gets no reply (where it used to get 403) and
+// leaves no access record, only a record of the dropped connection.
 TEST_F(WebhookServerTest, OnlyAllowedPeersAreServed) {
   struct Case {
     std::optional<std::vector<std::string>> allowed;
     const char* source;
-    int status;
+    bool served;
   } cases[] = {
-      {std::nullopt, "127.0.0.2", 200},
-      {std::vector<std::string>{"127.0.0.1"}, "127.0.0.1", 200},
-      {std::vector<std::string>{"127.0.0.1"}, "127.0.0.2", 403},
-      {std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/30"}, "127.0.0.3", 200},
-      {std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/30"}, "127.0.0.4", 403},
-      {std::vector<std::string>{"::ffff:127.0.0.0/120"}, "127.0.0.9", 200},
-      {std::vector<std::string>{"::1"}, "127.0.0.1", 403},
-      {std::vector<std::string>{}, "127.0.0.1", 403},
+      {std::nullopt, "127.0.0.2", true},
+      {std::vector<std::string>{"127.0.0.1"}, "127.0.0.1", true},
+      {std::vector<std::string>{"127.0.0.1"}, "127.0.0.2", false},
+      {std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/30"}, "127.0.0.3", true},
+      {std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/30"}, "127.0.0.4", false},
+      {std::vector<std::string>{"::ffff:127.0.0.0/120"}, "127.0.0.9", true},
+      {std::vector<std::string>{"::1"}, "127.0.0.1", false},
+      {std::vector<std::string>{}, "127.0.0.1", false},
   };
   for (const auto& c : cases) {
     std::string allowed = c.allowed ? fmt::format("[{}]", fmt::join(*c.allowed, ", ")) : "none";
@@ -423,21 +531,25 @@ TEST_F(WebhookServerTest, OnlyAllowedPeersAreServed) {
     Start(std::move(options));
     const int before = Calls();
     const size_t logged = log_.Named("iMedOne webhook request").size();
-    // Refused before the body is read: only the head is sent.
-    std::string request = Request("POST", kCancelPath, kCancelBody);
-    if (c.status == 403) request.resize(request.find("\r\n\r\n") + 4);
-    HTTPReply reply = Exchange(port_, request, c.source);
-    EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(Calls() - before, c.status == 200 ? 1 : 0);
+    const size_t dropped = log_.Named(kDroppedMessage).size();
+    HTTPReply reply = Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source);
+    EXPECT_EQ(reply.status, c.served ? 200 : 0);
+    EXPECT_EQ(Calls() - before, c.served ? 1 : 0);
 
-    auto record = AccessRecords(logged + 1).back();
-    EXPECT_EQ(AttrText(record, "peer"), c.source);
-    EXPECT_EQ(AttrText(record, "status"), std::to_string(c.status));
-    if (c.status == 403) {
+    if (c.served) {
+      auto record = AccessRecords(logged + 1).back();
+      EXPECT_EQ(AttrText(record, "peer"), c.source);
+      EXPECT_EQ(AttrText(record, "status"), "200");
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return log_.Named(kDroppedMessage).size() > dropped; }));
+      auto record = log_.Named(kDroppedMessage).back();
       EXPECT_EQ(record.level, util::logging::Level::Warn);
-      EXPECT_EQ(AttrText(record, "outcome"), "peer not allowed");
+      EXPECT_EQ(AttrText(record, "peer"), c.source);
+      EXPECT_EQ(AttrText(record, "reason"), "peer not allowed");
+      EXPECT_EQ(AttrText(record, "count"), "1");
     }
     server_.reset();
+    EXPECT_EQ(log_.Named("iMedOne webhook request").size(), logged + (c.served ? 1 : 0));
   }
 }
 
@@ -596,6 +708,209 @@ TEST_F(WebhookServerTest, ClosingWaitsForRequestsInProgressAndStopsServing) {
   Start();
   Send("POST", kCancelPath, kCancelBody);
   server_->Close();
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody)).status, 0);
+  EXPECT_EQ(Calls(), 1);
+}
+
+// Callers that connect and send nothing, or send their head a byte at a
+// time, hold only their own connections: the next caller is answered at
+// once, and they are still served when they finish.
+TEST_F(WebhookServerTest, SlowAndSilentCallersHoldUpNobody) {
+  Start();
+  constexpr int kEach = 20;
+  const std::string request = Request("POST", kCancelPath, kCancelBody);
+  std::vector<std::unique_ptr<Caller>> silent, trickling;
+  for (int i = 0; i < kEach; ++i) {
+    silent.push_back(std::make_unique<Caller>(port_));
+    trickling.push_back(std::make_unique<Caller>(port_));
+    ASSERT_TRUE(silent.back()->Connected() && trickling.back()->Connected());
+    trickling.back()->Send(request.substr(0, 10));
+  }
+  HTTPReply reply = Send("POST", kCreatePath, kCreateBody);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("OperationOutcomeCode":"Success")"), std::string::npos) << reply.body;
+
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(i);
+    trickling[i]->Send(request.substr(10));
+    silent[i]->Send(request);
+    EXPECT_EQ(ParseReplies(trickling[i]->ReadToEnd()).at(0).status, 200);
+    EXPECT_EQ(ParseReplies(silent[i]->ReadToEnd()).at(0).status, 200);
+  }
+  EXPECT_EQ(Calls(), 1 + 2 * kEach);
+}
+
+// A request must arrive within 30 seconds of the connection's start or of
+// the previous reply; late callers are dropped, and logged once per ten
+// seconds with how many there were.
+TEST_F(WebhookServerTest, CallersThatTakeTooLongToAskAreDropped) {
+  Start();
+  Caller silent(port_);
+  Caller trickling(port_);
+  trickling.Send("POST /CancelPatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nX-A");
+  Caller idle(port_);
+  idle.Send(KeepAlive("POST", kCancelPath, kCancelBody));
+  // Answered after the other two were taken in, so their time runs.
+  EXPECT_EQ(idle.ReadReply().status, 200);
+
+  clock_.Advance(31s);
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(trickling.ReadToEnd(), "");
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  ASSERT_TRUE(WaitUntil([&] { return !log_.Named(kDroppedMessage).empty(); }));
+  auto dropped = log_.Named(kDroppedMessage);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(AttrText(dropped[0], "reason"), "request not received in time");
+  EXPECT_EQ(AttrText(dropped[0], "peer"), "127.0.0.1");
+  EXPECT_EQ(AttrText(dropped[0], "count"), "1");
+
+  clock_.Advance(10s);
+  Caller late(port_);
+  Caller lateIdle(port_);
+  lateIdle.Send(KeepAlive("POST", kCancelPath, kCancelBody));
+  EXPECT_EQ(lateIdle.ReadReply().status, 200);
+  clock_.Advance(31s);
+  EXPECT_EQ(late.ReadToEnd(), "");
+  EXPECT_EQ(lateIdle.ReadToEnd(), "");
+  // The two unlogged ones before and the first of these two.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Named(kDroppedMessage).size() == 2; }));
+  EXPECT_EQ(AttrText(log_.Named(kDroppedMessage)[1], "count"), "3");
+  EXPECT_EQ(Calls(), 2);
+}
+
+// The time limit is for asking: a callback may take longer.
+TEST_F(WebhookServerTest, ACallbackMayTakeLongerThanTheTimeToAsk) {
+  Start();
+  Caller silent(port_);
+  during_ = [&](const util::Context&) {
+    clock_.Advance(60s);
+    // The silent caller is dropped meanwhile, so the time was looked at.
+    EXPECT_EQ(silent.ReadToEnd(), "");
+  };
+  HTTPReply reply = Send("POST", kUpdatePath, kUpdateBody);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::string(R"({"OperationOutcome":)") + kSuccess + "}\n");
+}
+
+TEST_F(WebhookServerTest, ConnectionsAreLimitedInAllAndPerAddress) {
+  ServeOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_address = 2;
+  Start(std::move(options));
+  auto first = std::make_unique<Caller>(port_, "127.0.0.1");
+  Caller second(port_, "127.0.0.1");
+  Caller other(port_, "127.0.0.2");
+  struct Case {
+    const char* source;
+    const char* reason;
+  } cases[] = {
+      {"127.0.0.1", "too many connections from this address"},
+      {"127.0.0.3", "too many connections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& r : log_.Named(kDroppedMessage)) {
+        if (AttrText(r, "reason") == c.reason && AttrText(r, "peer") == c.source) return true;
+      }
+      return false;
+    }));
+  }
+  EXPECT_EQ(Calls(), 0);
+
+  // The connections held are served, and a closed one makes room.
+  other.Send(Request("POST", kCancelPath, kCancelBody));
+  EXPECT_EQ(ParseReplies(other.ReadToEnd()).at(0).status, 200);
+  first.reset();
+  EXPECT_TRUE(WaitUntil([&] { return Send("POST", kCancelPath, kCancelBody).status == 200; }));
+  EXPECT_EQ(Calls(), 2);
+}
+
+// What a connection may keep in memory bounds its header lines: a head
+// beyond it is refused (431, or the connection is reset before the reply is
+// read) and never reaches a callback.
+TEST_F(WebhookServerTest, HeadsBeyondTheConnectionsMemoryAreRefused) {
+  Start();
+  struct Case {
+    int lines;
+    bool served;
+  } cases[] = {{100, true}, {20000, false}, {200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string extra;
+    for (int i = 0; i < c.lines; ++i) extra += "a:b\r\n";
+    const int before = Calls();
+    HTTPReply reply = Exchange(port_, Request("POST", kCancelPath, kCancelBody, extra));
+    if (c.served) {
+      EXPECT_EQ(reply.status, 200);
+    } else if (reply.status != 0) {
+      EXPECT_EQ(reply.status, 431);
+    }
+    EXPECT_EQ(Calls() - before, c.served ? 1 : 0);
+  }
+  // The server goes on, and says why it refused.
+  EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  EXPECT_FALSE(log_.Named("iMedOne webhook HTTP layer").empty());
+}
+
+TEST_F(WebhookServerTest, PipelinedRequestsAreEachAnswered) {
+  Start();
+  Caller caller(port_);
+  caller.Send(KeepAlive("POST", kUpdatePath, kUpdateBody) + KeepAlive("GET", "/nothing", "") +
+              Request("PUT", kCancelPath, kCancelBody));
+  const std::string raw = caller.ReadToEnd();
+  auto replies = ParseReplies(raw);
+  ASSERT_EQ(replies.size(), 3u) << raw;
+  EXPECT_EQ(replies[0].body, std::string(R"({"OperationOutcome":)") + kSuccess + "}\n");
+  EXPECT_EQ(replies[1].status, 404);
+  EXPECT_EQ(replies[2].body, std::string(R"({"AppointmentID":42,"OperationOutcome":)") + kSuccess + "}\n");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(updates_.size(), 1u);
+  EXPECT_EQ(cancels_.size(), 1u);
+}
+
+// The callback's context ends when its caller hangs up; the server goes on.
+TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
+  Start();
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> stopped{false};
+  during_ = [&](const util::Context& ctx) {
+    waiting = true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    util::WaitFor(ctx, cv, lock, [] { return false; });
+    stopped = ctx.Stopped();
+    throw Error("stopped");
+  };
+  {
+    Caller caller(port_);
+    caller.Send(Request("POST", kCreatePath, kCreateBody));
+    ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  auto record = AccessRecords(1).back();
+  EXPECT_EQ(AttrText(record, "outcome"), "Error");
+  EXPECT_NE(AttrText(record, "ended"), "<absent>");
+
+  during_ = nullptr;
+  EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  EXPECT_FALSE(run_.Ctx().Stopped());
+}
+
+// The end of the run closes every connection at once, also those of
+// callers in the middle of a request.
+TEST_F(WebhookServerTest, TheEndOfTheRunDropsSlowCallersAtOnce) {
+  Start();
+  Caller silent(port_);
+  Caller trickling(port_);
+  trickling.Send("POST /CancelPatientAppointment HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"Appo");
+  EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  run_.Cancel();
+  server_->Close();
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(trickling.ReadToEnd(), "");
   EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody)).status, 0);
   EXPECT_EQ(Calls(), 1);
 }

@@ -1,4 +1,4 @@
-#include "api-adapter/mdm/base64.h"
+#include "util/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "testing/errors.h"
 
-namespace varnel::api_adapter::mdm {
+namespace varnel::util {
 namespace base64_test {
 
 std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -84,5 +84,53 @@ TEST(Base64Test, FaultsNameTheOffsetOfTheFirstByteThatCannotBeDecoded) {
   }
 }
 
+// The encryption library reads its texts with the other placing of a short
+// end; every other fault is named alike.
+TEST(Base64Test, TextEndFaultsAShortTextAtItsEnd) {
+  const struct {
+    std::string encoded;
+    size_t offset;
+  } cases[] = {
+      {"Zg", 2},        // no padding: the end, not the quantum
+      {"Zm9vZm8", 7},
+      {"Zm9v\nZg\n", 8},
+      {"Zg=", 2},       // the second "=" is missing: the first one
+      {"Zg=\r\n", 2},
+      {"Zm9v!mFy", 4},  // faults inside the text as before
+      {"Zg==\nx", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(testing::ErrorText([&] { DecodeBase64(c.encoded, Base64ShortEnd::kTextEnd); }),
+              "illegal base64 data at input byte " + std::to_string(c.offset));
+  }
+  EXPECT_EQ(Text(DecodeBase64("Zm9v\r\nYg==\n", Base64ShortEnd::kTextEnd)), "foob");
+}
+
+TEST(Base64Test, URLSafeWithoutPadding) {
+  const struct {
+    std::string encoded;
+    std::string want;  // the decoded text, or the fault's offset after "@"
+  } cases[] = {
+      {"-_8", "\xFB\xFF"},
+      {"Zm9vYg", "foob"},
+      {"Zm9vYmE", "fooba"},
+      {"Zm\r\n9v", "foo"},
+      {"", ""},
+      {"Zm9vY", "@5"},  // one character cannot end a quantum
+      {"Zg==", "@2"},   // padding is no part of this alphabet
+      {"+/8", "@0"},    // nor are "+" and "/"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    if (c.want.starts_with("@")) {
+      EXPECT_EQ(testing::ErrorText([&] { DecodeBase64URLRaw(c.encoded); }),
+                "illegal base64 data at input byte " + c.want.substr(1));
+    } else {
+      EXPECT_EQ(Text(DecodeBase64URLRaw(c.encoded)), c.want);
+    }
+  }
+}
+
 }  // namespace base64_test
-}  // namespace varnel::api_adapter::mdm
+}  // namespace varnel::util

@@ -1,6 +1,6 @@
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 
-namespace varnel::imedone::xrefPrefix {
+namespace varnel::hl7::xrefPrefix {
 
 XrefPrefix XrefPrefix::New(std::string_view identifier) {
   if (identifier.empty()) return XrefPrefix();
@@ -23,4 +23,4 @@ XrefPrefix::Removed XrefPrefix::RemovePrefix(const std::optional<std::string>& v
   return {*value, false};
 }
 
-}  // namespace varnel::imedone::xrefPrefix
+}  // namespace varnel::hl7::xrefPrefix

@@ -8,7 +8,7 @@
 
 #include "hl7/types/dtm/dtm.h"
 
-namespace varnel::api_adapter::encounter::model {
+namespace varnel::trelvo::api {
 
 // The patient class of a visit (PV1-2), as the hospital writes it.
 class PatientClass {
@@ -45,8 +45,8 @@ struct Encounter {
   std::string PatientXref;
   std::string OrgacardID;
   std::string EncounterID;
-  model::PatientClass PatientClass;
-  std::optional<model::Location> Location;
+  api::PatientClass PatientClass;
+  std::optional<api::Location> Location;
   // Each with its present flag; an absent date is not sent.
   hl7::types::dtm::DTM AdmissionDate;
   hl7::types::dtm::DTM DischargeDate;
@@ -55,4 +55,4 @@ struct Encounter {
   friend bool operator==(const Encounter&, const Encounter&) = default;
 };
 
-}  // namespace varnel::api_adapter::encounter::model
+}  // namespace varnel::trelvo::api

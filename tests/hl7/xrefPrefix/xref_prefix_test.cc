@@ -1,8 +1,8 @@
-#include "imedone/xrefPrefix/xref_prefix.h"
+#include "hl7/xrefPrefix/xref_prefix.h"
 
 #include <gtest/gtest.h>
 
-namespace varnel::imedone::xrefPrefix {
+namespace varnel::hl7::xrefPrefix {
 namespace {
 
 TEST(XrefPrefix, AddPrefixTo) {
@@ -54,4 +54,4 @@ TEST(XrefPrefix, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace varnel::imedone::xrefPrefix
+}  // namespace varnel::hl7::xrefPrefix

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel::imedone::xrefPrefix {
+namespace varnel::hl7::xrefPrefix {
 
 class XrefPrefix {
  public:
@@ -39,4 +39,4 @@ class XrefPrefix {
   std::string prefix_;
 };
 
-}  // namespace varnel::imedone::xrefPrefix
+}  // namespace varnel::hl7::xrefPrefix

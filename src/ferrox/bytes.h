@@ -1,5 +1,5 @@
-// Byte strings, the secure random source and small helpers shared by the
-// ciphers of the encryption library.
+// Byte strings, the secure random source and small helpers of the encryption
+// library; its records and keys are handed in and out as these types.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "ferrox/internal/bytes.h"
+#include "ferrox/bytes.h"
 
 #include <climits>
 

@@ -1,0 +1,159 @@
+#include "util/base64.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "util/errors.h"
+
+namespace varnel::util {
+
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Each table maps a character to its sextet already shifted into place for
+// one of the four positions of a quantum; bytes outside the alphabet set
+// kBad, so one OR over a quantum shows whether all four decode.
+constexpr std::uint32_t kBad = 0x01000000;
+
+struct alphabet {
+  std::array<std::uint8_t, 256> sextet{};  // 0xFF outside the alphabet
+  std::array<std::array<std::uint32_t, 256>, 4> shifted{};
+};
+
+constexpr alphabet MakeAlphabet(const char* chars) {
+  alphabet t;
+  for (auto& s : t.sextet) s = 0xFF;
+  for (int i = 0; i < 64; ++i) t.sextet[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
+  for (int c = 0; c < 256; ++c) {
+    for (int pos = 0; pos < 4; ++pos) {
+      t.shifted[pos][c] =
+          t.sextet[c] == 0xFF ? kBad : static_cast<std::uint32_t>(t.sextet[c]) << (6 * (3 - pos));
+    }
+  }
+  return t;
+}
+
+constexpr alphabet kStandardTables = MakeAlphabet(kStandard);
+constexpr alphabet kURLSafeTables = MakeAlphabet(kURLSafe);
+
+[[noreturn]] void Corrupt(size_t offset) { throw errors::Errorf("illegal base64 data at input byte {}", offset); }
+
+bool IsLineBreak(unsigned char c) { return c == '\r' || c == '\n'; }
+
+// The last `have` sextets (2 or 3) of `v` as their 1 or 2 bytes.
+std::uint8_t* Partial(std::uint32_t v, int have, std::uint8_t* o) {
+  v <<= 6 * (4 - have);
+  *o++ = static_cast<std::uint8_t>(v >> 16);
+  if (have == 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+  return o;
+}
+
+std::vector<std::uint8_t> Decode(std::string_view text, const alphabet& a, bool padded, Base64ShortEnd shortEnd) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::vector<std::uint8_t> out(n / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  const auto done = [&] {
+    out.resize(static_cast<size_t>(o - out.data()));
+    return std::move(out);
+  };
+  const auto& t = a.shifted;
+  size_t i = 0;
+  for (;;) {
+    // Whole quanta without line breaks or padding: the bulk of a document.
+    while (n - i >= 4) {
+      const std::uint32_t v = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
+      if (v & kBad) break;
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v);
+      o += 3;
+      i += 4;
+    }
+
+    // One quantum byte by byte: line breaks, padding, the end and faults.
+    std::uint32_t v = 0;
+    int have = 0;
+    size_t start = i;
+    while (have < 4) {
+      if (i == n) {
+        if (have == 0) return done();
+        if (!padded) {
+          if (have == 1) Corrupt(n);
+          o = Partial(v, have, o);
+          return done();
+        }
+        Corrupt(shortEnd == Base64ShortEnd::kQuantumStart ? start : n);  // the last quantum lacks its padding
+      }
+      const unsigned char c = s[i];
+      if (IsLineBreak(c)) {
+        ++i;
+        continue;
+      }
+      if (have == 0) start = i;
+      const std::uint8_t sextet = a.sextet[c];
+      if (sextet != 0xFF) {
+        v = v << 6 | sextet;
+        ++have;
+        ++i;
+        continue;
+      }
+      if (c != '=' || !padded || have < 2) Corrupt(i);
+      // Padding ends the text: "xx==" or "xxx=", then only line breaks.
+      const size_t pad = i++;
+      if (have == 2) {
+        while (i < n && IsLineBreak(s[i])) ++i;
+        if (i == n) Corrupt(shortEnd == Base64ShortEnd::kQuantumStart ? n : pad);
+        if (s[i] != '=') Corrupt(i);
+        ++i;
+      }
+      while (i < n && IsLineBreak(s[i])) ++i;
+      if (i != n) Corrupt(i);
+      o = Partial(v, have, o);
+      return done();
+    }
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+  }
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::span<const std::uint8_t> data) {
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  const std::uint8_t* in = data.data();
+  const size_t whole = data.size() / 3 * 3;
+  char* o = out.data();
+  for (size_t i = 0; i < whole; i += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = kStandard[v >> 18];
+    o[1] = kStandard[(v >> 12) & 0x3F];
+    o[2] = kStandard[(v >> 6) & 0x3F];
+    o[3] = kStandard[v & 0x3F];
+  }
+  const size_t rest = data.size() - whole;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{in[whole]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[whole + 1]} << 8;
+    o[0] = kStandard[v >> 18];
+    o[1] = kStandard[(v >> 12) & 0x3F];
+    o[2] = rest == 2 ? kStandard[(v >> 6) & 0x3F] : '=';
+    o[3] = '=';
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> DecodeBase64(std::string_view text, Base64ShortEnd shortEnd) {
+  return Decode(text, kStandardTables, true, shortEnd);
+}
+
+std::vector<std::uint8_t> DecodeBase64URLRaw(std::string_view text) {
+  return Decode(text, kURLSafeTables, false, Base64ShortEnd::kTextEnd);
+}
+
+}  // namespace varnel::util

@@ -1,0 +1,262 @@
+// The built varnel against careless and hostile hospital clients on its
+// MLLP listener: clients that go away before their answer or never read,
+// idle connections at the cap, large messages from several clients at once,
+// and messages whose parsed form would be too large. The service goes on
+// and a normal client is served.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/mllp.h"
+#include "testing/platform_double.h"
+#include "testing/process.h"
+#include "testing/scratch.h"
+#include "testing/wait.h"
+
+namespace varnel::cmd::varnel {
+namespace hostile_e2e_test {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::varnel::testing::FieldOf;
+using ::varnel::testing::PeerConn;
+using ::varnel::testing::Process;
+using ::varnel::testing::WaitUntil;
+using Json = ::varnel::testing::Json;
+
+const std::string kJane = "PID|1||12345^^^HOSP^PI||Doe^Janet";
+
+// A message of the hospital for PRAXIS, segments ending in carriage
+// returns.
+std::string Message(const std::string& type, const std::string& id, const std::string& rest) {
+  return "MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||" + type + "|" + id + "|P|2.5\r" + rest;
+}
+
+std::string Repeat(const std::string& piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+class HostileClients : public ::varnel::testing::PlatformDoubleTest {
+ protected:
+  void SetUp() override {
+    PlatformDoubleTest::SetUp();
+    Platform().Seed(Json::parse(R"({
+      "practices": [{
+        "id": "4711", "uri": "practices/acme-4711",
+        "resources": [{"id": "301", "xref": "R1", "name": "One", "is_owner": true}],
+        "patients": [{"ref": "jane", "id": "3001", "xref": "12345", "lsn": 0,
+                      "identifiers": [{"system": "urn:oid:1.2.276.0.76.3.1.123.2", "value": "12345"}],
+                      "attributes": {"last_name": "Doe", "first_name": "Jane"}}],
+        "events": [], "audits": []
+      }],
+      "accounts": [{"user": "alice", "password": "secret", "practice": "4711"}]
+    })"));
+    scratch_.Write("varnel.toml",
+                   fmt::format("[trelvo]\nendpoint = \"{}\"\nstate_file = \"state.json\"\n"
+                               "[trelvo.accounts.alice]\npassword = \"secret\"\nhl7_facility = \"PRAXIS\"\n"
+                               "max_retries = 1\npatients_polling_enabled = false\n"
+                               "appointments_polling_enabled = false\n"
+                               "[mllp.connections.default]\nlisten_address = \"127.0.0.1:0\"\n",
+                               Platform().BaseURL()));
+  }
+
+  // Starts varnel and returns its listener's address.
+  std::string Start() {
+    varnel_ = std::make_unique<Process>(VARNEL_PATH, std::vector<std::string>{"run"}, scratch_.Dir(),
+                                        std::vector<std::string>{"SENTRY_DSN="});
+    static const std::regex bound("listening for incoming MLLP HL7 connections addr=([0-9.:]+)");
+    std::smatch m;
+    std::string err;
+    EXPECT_TRUE(WaitUntil([&] {
+      err = varnel_->Err();
+      return std::regex_search(err, m, bound) || !varnel_->Running();
+    }));
+    return m.empty() ? "" : m[1].str();
+  }
+
+  // The answer to one message on a connection of its own: "code id".
+  static std::string Probe(const std::string& address, const std::string& id) {
+    auto conn = PeerConn::Dial(address);
+    conn->WriteMessage(Message("ADT^A08", id, kJane));
+    const std::string answer = conn->ReadMessage(20s);
+    return FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2);
+  }
+
+  // The log line that holds every part, once it is there.
+  std::string LogLine(const std::vector<std::string>& parts) {
+    std::string found;
+    (void)WaitUntil([&] {
+      const std::string err = varnel_->Err();
+      size_t at = 0;
+      while (at < err.size()) {
+        const size_t end = std::min(err.find('\n', at), err.size());
+        const std::string line = err.substr(at, end - at);
+        bool all = true;
+        for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+        if (all) {
+          found = line;
+          return true;
+        }
+        at = end + 1;
+      }
+      return !varnel_->Running();
+    });
+    return found;
+  }
+
+  ::varnel::testing::ScratchDir scratch_;
+  std::unique_ptr<Process> varnel_;
+};
+
+// A client that resets its connection before its acknowledgement is
+// written, or one that sends and never reads, loses only its connection;
+// the message was carried out, the error record names the peer and the
+// message, and the service goes on.
+TEST_F(HostileClients, AClientThatGoesAwayOrNeverReadsLosesOnlyItsConnection) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  const std::string record = "closing connection: the answer could not be written";
+  {
+    SCOPED_TRACE("reset before reading the acknowledgement");
+    // The platform holds its first answer, so the reset comes while the
+    // message is being carried out.
+    ::varnel::testing::Failure hold;
+    hold.path = "/";
+    hold.delay_ms = 3000;
+    Platform().AddFailure(hold);
+    const size_t before = Platform().Requests().size();
+    auto client = PeerConn::Dial(address);
+    const std::string peer = client->LocalAddress();
+    client->WriteMessage(Message("ADT^A08", "RESET-1", kJane));
+    ASSERT_TRUE(WaitUntil([&] { return Platform().Requests().size() > before; }));
+    client->Reset();
+    const std::string line = LogLine({record, "peer=" + peer, "messageId=RESET-1"});
+    EXPECT_FALSE(line.empty()) << varnel_->Err();
+    EXPECT_TRUE(varnel_->Running()) << varnel_->Err();
+    EXPECT_EQ(Probe(address, "PROBE-1"), "AA PROBE-1");
+  }
+  {
+    SCOPED_TRACE("sends and never reads");
+    auto client = PeerConn::Dial(address);
+    const std::string peer = client->LocalAddress();
+    // Answers that are never read fill the socket; the next one cannot go.
+    std::string frames;
+    for (int i = 0; i < 40000; ++i) {
+      frames += ::varnel::testing::Frame(Message("ORU^R01", "PIPE-" + std::to_string(i), "OBX|1|ST|X||Y") + "\r");
+    }
+    std::jthread sender([&] {
+      try {
+        client->Write(frames);
+      } catch (const std::exception&) {
+        // varnel closed the connection before it took every message
+      }
+    });
+    const std::string line = LogLine({record, "peer=" + peer, "messageId=PIPE-", "the peer accepted no data for 1s"});
+    EXPECT_FALSE(line.empty()) << varnel_->Err().substr(0, 4000);
+    EXPECT_TRUE(varnel_->Running());
+    EXPECT_EQ(Probe(address, "PROBE-2"), "AA PROBE-2");
+    client->Shutdown();
+  }
+  EXPECT_THAT(varnel_->Err(), ::testing::Not(HasSubstr("runner shutdown")));
+}
+
+// With every one of the 1,000 connections held idle, a new client still gets
+// its acknowledgement: the connection idle longest gives way.
+TEST_F(HostileClients, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t need = 2500;  // the test's and varnel's (which inherits it)
+  if (files.rlim_cur < need) {
+    if (files.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << files.rlim_max;
+    rlimit raised{need, files.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{files};
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  std::vector<std::unique_ptr<PeerConn>> idle;
+  for (int i = 0; i < 1001; ++i) idle.push_back(PeerConn::Dial(address));
+  EXPECT_EQ(Probe(address, "NEWCOMER"), "AA NEWCOMER");
+  EXPECT_FALSE(LogLine({"closed the connection idle longest to make room for a new one", "maxConnections=1000"}).empty())
+      << varnel_->Err().substr(0, 4000);
+  // The connections that gave way are the first ones.
+  char byte;
+  EXPECT_EQ(idle[0]->Read(&byte, 1, 20s), 0u);
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// Large messages from several clients at once are all answered, and a
+// normal client is served meanwhile.
+TEST_F(HostileClients, LargeMessagesFromSeveralClientsAreAllAnswered) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  const std::string fields = Repeat("|a", 4 << 20);  // 8 MiB of short fields
+  std::vector<std::string> answers(3);
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      senders.emplace_back([&, i] {
+        try {
+          auto conn = PeerConn::Dial(address);
+          conn->WriteMessage(Message("ORU^R01", "BIG-" + std::to_string(i), "OBX|1|ST" + fields));
+          const std::string answer = conn->ReadMessage(60s);
+          answers[i] = FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2);
+        } catch (const std::exception& e) {
+          answers[i] = e.what();
+        }
+      });
+    }
+    EXPECT_EQ(Probe(address, "NORMAL"), "AA NORMAL");
+  }
+  for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], "AR BIG-" + std::to_string(i));
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// A message whose parsed form would pass the bound per byte is answered AR
+// with the reason, and its connection goes on; long runs of empty fields
+// are read as they are.
+TEST_F(HostileClients, AMessageWithTooManyPartsIsAnsweredARAndTheConnectionGoesOn) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  auto conn = PeerConn::Dial(address);
+  const struct {
+    const char* id;
+    std::string extra;
+    const char* code;
+    const char* err;
+  } cases[] = {
+      {"PARTS-1", "\rZZZ|" + Repeat("&&^", 20000), "AR",
+       "message has too many parts: its parsed form would take more than 8 bytes per byte of its "},
+      {"EMPTY-1", "\rZBE" + std::string(5000, '|'), "AA", ""},
+      {"AFTER-1", "", "AA", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    conn->WriteMessage(Message("ADT^A08", c.id, kJane + c.extra));
+    const std::string answer = conn->ReadMessage(20s);
+    EXPECT_EQ(FieldOf(answer, "MSA", 1), c.code) << answer.substr(0, 500);
+    EXPECT_EQ(FieldOf(answer, "MSA", 2), c.id);
+    EXPECT_EQ(FieldOf(answer, "ERR", 8).find(c.err), 0u) << answer.substr(0, 500);
+  }
+  EXPECT_FALSE(LogLine({"refused a message: its parsed form is too large", "messageId=PARTS-1"}).empty())
+      << varnel_->Err().substr(0, 4000);
+  EXPECT_TRUE(varnel_->Running());
+}
+
+}  // namespace hostile_e2e_test
+}  // namespace varnel::cmd::varnel

@@ -1,0 +1,36 @@
+#include "testing/threads.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace varnel::testing {
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool Asleep(pid_t tid) {
+  // "tid (name) S ...": the name may hold blanks and parentheses, the state
+  // follows the last closing one. Read without allocating, so that the
+  // watcher never contends for the allocator with the thread it watches.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'S';
+}
+
+::testing::AssertionResult WaitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout) {
+  if (WaitUntil([tid] { return Asleep(tid); }, timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "thread " << tid << " not asleep within " << timeout.count() << "ms";
+}
+
+}  // namespace varnel::testing
