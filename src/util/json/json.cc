@@ -47,12 +47,13 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 
 Json Parse(std::string_view text) {
   if (TooDeep(text)) throw errors::Errorf("json: exceeded max depth");
-  // The stream form of the parser stops after the first value instead of
-  // insisting on the end of the input.
-  std::istringstream in{std::string(text)};
+  // Parsed in place, not strictly: the parser stops after the first value
+  // instead of insisting on the end of the input (as the stream form does,
+  // without copying the text into a stream).
   Json value;
   try {
-    in >> value;
+    nlohmann::detail::json_sax_dom_parser<Json> dom(value, true);
+    Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json, false);
   } catch (const nlohmann::json::exception& e) {
     throw errors::Errorf("json: {}", ParseErrorText(e));
   }

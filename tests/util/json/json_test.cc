@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,35 @@ TEST(JSONDecode, SyntaxErrorsDoNotQuoteTheInput) {
       EXPECT_EQ(e.Text().rfind("json: ", 0), 0u) << e.Text();
       EXPECT_EQ(e.Text().find("s3cret"), std::string::npos) << e.Text();
     }
+  }
+}
+
+// Parse reads the text in place; values and error texts are those of the
+// library's stream parser, which stops after the first value.
+TEST(JSONDecode, ParseAgreesWithTheStreamParser) {
+  const std::string inputs[] = {
+      "", " ", "{}", " [1, 2.5, -3e2, true, null, \"x\"] trailing", R"({"a":{"b":[{}]}}{"second":1})", "nul",
+      "{\"a\":", "[1,]", "\"\\u00e9\\ud83d\\ude00\"", "\"\\ud800\"", "\xef\xbb\xbf{\"bom\":1}", "\"bad \xff\"",
+      "\"tab\there\"", "123abc", "-", "1.5e", "{\"k\" 1}", std::string("{\"n\":1}\0rest", 11), "[\"" + std::string(5000, 'x'),
+  };
+  for (const std::string& text : inputs) {
+    std::string want;
+    try {
+      std::istringstream in{text};
+      Json value;
+      in >> value;
+      want = "value " + value.dump();
+    } catch (const nlohmann::json::exception& e) {
+      std::string what = e.what();
+      want = "error json: " + what.substr(0, what.find("; last read:"));
+    }
+    std::string got;
+    try {
+      got = "value " + Parse(text).dump();
+    } catch (const Error& e) {
+      got = "error " + e.Text();
+    }
+    EXPECT_EQ(got, want) << text;
   }
 }
 
