@@ -13,7 +13,16 @@ std::string AES2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(p
 
 std::string AES2Encryption::Encrypt(ByteView plaintext, const RandomSource& random) const {
   Bytes record = symmetric::EncryptAES2(key_, plaintext, random);
-  return fmt::format("AES2:{}:{}", id_, EncodeBase64(record));
+  // Built in place: file chunks make texts of megabytes, which a format
+  // buffer would copy twice.
+  const std::string encoded = EncodeBase64(record);
+  std::string text;
+  text.reserve(6 + id_.size() + encoded.size() + 1);
+  text += "AES2:";
+  text += id_;
+  text += ':';
+  text += encoded;
+  return text;
 }
 
 std::string RSA2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(plaintext, SecureRandom()); }

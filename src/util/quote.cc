@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace varnel::util {
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
@@ -104,11 +107,39 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+size_t PlainASCIIPrefix(std::string_view text) {
+  const char* const begin = text.data();
+  const char* p = begin;
+  const char* const end = p + text.size();
+  // Eight bytes at a time: whether any is below 0x20, above 0x7E, '"' or
+  // '\\' (the usual tests for a byte below, above or equal to a value).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t below = (w - kOnes * 0x20) & ~w;
+    const uint64_t above = (w + kOnes * (127 - 0x7E)) | w;
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t equal = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if (((below | above | equal) & kHigh) != 0) break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<size_t>(p - begin);
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
   while (!text.empty()) {
+    const size_t plain = PlainASCIIPrefix(text);
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     auto [r, n] = DecodeRune(text);
     if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(text[0]) >= 0x80) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
@@ -117,6 +148,13 @@ std::string Quote(std::string_view text) {
     }
     text.remove_prefix(n);
   }
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  AppendQuoted(out, text);
   out += '"';
   return out;
 }

@@ -20,6 +20,15 @@ inline constexpr size_t kQuotedValueLimit = 256;
 // character boundary) and then followed by "... (N bytes)".
 std::string QuoteShort(std::string_view text);
 
+// Appends what Quote writes for text, without the surrounding double
+// quotes.
+void AppendQuoted(std::string& out, std::string_view text);
+
+// The length of the start of text that Quote keeps as it is and that holds
+// only ASCII: printable ASCII other than '"' and '\\'. Long texts are
+// mostly such runs, which are then copied whole.
+size_t PlainASCIIPrefix(std::string_view text);
+
 // The single-quoted literal of one character ('a', '\'', '\x00', 'ä').
 std::string QuoteRune(char32_t rune);
 

@@ -28,6 +28,30 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Long texts are scanned eight bytes at a time: a byte that must be
+// escaped is found wherever it stands in a word, and one that is kept is
+// not mistaken for one (bytes next to the limits included).
+TEST(Quote, EscapedBytesAnywhereInALongText) {
+  struct Case {
+    std::string byte;
+    std::string quoted;
+  } cases[] = {
+      {"\"", R"(\")"},   {"\\", R"(\\)"},     {"\r", R"(\r)"},        {std::string(1, '\0'), R"(\x00)"},
+      {"\x1f", R"(\x1f)"}, {"\x7f", R"(\x7f)"},   {"\xff", R"(\xff)"},    {"\xc3\xa4", "\xc3\xa4"},
+      {" ", " "},          {"~", "~"},            {"!", "!"},             {"#", "#"},
+      {"[", "["},          {"]", "]"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + c.byte + std::string(19 - at, 'b');
+      const std::string want = "\"" + std::string(at, 'a') + c.quoted + std::string(19 - at, 'b') + "\"";
+      EXPECT_EQ(Quote(text), want) << c.quoted << " at " << at;
+      EXPECT_EQ(PlainASCIIPrefix(text), c.quoted == c.byte && c.byte.size() == 1 ? text.size() : at)
+          << c.quoted << " at " << at;
+    }
+  }
+}
+
 TEST(Quote, RuneTable) {
   EXPECT_EQ(QuoteRune('a'), "'a'");
   EXPECT_EQ(QuoteRune('\''), R"('\'')");

@@ -216,16 +216,35 @@ std::string WriteField(const Field& field) {
 }
 
 std::string MessageLogger::LogValue() const {
-  std::string quoted = util::Quote(DefaultEncoder.Encode(*message_));
+  // The quoted form of the HL7 text with every backslash-r of it turned
+  // into a line break, written in one pass: runs that quoting keeps are
+  // copied whole (a document in OBX-5 is one such run). A backslash-r of
+  // the quoted form comes from a carriage return, or from a backslash
+  // (quoted as two) followed by the letter r.
+  const std::string text = DefaultEncoder.Encode(*message_);
   std::string out;
-  out.reserve(quoted.size());
-  // Inside the quotes; every backslash-r becomes a line break.
-  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 2 < quoted.size() && quoted[i + 1] == 'r') {
+  out.reserve(text.size() + text.size() / 8 + 16);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t plain = util::PlainASCIIPrefix(rest);
+    out.append(rest.data(), plain);
+    rest.remove_prefix(plain);
+    if (rest.empty()) break;
+    if (rest[0] == '\r') {
       out += '\n';
-      ++i;
+      rest.remove_prefix(1);
+    } else if (rest[0] == '\\') {
+      if (rest.size() > 1 && rest[1] == 'r') {
+        out += "\\\n";
+        rest.remove_prefix(2);
+      } else {
+        out += "\\\\";
+        rest.remove_prefix(1);
+      }
     } else {
-      out += quoted[i];
+      const size_t n = util::DecodeRune(rest).second;
+      util::AppendQuoted(out, rest.substr(0, n));
+      rest.remove_prefix(n);
     }
   }
   return out;

@@ -313,6 +313,9 @@ void to_json(Json& j, const MedicalRecordEntryParams& p) {
 
 void to_json(Json& j, const FileChunkParams& p) {
   Json chunk = Json::object();
+  // Room for both members first: growing the member list would copy the
+  // chunk text (megabytes) again.
+  chunk.get_ref<Json::object_t&>().reserve(2);
   Put(chunk, "encrypted_data", p.chunk.ChunkData);
   Put(chunk, "position", p.chunk.Position);
   j = Json::object();

@@ -54,7 +54,11 @@ void AppendTextAttr(std::string& out, const std::string& prefix, const Attr& a) 
   out += prefix;
   out += a.key;
   out += '=';
-  out += ValueText(a.value);
+  if (const auto* text = std::get_if<std::string>(&a.value)) {
+    out += *text;
+  } else {
+    out += ValueText(a.value);
+  }
 }
 
 // Members for the attributes; `first` tells whether the object has no
@@ -114,11 +118,16 @@ std::string ShortLevelName(Level level) {
   return named("ERR", Level::Error);
 }
 
-// A text as a JSON string, invalid UTF-8 replaced by U+FFFD.
+// A text as a JSON string, invalid UTF-8 replaced by U+FFFD. Runs of
+// printable ASCII other than '"' and '\\' are copied whole.
 void AppendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
+    const size_t plain = PlainASCIIPrefix(text);
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     auto c = static_cast<unsigned char>(text[0]);
     if (c < 0x80) {
       switch (c) {
@@ -152,11 +161,16 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Lines up to this size are built whole; a larger one goes out in parts so
+// that its message is not copied.
+constexpr size_t kLineInParts = size_t{64} << 10;
+
 }  // namespace
 
 void TextHandler::Handle(const Record& r) {
   std::string line;
-  line.reserve(64 + r.message.size() + attrs_.size());
+  const bool parts = r.message.size() > kLineInParts;
+  line.reserve(64 + (parts ? 0 : r.message.size()) + attrs_.size());
   if (HasTime(r)) {
     CivilTime c = ToTime(r.time).Civil();
     fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02} {:02}:{:02}:{:02} ", c.year, c.month, c.day, c.hour,
@@ -164,11 +178,18 @@ void TextHandler::Handle(const Record& r) {
   }
   line += ShortLevelName(r.level);
   line += ' ';
-  line += r.message;
+  const size_t head = line.size();
+  if (!parts) line += r.message;
   line += attrs_;
   for (const auto& a : r.attrs) AppendTextAttr(line, prefix_, a);
   line += '\n';
-  writer_->Write(line);
+  if (!parts) {
+    writer_->Write(line);
+    return;
+  }
+  const std::string_view whole = line;
+  const std::string_view pieces[] = {whole.substr(0, head), r.message, whole.substr(head)};
+  writer_->WriteParts(pieces);
 }
 
 std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) const {
@@ -183,25 +204,29 @@ std::shared_ptr<Handler> TextHandler::WithGroup(std::string name) const {
   return h;
 }
 
-// The members of frames[i] and, as a nested object, of the groups inside
-// it; a group holding nothing is left out.
-void JSONHandler::AppendFrames(std::string& out, const std::vector<Frame>& frames, size_t i, bool& first) {
-  AppendJSONAttrs(out, frames[i].attrs, first);
-  if (i + 1 >= frames.size()) return;
+// A group holding nothing is left out.
+void JSONHandler::AppendFrames(std::string& out, const std::vector<Attr>& record, size_t i, bool& first) const {
+  AppendJSONAttrs(out, frames_[i].attrs, first);
+  if (i + 1 >= frames_.size()) {
+    AppendJSONAttrs(out, record, first);
+    return;
+  }
   std::string inner;
   bool inner_first = true;
-  AppendFrames(inner, frames, i + 1, inner_first);
+  AppendFrames(inner, record, i + 1, inner_first);
   if (inner_first) return;
   if (!first) out += ',';
   first = false;
-  AppendJSONString(out, frames[i + 1].group);
+  AppendJSONString(out, frames_[i + 1].group);
   out += ":{";
   out += inner;
   out += '}';
 }
 
 void JSONHandler::Handle(const Record& r) {
-  std::string line = "{";
+  std::string line;
+  line.reserve(128 + r.message.size());
+  line += '{';
   if (HasTime(r)) {
     line += "\"time\":";
     AppendJSONString(line, ToTime(r.time).RFC3339());
@@ -212,11 +237,8 @@ void JSONHandler::Handle(const Record& r) {
   line += ",\"msg\":";
   AppendJSONString(line, r.message);
 
-  // The record's own attributes belong to the innermost group.
-  std::vector<Frame> frames = frames_;
-  frames.back().attrs.insert(frames.back().attrs.end(), r.attrs.begin(), r.attrs.end());
   bool first = false;
-  AppendFrames(line, frames, 0, first);
+  AppendFrames(line, r.attrs, 0, first);
   line += "}\n";
   writer_->Write(line);
 }
@@ -232,6 +254,15 @@ std::shared_ptr<Handler> JSONHandler::WithGroup(std::string name) const {
   auto h = std::make_shared<JSONHandler>(*this);
   if (!name.empty()) h->frames_.push_back(Frame{std::move(name), {}});
   return h;
+}
+
+void Writer::WriteParts(std::span<const std::string_view> parts) {
+  std::string record;
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  record.reserve(size);
+  for (std::string_view part : parts) record += part;
+  Write(record);
 }
 
 std::shared_ptr<Handler> handlerForJSON(std::shared_ptr<Writer> writer, bool json) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +18,16 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(std::string_view record) = 0;
+  // One record given in parts (a large message is not copied into the
+  // line); written as one record, by default joined and handed to Write.
+  virtual void WriteParts(std::span<const std::string_view> parts);
 };
 
 // Standard error, through the same sink as the built-in form.
 class StandardErrorWriter final : public Writer {
  public:
   void Write(std::string_view record) override { WriteStandardError(record); }
+  void WriteParts(std::span<const std::string_view> parts) override { WriteStandardError(parts); }
 };
 
 // "YYYY-MM-DD hh:mm:ss LVL message key=value ...": local time to the
@@ -63,7 +68,9 @@ class JSONHandler final : public Handler {
     std::string group;
     std::vector<Attr> attrs;
   };
-  static void AppendFrames(std::string& out, const std::vector<Frame>& frames, size_t i, bool& first);
+  // The members of frames_[i] and the groups inside it; the record's own
+  // attributes belong to the innermost group.
+  void AppendFrames(std::string& out, const std::vector<Attr>& record, size_t i, bool& first) const;
 
   std::shared_ptr<Writer> writer_;
   std::vector<Frame> frames_{Frame{}};

@@ -14,5 +14,7 @@ void StandardLogger::Debug(std::string_view text) {
 }
 void StandardLogger::Error(std::string_view text) { StandardPrint(text); }
 void StandardLogger::Info(std::string_view text) { StandardPrint(text); }
+void StandardLogger::ErrorOwned(std::string text) { StandardPrintOwned(std::move(text)); }
+void StandardLogger::InfoOwned(std::string text) { StandardPrintOwned(std::move(text)); }
 
 }  // namespace varnel::util::logging

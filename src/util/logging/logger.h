@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <type_traits>
+
 namespace varnel::util::logging {
 
 class Logger {
@@ -23,17 +26,46 @@ class Logger {
   // Whether Debug writes anything; lets callers skip building large dumps.
   virtual bool DebugEnabled() const { return false; }
 
+  // Error and Info of a text that the logger may keep instead of copying
+  // (the formatting methods hand theirs over; a logged message may hold a
+  // whole document).
+  virtual void ErrorOwned(std::string text) { Error(text); }
+  virtual void InfoOwned(std::string text) { Info(text); }
+
   template <class... Args>
   void Debugf(fmt::format_string<Args...> format, Args&&... args) {
-    if (DebugEnabled()) Debug(fmt::format(format, std::forward<Args>(args)...));
+    if (DebugEnabled()) Debug(Format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Errorf(fmt::format_string<Args...> format, Args&&... args) {
-    Error(fmt::format(format, std::forward<Args>(args)...));
+    ErrorOwned(Format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Infof(fmt::format_string<Args...> format, Args&&... args) {
-    Info(fmt::format(format, std::forward<Args>(args)...));
+    InfoOwned(Format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  template <class T>
+  static size_t TextSize(const T& arg) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return std::string_view(arg).size();
+    } else {
+      return 0;
+    }
+  }
+
+  // fmt::format, but a text with large arguments is written straight into
+  // a string of about its size instead of through a buffer that is copied
+  // afterwards.
+  template <class... Args>
+  static std::string Format(fmt::format_string<Args...> format, Args&&... args) {
+    const size_t texts = (size_t{0} + ... + TextSize(args));
+    if (texts < (size_t{64} << 10)) return fmt::format(format, std::forward<Args>(args)...);
+    std::string out;
+    out.reserve(static_cast<fmt::string_view>(format).size() + texts + 256);
+    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+    return out;
   }
 };
 
@@ -58,6 +90,8 @@ class StandardLogger final : public Logger {
   void Debug(std::string_view text) override;
   void Error(std::string_view text) override;
   void Info(std::string_view text) override;
+  void ErrorOwned(std::string text) override;
+  void InfoOwned(std::string text) override;
   bool DebugEnabled() const override { return debug_; }
 
  private:

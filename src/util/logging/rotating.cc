@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,7 +189,18 @@ void RotatingFileWriter::Prune() const {
 }
 
 void RotatingFileWriter::Write(std::string_view record) {
-  int64_t n = static_cast<int64_t>(record.size());
+  const std::string_view parts[] = {record};
+  WriteParts(parts);
+}
+
+void RotatingFileWriter::WriteParts(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  if (parts.size() > kMaxParts) {
+    Writer::WriteParts(parts);  // joined, then back here as one part
+    return;
+  }
+  int64_t n = 0;
+  for (std::string_view part : parts) n += static_cast<int64_t>(part.size());
   if (n > max_size_) throw errors::Errorf("write length {} exceeds maximum file size {}", n, max_size_);
   std::lock_guard guard(mu_);
   if (fd_ < 0) {
@@ -196,14 +208,26 @@ void RotatingFileWriter::Write(std::string_view record) {
   } else if (rotates_ && size_ + n > max_size_) {
     Rotate();
   }
-  while (!record.empty()) {
-    ssize_t w = ::write(fd_, record.data(), record.size());
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  // One writev; a short one is continued where it stopped.
+  size_t first = 0;
+  while (first < count) {
+    ssize_t w = ::writev(fd_, iov + first, static_cast<int>(count - first));
     if (w < 0) {
       if (errno == EINTR) continue;
       throw errors::Errorf("write {}: {}", path_, errors::ErrnoText(errno));
     }
     size_ += w;
-    record.remove_prefix(static_cast<size_t>(w));
+    auto done = static_cast<size_t>(w);
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
 }
 

@@ -35,6 +35,7 @@ class RotatingFileWriter final : public Writer {
   // reported once on standard error; the next record tries again. A path
   // that names a device or a pipe is written without rotation.
   void Write(std::string_view record) override;
+  void WriteParts(std::span<const std::string_view> parts) override;
 
   // The name a rotation at that time gives (exposed for tests).
   std::string BackupName(const Time& t) const;

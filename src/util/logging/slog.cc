@@ -1,5 +1,6 @@
 #include "util/logging/slog.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -19,6 +20,33 @@ void WriteAll(std::string_view text) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The parts with one writev, and the rest of a short write after it.
+void WriteAllParts(std::span<const std::string_view> parts) {
+  constexpr size_t kMax = 8;
+  if (parts.size() > kMax) {
+    std::string joined;
+    for (std::string_view part : parts) joined += part;
+    WriteAll(joined);
+    return;
+  }
+  iovec iov[kMax];
+  size_t count = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
+    ssize_t n = ::writev(STDERR_FILENO, iov + first, static_cast<int>(count - first));
+    if (n <= 0) return;
+    auto done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
 }
 
@@ -163,20 +191,48 @@ void Log(Level level, std::string_view message, std::vector<Attr> attrs) {
   }
 }
 
-void StandardPrint(std::string_view text) {
-  bool routed;
-  {
-    auto& s = State();
-    std::lock_guard guard(s.mu);
-    routed = s.routed;
+void LogOwned(Level level, std::string message, std::vector<Attr> attrs) {
+  auto handler = DefaultHandler();
+  if (!handler->Enabled(level)) return;
+  Record r{std::chrono::system_clock::now(), level, std::move(message), std::move(attrs)};
+  try {
+    handler->Handle(r);
+  } catch (...) {
   }
+}
+
+namespace {
+
+bool Routed() {
+  auto& s = State();
+  std::lock_guard guard(s.mu);
+  return s.routed;
+}
+
+void PrintUnrouted(std::string_view text) {
+  const std::string date = StdDateTime(std::chrono::system_clock::now()) + " ";
+  const std::string_view parts[] = {date, text, "\n"};
+  WriteStandardError(parts);
+}
+
+}  // namespace
+
+void StandardPrint(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (routed) {
+  if (Routed()) {
     Log(Level::Info, text);
     return;
   }
-  std::string line = StdDateTime(std::chrono::system_clock::now()) + " " + std::string(text) + "\n";
-  WriteStandardError(line);
+  PrintUnrouted(text);
+}
+
+void StandardPrintOwned(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (Routed()) {
+    LogOwned(Level::Info, std::move(text));
+    return;
+  }
+  PrintUnrouted(text);
 }
 
 void SetStandardErrorSink(Sink sink) {
@@ -186,6 +242,18 @@ void SetStandardErrorSink(Sink sink) {
 
 void WriteStandardError(std::string_view text) {
   std::lock_guard guard(SinkMutex());
+  g_sink(text);
+}
+
+void WriteStandardError(std::span<const std::string_view> parts) {
+  std::lock_guard guard(SinkMutex());
+  if (g_sink == &WriteAll) {
+    WriteAllParts(parts);
+    return;
+  }
+  // Another sink takes one whole text.
+  std::string text;
+  for (std::string_view part : parts) text += part;
   g_sink(text);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +77,8 @@ void ResetDefault();
 std::shared_ptr<Handler> DefaultHandler();
 
 void Log(Level level, std::string_view message, std::vector<Attr> attrs = {});
+// Log of a message that the record takes over instead of copying.
+void LogOwned(Level level, std::string message, std::vector<Attr> attrs = {});
 inline void LogDebug(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Debug, m, std::move(a)); }
 inline void LogInfo(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Info, m, std::move(a)); }
 inline void LogWarn(std::string_view m, std::vector<Attr> a = {}) { Log(Level::Warn, m, std::move(a)); }
@@ -85,11 +88,15 @@ inline void LogError(std::string_view m, std::vector<Attr> a = {}) { Log(Level::
 // writes "YYYY/MM/DD hh:mm:ss text" to standard error; afterwards the line
 // (without a trailing line break) becomes one info record.
 void StandardPrint(std::string_view text);
+// StandardPrint of a text that the record takes over instead of copying.
+void StandardPrintOwned(std::string text);
 
 // Where the built-in forms write; tests point it elsewhere. The function
 // must write the whole text at once.
 using Sink = void (*)(std::string_view);
 void SetStandardErrorSink(Sink sink);
 void WriteStandardError(std::string_view text);
+// The parts one after the other, as one write.
+void WriteStandardError(std::span<const std::string_view> parts);
 
 }  // namespace varnel::util::logging

@@ -146,10 +146,10 @@ void Client::SetBeforeRequestHandler(BeforeRequestHandler hook) {
 }
 
 void Client::GetJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, Into result) {
-  Verb(ctx, "GET", tmpl, vars, std::nullopt, result);
+  Verb(ctx, "GET", tmpl, vars, {}, result);
 }
 void Client::DeleteJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, Into result) {
-  Verb(ctx, "DELETE", tmpl, vars, std::nullopt, result);
+  Verb(ctx, "DELETE", tmpl, vars, {}, result);
 }
 void Client::PostJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
                       Into result) {
@@ -165,13 +165,13 @@ void Client::PatchJSON(const Context& ctx, std::string_view tmpl, const Variable
 }
 
 void Client::Verb(const Context& ctx, std::string_view method, std::string_view tmpl, const Variables& vars,
-                  const std::optional<std::string>& body, const Into& result) {
+                  const RequestBody& body, const Into& result) {
   urlutil::URL url = urlutil::ResolveTemplate(baseURL_, tmpl, vars);
   requestWithRetry(ctx, std::string(method), url.String(), body, result);
 }
 
 void Client::requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
-                              const std::optional<std::string>& body, const Into& result) {
+                              const RequestBody& body, const Into& result) {
   const Context window = clock_->WithTimeout(ctx, 3 * requestTimeout_);
   ErrorPtr last;
   int failed = 0;
@@ -196,7 +196,7 @@ void Client::requestWithRetry(const Context& ctx, const std::string& method, con
 }
 
 Client::Attempt Client::requestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
-                                            const std::optional<std::string>& body, const Into& result) {
+                                            const RequestBody& body, const Into& result) {
   if (!shared_->semaphore.Acquire(window)) {
     const Error* reason = window.Reason();
     return {false, (reason != nullptr ? *reason : ErrDeadlineExceeded).Clone()};

@@ -79,10 +79,10 @@ class Body {
   Body(std::nullptr_t) {}  // NOLINT: no body
   template <class T>
   Body(const T& value) : text_(json::Encode(value)) {}  // NOLINT: any JSON value
-  const std::optional<std::string>& Text() const { return text_; }
+  const RequestBody& Text() const { return text_; }
 
  private:
-  std::optional<std::string> text_;
+  RequestBody text_;
 };
 
 // Where a verb decodes the answer: a value with a from_json (members that it
@@ -164,11 +164,11 @@ class Client {
   Client(urlutil::URL baseURL, std::string userAgent, std::string accountName, const ClientOptions& options);
 
   void Verb(const Context& ctx, std::string_view method, std::string_view tmpl, const Variables& vars,
-            const std::optional<std::string>& body, const Into& result);
+            const RequestBody& body, const Into& result);
   void requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
-                        const std::optional<std::string>& body, const Into& result);
+                        const RequestBody& body, const Into& result);
   Attempt requestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
-                              const std::optional<std::string>& body, const Into& result);
+                              const RequestBody& body, const Into& result);
 
   urlutil::URL baseURL_;
   std::string userAgent_;

@@ -144,10 +144,37 @@ bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 ||
 }  // namespace
 
 struct HTTPClient::Transport {
+  // An easy handle configured once with everything that every exchange
+  // shares (protocols, callbacks, certificate checks); an exchange sets
+  // only its URL, method, body, headers and cookie store. The multi handle
+  // lets a stop request wake the transfer at once.
   struct Conn {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
-    Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    Exchange exchange;  // what the callbacks fill; reset for each exchange
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    explicit Conn(bool verifyNone) : multi(curl_multi_init()), easy(curl_easy_init()) {
+      if (multi == nullptr || easy == nullptr) return;
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
+      curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+      curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &OnDebug);
+      curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &exchange);
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verifyNone ? 0L : 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verifyNone ? 0L : 2L);
+    }
     ~Conn() {
       curl_easy_cleanup(easy);
       curl_multi_cleanup(multi);
@@ -169,7 +196,7 @@ struct HTTPClient::Transport {
         return c;
       }
     }
-    auto c = std::make_unique<Conn>();
+    auto c = std::make_unique<Conn>(sslVerifyNone);
     if (c->multi == nullptr || c->easy == nullptr) throw Error("curl: cannot create a handle");
     return c;
   }
@@ -220,7 +247,9 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
   const Context attempt = timeout_.count() > 0 ? ctx.WithTimeout(timeout_) : ctx;
   std::string method = request.method;
   std::string url = request.url;
-  std::optional<std::string> body = request.body;
+  // The body is sent from where it lies; a redirect that turns the request
+  // into a GET drops it.
+  const std::string* body = request.body ? &*request.body : nullptr;
 
   auto fail = [&](std::string_view reason, const Error* kind = nullptr) -> Error {
     std::string text = fmt::format("{} {}: {}", OpName(method), Quote(url), reason);
@@ -238,71 +267,68 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
   CURL* easy = conn->easy;
   CURLM* multi = conn->multi;
   // The handle pair goes back to the pool detached from this copy's cookie
-  // store, which may be gone by the time the pair is used again.
+  // store, which may be gone by the time the pair is used again, and from
+  // this request's headers and body.
   struct GiveBack {
     Transport* transport;
     std::unique_ptr<Transport::Conn>& conn;
     ~GiveBack() {
       curl_easy_setopt(conn->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_easy_setopt(conn->easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+      curl_easy_setopt(conn->easy, CURLOPT_HTTPGET, 1L);
+      conn->exchange = Exchange();
       transport->Give(std::move(conn));
     }
   } giveBack{transport_.get(), conn};
 
+  // The header lines stay the same across redirects.
+  struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+  } headers;
+  std::string line;
+  for (const auto& [name, value] : request.header.All()) {
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    headers.list = curl_slist_append(headers.list, line.c_str());
+  }
+  headers.list = curl_slist_append(headers.list, "Expect:");
+
   for (int redirects = 0;; ++redirects) {
     CheckURL(url, fail);
     if (attempt.Done()) throw ended();
-    Exchange x;
+    Exchange& x = conn->exchange;
+    x = Exchange();
     x.ctx = &attempt;
     x.maxBody = max_response_body_;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    conn->errbuf[0] = '\0';
 
-    curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &OnDebug);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &x);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, transport_->sslVerifyNone ? 0L : 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, transport_->sslVerifyNone ? 0L : 2L);
     curl_easy_setopt(easy, CURLOPT_SHARE, jar_ ? jar_->share : static_cast<CURLSH*>(nullptr));
     // An empty cookie file reads nothing and switches the cookie engine on
     // for the shared store.
     if (jar_) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
 
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
+    // The method from a plain GET on: what the previous exchange of the
+    // handle set does not carry over.
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
+    } else if (method != "GET") {
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (body || method == "POST") {
-        const std::string& data = body ? *body : std::string();
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      if (body != nullptr || method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
       }
     }
-
-    struct SList {
-      curl_slist* list = nullptr;
-      ~SList() { curl_slist_free_all(list); }
-    } headers;
-    for (const auto& [name, value] : request.header.All()) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers.list = curl_slist_append(headers.list, line.c_str());
-    }
-    headers.list = curl_slist_append(headers.list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 
     // The transfer runs on this thread; a stop request wakes the poll so
@@ -342,7 +368,7 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
     if (aborted || result == CURLE_ABORTED_BY_CALLBACK) throw ended();
     if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", max_response_body_), &ErrResponseTooLarge);
     if (result != CURLE_OK) {
-      throw fail(errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(result));
+      throw fail(conn->errbuf[0] != '\0' ? std::string(TrimSpace(conn->errbuf)) : curl_easy_strerror(result));
     }
 
     long code = 0;
@@ -365,7 +391,7 @@ Response HTTPClient::Do(const Context& ctx, const Request& request) const {
     url = location;
     if (code != 307 && code != 308) {
       if (method != "GET" && method != "HEAD") method = "GET";
-      body.reset();
+      body = nullptr;
     }
   }
 }

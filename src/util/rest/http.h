@@ -43,11 +43,32 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// The body of a request: absent, or a text that the attempts of one
+// request share instead of copying it (upload bodies run to megabytes).
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::nullopt_t) {}  // NOLINT: no body
+  RequestBody(std::string text)   // NOLINT: a body of its own
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  RequestBody(const char* text) : RequestBody(std::string(text)) {}  // NOLINT
+  explicit RequestBody(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  void reset() { text_.reset(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Request {
   std::string method;
   std::string url;
   Headers header;
-  std::optional<std::string> body;
+  RequestBody body;
 };
 
 struct Response {

@@ -124,5 +124,30 @@ TEST(MessageLoggerTest, LogValue) {
             "MSH|^~\\\\&|APP\nPID|1|a\\\\F\\\\\\\"q\\\"\\t\xC3\xA9\\x01");
 }
 
+// The log value is the quoted HL7 text with every backslash-r of the quoted
+// form shown as a line break: also the one that a written escape (a
+// backslash) followed by the letter r makes.
+TEST(MessageLoggerTest, LineBreaksWhereTheQuotedTextHasBackslashR) {
+  struct Case {
+    std::string text;  // of PID-5
+    std::string want;  // its part of the log value
+  } cases[] = {
+      {"plain", "plain"},
+      {"a|r", "a\\\\F\\\n"},     // written a\F\r, quoted a\\F\\r: its last backslash-r a line break
+      {"a|rb", "a\\\\F\\\nb"},   //
+      {"\\r", "\\\\E\\\n"},     // written \E\r
+      {"\\\r", "\\\\E\\\\"},  // written \E\: the carriage return in a text is dropped
+      {"x\ny", "x\\\\.br\\\\y"},             // \.br\: no r after a backslash
+      {"M\xe4ller", "M\\xe4ller"},                 // invalid UTF-8 byte
+      {"\xe2\x80\xa8", "\\u2028"},               // not printable
+      {std::string(40, 'z') + "|" + std::string(40, 'y'), std::string(40, 'z') + "\\\\F\\\\" + std::string(40, 'y')},
+  };
+  for (const auto& c : cases) {
+    Message m = ParseMessage("MSH|^~\\&|APP\rPID|1|");
+    m.At("PID").At(2).SetString(c.text);
+    EXPECT_EQ(MessageLogger(m).LogValue(), "MSH|^~\\\\&|APP\nPID|1|" + c.want) << c.want;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::hl7::writer

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,35 @@ TEST(JSONDecode, SyntaxErrorsDoNotQuoteTheInput) {
   }
 }
 
+// Parse reads the text in place; values and error texts are those of the
+// library's stream parser, which stops after the first value.
+TEST(JSONDecode, ParseAgreesWithTheStreamParser) {
+  const std::string inputs[] = {
+      "", " ", "{}", " [1, 2.5, -3e2, true, null, \"x\"] trailing", R"({"a":{"b":[{}]}}{"second":1})", "nul",
+      "{\"a\":", "[1,]", "\"\\u00e9\\ud83d\\ude00\"", "\"\\ud800\"", "\xef\xbb\xbf{\"bom\":1}", "\"bad \xff\"",
+      "\"tab\there\"", "123abc", "-", "1.5e", "{\"k\" 1}", std::string("{\"n\":1}\0rest", 11), "[\"" + std::string(5000, 'x'),
+  };
+  for (const std::string& text : inputs) {
+    std::string want;
+    try {
+      std::istringstream in{text};
+      Json value;
+      in >> value;
+      want = "value " + value.dump();
+    } catch (const nlohmann::json::exception& e) {
+      std::string what = e.what();
+      want = "error json: " + what.substr(0, what.find("; last read:"));
+    }
+    std::string got;
+    try {
+      got = "value " + Parse(text).dump();
+    } catch (const Error& e) {
+      got = "error " + e.Text();
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 TEST(JSONDecode, NestingIsLimited) {
   auto nested = [](int depth) {
     auto n = static_cast<size_t>(depth - 1);
@@ -209,6 +239,31 @@ void to_json(Json& j, const Out& o) {
 TEST(JSONEncode, DeclarationOrderAndOmittedEmpties) {
   EXPECT_EQ(Encode(Out{}), R"({"name":""})");
   EXPECT_EQ(Encode(Out{"9", "n", 3, false, {"z", "a"}}), R"({"id":"9","name":"n","count":3,"flag":false,"tags":["z","a"]})");
+}
+
+// Dump writes texts without the library's byte-by-byte escaping, and must
+// still give exactly the library's compact form: request bodies are
+// compared and logged byte for byte.
+TEST(JSONEncode, DumpIsTheLibrarysCompactForm) {
+  const std::string controls = [] {
+    std::string s;
+    for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+    return s + "\x7f";
+  }();
+  const Json values[] = {
+      nullptr, true, false, 0, -1, int64_t{-9223372036854775807} - 1, uint64_t{18446744073709551615u}, 1.5, -0.0,
+      1e300, 0.1, 1234567.0, "", "plain text", controls, "q\"uo\\te/", "M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\xe2\x80\xa8\xc2\xa0", std::string("bad\xff" "x\xc3", 5), std::string("\xed\xa0\x80 surrogate"),
+      std::string(70000, 'A') + "\"" + std::string(9, 'B'), Json::array(), Json::object(),
+      Json::parse(R"({"b":[1,{"c":null,"d":[]}],"a":"x","\u00fc\n":{"":2.25}})"),
+      Json{{"chunk", {{"encrypted_data", "AES2:7:" + std::string(5000, '+') + ";"}, {"position", 3}}}},
+      Json::binary({1, 2, 3}),
+  };
+  for (const Json& v : values) {
+    EXPECT_EQ(Dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.type_name();
+    Json object = {{std::string("k\xff") + (v.is_string() ? v.get<std::string>() : ""), v}};
+    EXPECT_EQ(Dump(object), object.dump(-1, ' ', false, Json::error_handler_t::replace)) << v.type_name();
+  }
 }
 
 TEST(JSONEncode, InvalidUTF8IsReplaced) {

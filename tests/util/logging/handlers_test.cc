@@ -131,6 +131,35 @@ TEST_F(HandlerTest, JSONLines) {
             "{\"level\":\"INFO\",\"msg\":\"m\",\"a\":{\"x\":1}}\n");
 }
 
+// Records each record as the parts it was handed in.
+class PartsWriter final : public Writer {
+ public:
+  void Write(std::string_view record) override { records.push_back({std::string(record)}); }
+  void WriteParts(std::span<const std::string_view> parts) override {
+    records.emplace_back(parts.begin(), parts.end());
+  }
+  std::vector<std::vector<std::string>> records;
+};
+
+// A large message goes to the writer beside the rest of its line instead
+// of inside a copy of it; the record written is the same.
+TEST_F(HandlerTest, LargeMessagesAreHandedOverInParts) {
+  const std::string large = "MSH|" + std::string(100 << 10, 'x') + "\n|end";
+  struct Case {
+    std::string message;
+    size_t parts;
+  } cases[] = {{"small", 1}, {std::string(64 << 10, 'y'), 1}, {large, 3}};
+  for (const auto& c : cases) {
+    auto w = std::make_shared<PartsWriter>();
+    TextHandler(w).WithAttrs({{"account", "a"}})->Handle(MakeRecord(Level::Info, c.message, {{"k", "v"}}));
+    ASSERT_EQ(w->records.size(), 1u);
+    EXPECT_EQ(w->records[0].size(), c.parts);
+    std::string joined;
+    for (const auto& part : w->records[0]) joined += part;
+    EXPECT_EQ(joined, "2025-01-31 09:15:00 INF " + c.message + " account=a k=v\n");
+  }
+}
+
 class FailingHandler final : public Handler {
  public:
   explicit FailingHandler(std::string text) : text_(std::move(text)) {}
@@ -209,6 +238,24 @@ TEST_F(RotatingTest, RotatesBySizeAndKeepsTheNewestBackups) {
 
   EXPECT_EQ(testing::ErrorText([&] { w.Write("12345678901"); }), "write length 11 exceeds maximum file size 10");
   EXPECT_EQ(Content("logs/app.log"), "ffffffffff");
+}
+
+// A record handed over in parts counts with its whole size and is written
+// whole, the parts in order.
+TEST_F(RotatingTest, RecordsInParts) {
+  RotatingFileWriter w(dir_ + "/app.log", 0, clock_, 10);
+  const std::string_view first[] = {"aa", "", "bb\n"};
+  const std::string_view second[] = {"c", "d", "e", "f\n"};
+  w.WriteParts(first);
+  w.WriteParts(second);  // 10 bytes: still fits
+  EXPECT_EQ(Files(), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(Content("app.log"), "aabb\ncdef\n");
+  const std::string_view nine[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  w.WriteParts(nine);  // rotates
+  EXPECT_EQ(Files().size(), 2u);
+  EXPECT_EQ(Content("app.log"), "123456789");
+  const std::string_view tooLarge[] = {"123456", "78901"};
+  EXPECT_EQ(testing::ErrorText([&] { w.WriteParts(tooLarge); }), "write length 11 exceeds maximum file size 10");
 }
 
 TEST_F(RotatingTest, BackupCounts) {
@@ -357,6 +404,26 @@ TEST_F(MakeLoggerTest, TextToStandardErrorOnly) {
             "INF plain\n"
             "INF printed\n");
   EXPECT_TRUE(Files().empty());
+}
+
+// A formatted text with a large argument is written unchanged, as one
+// record, also to the log file.
+TEST_F(MakeLoggerTest, LargeTextsReachEveryOutputWhole) {
+  const std::string document = std::string(200 << 10, 'A') + "\"\\|";
+  for (const bool json : {false, true}) {
+    const std::string name = json ? "json.log" : "text.log";
+    const size_t before = stderr_capture_.Text().size();
+    auto logger = MakeLogger(dir_ + "/" + name, std::nullopt, json, clock_);
+    logger->Infof("Incoming HL7 message. Type: {}, Message:\n{}", "MDM", document);
+    const std::string want = json ? "\"msg\":\"Incoming HL7 message. Type: MDM, Message:\\n" +
+                                        std::string(200 << 10, 'A') + "\\\"\\\\|\"}\n"
+                                  : "INF Incoming HL7 message. Type: MDM, Message:\n" + document + "\n";
+    const std::string written = Content(name);
+    EXPECT_EQ(written, stderr_capture_.Text().substr(before));
+    ASSERT_GE(written.size(), want.size());
+    EXPECT_EQ(written.substr(written.size() - want.size()), want);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), json ? 1 : 2);
+  }
 }
 
 TEST_F(MakeLoggerTest, JSONToStandardErrorAndFile) {

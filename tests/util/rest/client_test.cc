@@ -551,6 +551,69 @@ TEST_F(ClientTest, RequestsCarryMethodHeadersAndBody) {
   EXPECT_EQ(seen.contentType, "application/json");
 }
 
+// Requests one after the other reuse one configured transfer handle: what
+// one request set (a body, a method, no answer body for HEAD) never
+// reaches the next.
+TEST_F(ClientTest, NothingCarriesOverToTheNextRequest) {
+  struct Seen {
+    std::string method, body, length;
+  };
+  std::mutex mu;
+  Seen seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(mu);
+    seen = {req.method, req.body, req.get_header_value("Content-Length")};
+    res.set_content(R"({"name":"answer"})", "application/json");
+  };
+  server_.server.Get("/api/r", record);  // HEAD too
+  server_.server.Post("/api/r", record);
+  server_.server.Put("/api/r", record);
+  server_.server.Patch("/api/r", record);
+  server_.server.Delete("/api/r", record);
+
+  const Json payload{{"data", std::string(3000, 'x')}};
+  const std::string body = json::Dump(payload);
+  struct Step {
+    std::string method;
+    bool withBody;
+    std::string length;  // of the request as the server saw it
+  } steps[] = {
+      {"POST", true, std::to_string(body.size())}, {"GET", false, ""},   {"PUT", true, std::to_string(body.size())},
+      {"DELETE", false, ""},                         {"POST", false, "0"},
+      {"PATCH", true, std::to_string(body.size())},  {"HEAD", false, ""}, {"GET", false, ""},
+  };
+  Client client = Make();
+  HTTPClient http(false, std::chrono::seconds(10));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.method + (step.withBody ? " with a body" : ""));
+    Answer answer;
+    if (step.method == "HEAD") {
+      Response r = http.Do(ctx_, Request{"HEAD", server_.URL("/api/r"), {}, {}});
+      EXPECT_EQ(r.status_code, 200);
+      EXPECT_EQ(r.body, "");
+      continue;
+    }
+    if (step.method == "GET") {
+      // Plain GETs go through the same kind of handle as the verbs.
+      Response r = http.Do(ctx_, Request{"GET", server_.URL("/api/r"), {}, {}});
+      EXPECT_EQ(r.body, R"({"name":"answer"})");
+      client.GetJSON(ctx_, "r", {}, &answer);
+    } else if (step.method == "DELETE") {
+      client.DeleteJSON(ctx_, "r", {}, &answer);
+    } else {
+      const Body b = step.withBody ? Body(payload) : Body(nullptr);
+      if (step.method == "POST") client.PostJSON(ctx_, "r", {}, b, &answer);
+      if (step.method == "PUT") client.PutJSON(ctx_, "r", {}, b, &answer);
+      if (step.method == "PATCH") client.PatchJSON(ctx_, "r", {}, b, &answer);
+    }
+    std::lock_guard guard(mu);
+    EXPECT_EQ(seen.method, step.method);
+    EXPECT_EQ(seen.body, step.withBody ? body : "");
+    EXPECT_EQ(seen.length, step.length);
+    EXPECT_EQ(answer.name, "answer");
+  }
+}
+
 TEST_F(ClientTest, BeforeRequestHandler) {
   std::atomic<int> logins{0};
   std::atomic<int> hits{0};

@@ -15,9 +15,10 @@ void FanoutHandler::Handle(const Record& record) {
   std::string failures;
   for (const auto& h : handlers_) {
     if (!h->Enabled(record.level)) continue;
-    Record copy = record;
+    // Handlers see the record as constant, so one cannot add to what
+    // another gets; no copy is needed (a message may be megabytes).
     try {
-      h->Handle(copy);
+      h->Handle(record);
     } catch (...) {
       auto err = errors::FromException(std::current_exception());
       if (!failures.empty()) failures += '\n';
