@@ -1,6 +1,8 @@
 #include "util/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,19 @@ constexpr alphabet MakeAlphabet(const char* chars) {
 }
 
 constexpr alphabet kStandardTables = MakeAlphabet(kStandard);
+
+// Every 12-bit value as its two characters: half a quantum per look-up.
+struct pairs {
+  std::array<std::array<char, 2>, 4096> chars{};
+};
+
+constexpr pairs MakePairs(const char* chars) {
+  pairs t;
+  for (int v = 0; v < 4096; ++v) t.chars[v] = {chars[v >> 6], chars[v & 0x3F]};
+  return t;
+}
+
+constexpr pairs kStandardPairs = MakePairs(kStandard);
 constexpr alphabet kURLSafeTables = MakeAlphabet(kURLSafe);
 
 [[noreturn]] void Corrupt(size_t offset) { throw errors::Errorf("illegal base64 data at input byte {}", offset); }
@@ -129,12 +144,22 @@ std::string EncodeBase64(std::span<const std::uint8_t> data) {
   const std::uint8_t* in = data.data();
   const size_t whole = data.size() / 3 * 3;
   char* o = out.data();
-  for (size_t i = 0; i < whole; i += 3, o += 4) {
+  const auto& pair = kStandardPairs.chars;
+  size_t i = 0;
+  // Two quanta at a time from one 8-byte load where it stays inside the data.
+  for (; i + 8 <= whole; i += 6, o += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);  // the first byte highest
+    std::memcpy(o + 0, pair[(w >> 52) & 0xFFF].data(), 2);
+    std::memcpy(o + 2, pair[(w >> 40) & 0xFFF].data(), 2);
+    std::memcpy(o + 4, pair[(w >> 28) & 0xFFF].data(), 2);
+    std::memcpy(o + 6, pair[(w >> 16) & 0xFFF].data(), 2);
+  }
+  for (; i < whole; i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = kStandard[v >> 18];
-    o[1] = kStandard[(v >> 12) & 0x3F];
-    o[2] = kStandard[(v >> 6) & 0x3F];
-    o[3] = kStandard[v & 0x3F];
+    std::memcpy(o + 0, pair[v >> 12].data(), 2);
+    std::memcpy(o + 2, pair[v & 0xFFF].data(), 2);
   }
   const size_t rest = data.size() - whole;
   if (rest > 0) {

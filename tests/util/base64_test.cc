@@ -41,6 +41,26 @@ TEST(Base64Test, EveryByteValueRoundTripsInEveryPhase) {
   EXPECT_EQ(EncodeBase64(std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}), "+/+/");
 }
 
+// Every length around the sizes the encoder takes at once, against an
+// encoding done bit by bit.
+TEST(Base64Test, EncodingOfEveryLengthMatchesBitByBit) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> data;
+  for (size_t n = 0; n <= 50; ++n) {
+    std::string want;
+    size_t bits = 0;
+    unsigned acc = 0;
+    for (size_t i = 0; i < n * 8; ++i) {
+      acc = acc << 1 | ((data[i / 8] >> (7 - i % 8)) & 1u);
+      if (++bits == 6) want += kAlphabet[acc], acc = 0, bits = 0;
+    }
+    if (bits > 0) want += kAlphabet[acc << (6 - bits)];
+    while (want.size() % 4 != 0) want += '=';
+    EXPECT_EQ(EncodeBase64(data), want) << n;
+    data.push_back(static_cast<std::uint8_t>(n * 151 + 7));
+  }
+}
+
 TEST(Base64Test, LineBreaksAreSkippedAnywhere) {
   const struct {
     std::string encoded, plain;
