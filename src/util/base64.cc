@@ -1,5 +1,6 @@
 #include "util/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -137,17 +138,13 @@ std::vector<std::uint8_t> Decode(std::string_view text, const alphabet& a, bool 
   }
 }
 
-}  // namespace
-
-std::string EncodeBase64(std::span<const std::uint8_t> data) {
-  std::string out((data.size() + 2) / 3 * 4, '\0');
-  const std::uint8_t* in = data.data();
-  const size_t whole = data.size() / 3 * 3;
-  char* o = out.data();
+// Whole quanta of in[0, n) (n a multiple of 3) into o; `readable` bytes
+// from in may be loaded. Returns the end of what was written.
+char* EncodeQuanta(const std::uint8_t* in, size_t n, size_t readable, char* o) {
   const auto& pair = kStandardPairs.chars;
   size_t i = 0;
   // Two quanta at a time from one 8-byte load where it stays inside the data.
-  for (; i + 8 <= whole; i += 6, o += 8) {
+  for (; i + 6 <= n && i + 8 <= readable; i += 6, o += 8) {
     std::uint64_t w;
     std::memcpy(&w, in + i, sizeof w);
     if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);  // the first byte highest
@@ -156,19 +153,38 @@ std::string EncodeBase64(std::span<const std::uint8_t> data) {
     std::memcpy(o + 4, pair[(w >> 28) & 0xFFF].data(), 2);
     std::memcpy(o + 6, pair[(w >> 16) & 0xFFF].data(), 2);
   }
-  for (; i < whole; i += 3, o += 4) {
+  for (; i < n; i += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
     std::memcpy(o + 0, pair[v >> 12].data(), 2);
     std::memcpy(o + 2, pair[v & 0xFFF].data(), 2);
+  }
+  return o;
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::span<const std::uint8_t> data) {
+  // Written through a small block that stays in the cache and appended to
+  // room reserved once, so a document's text is not first cleared.
+  constexpr size_t kBlockIn = 6 * 1024;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const std::uint8_t* in = data.data();
+  const size_t whole = data.size() / 3 * 3;
+  char block[kBlockIn / 3 * 4];
+  for (size_t i = 0; i < whole; i += kBlockIn) {
+    const size_t n = std::min(kBlockIn, whole - i);
+    const char* end = EncodeQuanta(in + i, n, data.size() - i, block);
+    out.append(block, static_cast<size_t>(end - block));
   }
   const size_t rest = data.size() - whole;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{in[whole]} << 16;
     if (rest == 2) v |= std::uint32_t{in[whole + 1]} << 8;
-    o[0] = kStandard[v >> 18];
-    o[1] = kStandard[(v >> 12) & 0x3F];
-    o[2] = rest == 2 ? kStandard[(v >> 6) & 0x3F] : '=';
-    o[3] = '=';
+    out += kStandard[v >> 18];
+    out += kStandard[(v >> 12) & 0x3F];
+    out += rest == 2 ? kStandard[(v >> 6) & 0x3F] : '=';
+    out += '=';
   }
   return out;
 }
