@@ -1,6 +1,9 @@
 #include "util/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +40,19 @@ constexpr alphabet MakeAlphabet(const char* chars) {
 }
 
 constexpr alphabet kStandardTables = MakeAlphabet(kStandard);
+
+// Every 12-bit value as its two characters: half a quantum per look-up.
+struct pairs {
+  std::array<std::array<char, 2>, 4096> chars{};
+};
+
+constexpr pairs MakePairs(const char* chars) {
+  pairs t;
+  for (int v = 0; v < 4096; ++v) t.chars[v] = {chars[v >> 6], chars[v & 0x3F]};
+  return t;
+}
+
+constexpr pairs kStandardPairs = MakePairs(kStandard);
 constexpr alphabet kURLSafeTables = MakeAlphabet(kURLSafe);
 
 [[noreturn]] void Corrupt(size_t offset) { throw errors::Errorf("illegal base64 data at input byte {}", offset); }
@@ -122,28 +138,53 @@ std::vector<std::uint8_t> Decode(std::string_view text, const alphabet& a, bool 
   }
 }
 
+// Whole quanta of in[0, n) (n a multiple of 3) into o; `readable` bytes
+// from in may be loaded. Returns the end of what was written.
+char* EncodeQuanta(const std::uint8_t* in, size_t n, size_t readable, char* o) {
+  const auto& pair = kStandardPairs.chars;
+  size_t i = 0;
+  // Two quanta at a time from one 8-byte load where it stays inside the data.
+  for (; i + 6 <= n && i + 8 <= readable; i += 6, o += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);  // the first byte highest
+    std::memcpy(o + 0, pair[(w >> 52) & 0xFFF].data(), 2);
+    std::memcpy(o + 2, pair[(w >> 40) & 0xFFF].data(), 2);
+    std::memcpy(o + 4, pair[(w >> 28) & 0xFFF].data(), 2);
+    std::memcpy(o + 6, pair[(w >> 16) & 0xFFF].data(), 2);
+  }
+  for (; i < n; i += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    std::memcpy(o + 0, pair[v >> 12].data(), 2);
+    std::memcpy(o + 2, pair[v & 0xFFF].data(), 2);
+  }
+  return o;
+}
+
 }  // namespace
 
 std::string EncodeBase64(std::span<const std::uint8_t> data) {
-  std::string out((data.size() + 2) / 3 * 4, '\0');
+  // Written through a small block that stays in the cache and appended to
+  // room reserved once, so a document's text is not first cleared.
+  constexpr size_t kBlockIn = 6 * 1024;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
   const std::uint8_t* in = data.data();
   const size_t whole = data.size() / 3 * 3;
-  char* o = out.data();
-  for (size_t i = 0; i < whole; i += 3, o += 4) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = kStandard[v >> 18];
-    o[1] = kStandard[(v >> 12) & 0x3F];
-    o[2] = kStandard[(v >> 6) & 0x3F];
-    o[3] = kStandard[v & 0x3F];
+  char block[kBlockIn / 3 * 4];
+  for (size_t i = 0; i < whole; i += kBlockIn) {
+    const size_t n = std::min(kBlockIn, whole - i);
+    const char* end = EncodeQuanta(in + i, n, data.size() - i, block);
+    out.append(block, static_cast<size_t>(end - block));
   }
   const size_t rest = data.size() - whole;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{in[whole]} << 16;
     if (rest == 2) v |= std::uint32_t{in[whole + 1]} << 8;
-    o[0] = kStandard[v >> 18];
-    o[1] = kStandard[(v >> 12) & 0x3F];
-    o[2] = rest == 2 ? kStandard[(v >> 6) & 0x3F] : '=';
-    o[3] = '=';
+    out += kStandard[v >> 18];
+    out += kStandard[(v >> 12) & 0x3F];
+    out += rest == 2 ? kStandard[(v >> 6) & 0x3F] : '=';
+    out += '=';
   }
   return out;
 }

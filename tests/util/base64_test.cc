@@ -41,6 +41,30 @@ TEST(Base64Test, EveryByteValueRoundTripsInEveryPhase) {
   EXPECT_EQ(EncodeBase64(std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}), "+/+/");
 }
 
+// Every length around the sizes the encoder takes at once (a few bytes,
+// and blocks of some kilobytes), against an encoding done bit by bit.
+TEST(Base64Test, EncodingOfEveryLengthMatchesBitByBit) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 50; ++n) lengths.push_back(n);
+  for (size_t n = 6130; n <= 6160; ++n) lengths.push_back(n);
+  for (size_t n = 12280; n <= 12300; ++n) lengths.push_back(n);
+  for (const size_t n : lengths) {
+    std::vector<std::uint8_t> data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7 + (i >> 8));
+    std::string want;
+    size_t bits = 0;
+    unsigned acc = 0;
+    for (size_t i = 0; i < n * 8; ++i) {
+      acc = acc << 1 | ((data[i / 8] >> (7 - i % 8)) & 1u);
+      if (++bits == 6) want += kAlphabet[acc], acc = 0, bits = 0;
+    }
+    if (bits > 0) want += kAlphabet[acc << (6 - bits)];
+    while (want.size() % 4 != 0) want += '=';
+    EXPECT_EQ(EncodeBase64(data), want) << n;
+  }
+}
+
 TEST(Base64Test, LineBreaksAreSkippedAnywhere) {
   const struct {
     std::string encoded, plain;

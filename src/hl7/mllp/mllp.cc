@@ -14,6 +14,10 @@ constexpr size_t kShrinkAbove = 64 * 1024;
 // Messages up to this size go out in one write (one TLS record, one
 // segment); larger ones are written piece by piece without a copy.
 constexpr size_t kCopyLimit = 64 * 1024;
+// The most that one read asks for: the stretch it writes into is cleared
+// first (a string has no uninitialised growth), and a small one is still
+// in the cache when the read fills it.
+constexpr size_t kReadWindow = 256 * 1024;
 }  // namespace
 
 const Configuration& DefaultConfiguration() {
@@ -90,62 +94,86 @@ bool BufferBudget::WaitForRelease(uint64_t seen, const util::Context& ctx) {
 }
 
 Reader::Reader(const Configuration& config, Stream& stream)
-    : config_(config), stream_(stream), buf_(kChunk, '\0') {
+    : config_(config), stream_(stream) {
   if (config_.Suffix.empty()) throw Error("mllp: the frame suffix must not be empty");
+  buf_.reserve(kChunk);
+  cap_ = kChunk;
 }
 
 Reader::~Reader() {
-  if (config_.budget && buf_.size() > kChunk) config_.budget->Give(buf_.size() - kChunk);
+  if (config_.budget && cap_ > kChunk) config_.budget->Give(cap_ - kChunk);
 }
 
 // The part of the buffer beyond its first chunk counts against the budget.
 void Reader::Resize(size_t size, const util::Context& ctx) {
-  const size_t old_extra = buf_.size() > kChunk ? buf_.size() - kChunk : 0;
+  const size_t old_extra = cap_ > kChunk ? cap_ - kChunk : 0;
   const size_t new_extra = size > kChunk ? size - kChunk : 0;
   if (config_.budget && new_extra > old_extra && !config_.budget->TakeOrWait(new_extra - old_extra, ctx)) {
     throw errors::OfKind(ErrBufferLimit,
                          fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
                                      config_.budget->Limit()));
   }
-  if (size < buf_.size()) {
-    std::string(buf_, 0, size).swap(buf_);
+  if (size < cap_) {
+    std::string smaller;
+    smaller.reserve(size);
+    smaller.append(buf_, 0, std::min(size, end_));
+    smaller.swap(buf_);
   } else {
-    buf_.resize(size);
+    // Copies only the bytes held, and grows at least twofold.
+    buf_.reserve(size);
   }
+  cap_ = size;
   if (config_.budget && new_extra < old_extra) config_.budget->Give(old_extra - new_extra);
 }
 
 void Reader::Shrink() {
-  if (buf_.size() <= kShrinkAbove || Avail() > kChunk) return;
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, Avail());
-    end_ -= start_;
-    start_ = 0;
-  }
+  if (cap_ <= kShrinkAbove || Avail() > kChunk) return;
+  MoveToFront();
   Resize(kChunk, {});
+}
+
+void Reader::MoveToFront() {
+  if (start_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + start_, Avail());
+  end_ -= start_;
+  start_ = 0;
+  buf_.resize(end_);
+}
+
+void Reader::Drained() {
+  if (start_ != end_) return;
+  start_ = end_ = 0;
+  buf_.clear();
 }
 
 void Reader::Fail(const Error& err, size_t consumed) {
   start_ += consumed;
   scan_ = 0;
-  if (start_ == end_) start_ = end_ = 0;
+  Drained();
   Shrink();
   throw err;
 }
 
 void Reader::Fill(const util::Context& ctx) {
-  if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, Avail());
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (buf_.size() - end_ < kChunk) {
+  MoveToFront();
+  if (cap_ - end_ < kChunk) {
     // Never more than one frame at the limit plus one chunk.
     size_t cap = config_.max_message_size + config_.Prefix.size() + config_.Suffix.size() + kChunk;
-    size_t want = std::max(buf_.size() * 2, end_ + kChunk);
+    size_t want = std::max(cap_ * 2, end_ + kChunk);
     Resize(std::max(std::min(want, cap), end_ + kChunk), ctx);
   }
-  size_t n = stream_.Read(buf_.data() + end_, buf_.size() - end_, ctx);
+  // The string holds exactly the bytes read: it is lengthened by the
+  // stretch read into and cut back to what arrived.
+  const size_t room = std::min(cap_ - end_, kReadWindow);
+  buf_.resize(end_ + room);
+  size_t n;
+  try {
+    n = stream_.Read(buf_.data() + end_, room, ctx);
+  } catch (...) {
+    buf_.resize(end_);
+    throw;
+  }
+  buf_.resize(end_ + n);
   if (n == 0) throw ErrEOF;
   end_ += n;
 }
@@ -200,13 +228,15 @@ std::string Reader::Read(const util::Context& ctx, size_t* charge) {
   if (charge != nullptr && config_.budget && start_ == 0 && stop - body > kShrinkAbove && end_ - after <= kChunk) {
     // The buffer is mostly this message: it becomes the message, and what
     // it held of the budget stays taken for it.
-    *charge = buf_.size() - kChunk;
+    *charge = cap_ - kChunk;
     std::string rest(buf_, after, end_ - after);
     std::string message = std::move(buf_);
     message.resize(stop);
     message.erase(0, body);
-    buf_.assign(kChunk, '\0');
-    rest.copy(buf_.data(), rest.size());
+    buf_ = std::string();
+    buf_.reserve(kChunk);
+    buf_.append(rest);
+    cap_ = kChunk;
     start_ = 0;
     end_ = rest.size();
     scan_ = 0;
@@ -223,7 +253,7 @@ std::string Reader::Read(const util::Context& ctx, size_t* charge) {
   std::string message(base + body, stop - body);
   start_ += end + suffix.size();
   scan_ = 0;
-  if (start_ == end_) start_ = end_ = 0;
+  Drained();
   Shrink();
   return message;
 }

@@ -98,7 +98,7 @@ class Reader final : public MessageByteReader {
 
   // Bytes held in the buffer, read from the stream but not yet returned.
   size_t Buffered() const { return end_ - start_; }
-  size_t BufferCapacity() const { return buf_.size(); }
+  size_t BufferCapacity() const { return cap_; }
 
  private:
   size_t Avail() const { return end_ - start_; }
@@ -106,12 +106,19 @@ class Reader final : public MessageByteReader {
   void Resize(size_t size, const util::Context& ctx);
   // After a large frame, a small buffer again.
   void Shrink();
+  // The unread bytes to the start of the buffer.
+  void MoveToFront();
+  // Nothing left unread: the buffer empties.
+  void Drained();
   [[noreturn]] void Fail(const Error& err, size_t consumed);
   std::string Read(const util::Context& ctx, size_t* charge);
 
   Configuration config_;
   Stream& stream_;
+  // Its length is end_; what counts against the budget is cap_, the room
+  // it has reserved.
   std::string buf_;
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   // Where the search for the end of the message resumes, from start_.

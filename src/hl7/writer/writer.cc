@@ -216,14 +216,19 @@ std::string WriteField(const Field& field) {
 }
 
 std::string MessageLogger::LogValue() const {
+  std::string out;
+  AppendLogValue(out);
+  return out;
+}
+
+void MessageLogger::AppendLogValue(std::string& out) const {
   // The quoted form of the HL7 text with every backslash-r of it turned
   // into a line break, written in one pass: runs that quoting keeps are
   // copied whole (a document in OBX-5 is one such run). A backslash-r of
   // the quoted form comes from a carriage return, or from a backslash
   // (quoted as two) followed by the letter r.
   const std::string text = DefaultEncoder.Encode(*message_);
-  std::string out;
-  out.reserve(text.size() + text.size() / 8 + 16);
+  out.reserve(out.size() + text.size() + text.size() / 8 + 16);
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t plain = util::PlainASCIIPrefix(rest);
@@ -247,7 +252,6 @@ std::string MessageLogger::LogValue() const {
       rest.remove_prefix(n);
     }
   }
-  return out;
 }
 
 }  // namespace varnel::hl7::writer

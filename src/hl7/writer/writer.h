@@ -40,6 +40,9 @@ class MessageLogger {
  public:
   explicit MessageLogger(const Message& message) : message_(&message) {}
   std::string LogValue() const;
+  // The same text appended to out, so a caller that frames it builds the
+  // whole line once.
+  void AppendLogValue(std::string& out) const;
 
  private:
   const Message* message_;

@@ -206,8 +206,9 @@ std::string EncryptedFileMetadata(ferrox::ByteView sharingKey, const std::string
 // ---- Upload bodies and answers ----
 
 // {"entry": ...}
+// Refers to the entry: its chunks may hold a whole encrypted document.
 struct MedicalRecordEntryParams {
-  MedicalRecordEntry entry;
+  const MedicalRecordEntry& entry;
 };
 
 void to_json(util::json::Json& j, const MedicalRecordEntryParams& p);

@@ -146,6 +146,10 @@ TEST(MessageLoggerTest, LineBreaksWhereTheQuotedTextHasBackslashR) {
     Message m = ParseMessage("MSH|^~\\&|APP\rPID|1|");
     m.At("PID").At(2).SetString(c.text);
     EXPECT_EQ(MessageLogger(m).LogValue(), "MSH|^~\\\\&|APP\nPID|1|" + c.want) << c.want;
+    // Appended after a caller's text, the same value follows it untouched.
+    std::string line = "Message:\n";
+    MessageLogger(m).AppendLogValue(line);
+    EXPECT_EQ(line, "Message:\nMSH|^~\\\\&|APP\nPID|1|" + c.want) << c.want;
   }
 }
 

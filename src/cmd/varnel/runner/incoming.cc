@@ -145,8 +145,10 @@ HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Mes
                            hl7::writer::WriteField(header.ReceivingFacility));
     }
     code = message.MessageType().MessageCode();
-    logger_->Infof("Incoming HL7 message. Type: {}, Message:\n{}", code,
-                   hl7::writer::MessageLogger(message).LogValue());
+    // The line is built once: the log form of a document is its size again.
+    std::string line = fmt::format("Incoming HL7 message. Type: {}, Message:\n", code);
+    hl7::writer::MessageLogger(message).AppendLogValue(line);
+    logger_->InfoOwned(std::move(line));
     std::vector<std::string> names;
     for (const auto& a : selected->accounts()) names.push_back(a.AccountName());
     logger_->Infof("Receiving facilities: {}", fmt::join(names, ", "));
