@@ -409,11 +409,15 @@ class Throttle {
   explicit Throttle(const util::Clock& clock) : clock_(clock) {}
 
   // Keys are a small fixed set (reasons, the HTTP layer's message forms).
-  void Log(std::string_view message, std::string_view key, std::vector<logging::Attr> attrs) {
+  // `at` is when the event happened when the caller knows it (a sweep
+  // drops several callers at one moment, whatever the clock reads by the
+  // time each is logged); otherwise now.
+  void Log(std::string_view message, std::string_view key, std::vector<logging::Attr> attrs,
+           std::optional<util::Clock::TimePoint> at = std::nullopt) {
     uint64_t count = 0;
     {
       std::lock_guard lock(mu_);
-      auto now = clock_.Steady();
+      auto now = at ? *at : clock_.Steady();
       auto it = states_.find(key);
       if (it == states_.end()) it = states_.emplace(std::string(key), State{}).first;
       State& s = it->second;
@@ -542,7 +546,7 @@ struct Server::Impl {
     }
     for (const auto& peer : late) {
       constexpr std::string_view kLate = "request not received in time";
-      throttle.Log(kDropped, kLate, {{"peer", Printable(peer)}, {"reason", kLate}});
+      throttle.Log(kDropped, kLate, {{"peer", Printable(peer)}, {"reason", kLate}}, now);
     }
   }
 
