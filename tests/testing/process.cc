@@ -181,4 +181,26 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
+ScopedFileLimit::ScopedFileLimit(rlim_t need) {
+  if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+    why_ = "cannot read the descriptor limit";
+    return;
+  }
+  if (saved_.rlim_cur >= need) return;
+  if (saved_.rlim_max < need) {
+    why_ = fmt::format("needs {} descriptors, the hard limit is {}", need, saved_.rlim_max);
+    return;
+  }
+  const rlimit raised{need, saved_.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    why_ = "cannot raise the descriptor limit";
+    return;
+  }
+  changed_ = true;
+}
+
+ScopedFileLimit::~ScopedFileLimit() {
+  if (changed_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
 }  // namespace varnel::testing

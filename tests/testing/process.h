@@ -2,6 +2,7 @@
 // and test doubles (Python programs that print the port they listen on).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,6 +62,26 @@ class Process {
   std::string out_, err_;
   int open_pipes_ = 2;
   std::jthread out_thread_, err_thread_;
+};
+
+// Raises this process's descriptor limit to at least `need` for the life of
+// the object (child processes started meanwhile inherit it) and restores it
+// afterwards. Raised() is false, with the reason in Why(), when the hard
+// limit is lower: the test then skips itself.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t need);
+  ~ScopedFileLimit();
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+  bool Raised() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+
+ private:
+  rlimit saved_{};
+  bool changed_ = false;
+  std::string why_;
 };
 
 struct ProcessResult {

@@ -251,18 +251,9 @@ TEST(Kelmar, ConnectionsWithoutRoomForAThreadEndAlone) {
 // Idle connections at the cap of 1,000 do not lock a new client out: the
 // one idle longest gives way, with a line on standard error.
 TEST(Kelmar, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t need = 2500;  // the test's and kelmar's (which inherits it)
-  if (files.rlim_cur < need) {
-    if (files.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << files.rlim_max;
-    rlimit raised{need, files.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  }
-  struct Restore {
-    rlimit saved;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } restore{files};
+  // The test's descriptors and kelmar's, which inherits the limit.
+  ::varnel::testing::ScopedFileLimit files(2500);
+  if (!files.Raised()) GTEST_SKIP() << files.Why();
   std::string address;
   auto kelmar = StartKelmar({}, &address);
   std::vector<std::unique_ptr<PeerConn>> idle;

@@ -175,18 +175,9 @@ TEST_F(HostileClients, AClientThatGoesAwayOrNeverReadsLosesOnlyItsConnection) {
 // With every one of the 1,000 connections held idle, a new client still gets
 // its acknowledgement: the connection idle longest gives way.
 TEST_F(HostileClients, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t need = 2500;  // the test's and varnel's (which inherits it)
-  if (files.rlim_cur < need) {
-    if (files.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << files.rlim_max;
-    rlimit raised{need, files.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  }
-  struct Restore {
-    rlimit saved;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  } restore{files};
+  // The test's descriptors and varnel's, which inherits the limit.
+  ::varnel::testing::ScopedFileLimit files(2500);
+  if (!files.Raised()) GTEST_SKIP() << files.Why();
   const std::string address = Start();
   ASSERT_FALSE(address.empty()) << varnel_->Err();
   std::vector<std::unique_ptr<PeerConn>> idle;
