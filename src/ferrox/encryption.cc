@@ -6,23 +6,34 @@
 #include "ferrox/base64.h"
 #include "ferrox/keymaterial.h"
 #include "ferrox/symmetric/symmetric.h"
+#include "util/base64.h"
 
 namespace varnel::ferrox {
 
 std::string AES2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(plaintext, SecureRandom()); }
 
 std::string AES2Encryption::Encrypt(ByteView plaintext, const RandomSource& random) const {
-  Bytes record = symmetric::EncryptAES2(key_, plaintext, random);
-  // Built in place: file chunks make texts of megabytes, which a format
-  // buffer would copy twice.
-  const std::string encoded = EncodeBase64(record);
   std::string text;
-  text.reserve(6 + id_.size() + encoded.size() + 1);
-  text += "AES2:";
-  text += id_;
-  text += ':';
-  text += encoded;
+  // One byte more: a file chunk's text is followed by ";", and it is
+  // megabytes.
+  text.reserve(TextSize(plaintext.size()) + 1);
+  AppendEncrypted(text, plaintext, random);
   return text;
+}
+
+void AES2Encryption::AppendEncrypted(std::string& out, ByteView plaintext, const RandomSource& random) const {
+  const Bytes record = symmetric::EncryptAES2(key_, plaintext, random);
+  out.reserve(out.size() + TextSize(plaintext.size()));
+  out += "AES2:";
+  out += id_;
+  out += ':';
+  util::AppendBase64(out, record);
+}
+
+std::size_t AES2Encryption::TextSize(std::size_t n) const {
+  // PKCS#7 always pads, by one to a whole block.
+  const std::size_t record = symmetric::kAES2HeaderSize + (n / symmetric::kBlockSize + 1) * symmetric::kBlockSize;
+  return 6 + id_.size() + (record + 2) / 3 * 4;
 }
 
 std::string RSA2Encryption::Encrypt(ByteView plaintext) const { return Encrypt(plaintext, SecureRandom()); }

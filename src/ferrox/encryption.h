@@ -4,6 +4,7 @@
 // and Decrypter; this library only calls them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ class AES2Encryption : public Encrypter {
   std::string Encrypt(ByteView plaintext) const override;
   // The same with the IV drawn from `random`.
   std::string Encrypt(ByteView plaintext, const RandomSource& random) const;
+  // The same text appended to out: an upload that frames a document's
+  // encrypted chunk writes it there once instead of copying it in.
+  void AppendEncrypted(std::string& out, ByteView plaintext, const RandomSource& random) const;
+  // The length of the text for a plaintext of n bytes, so that a caller
+  // framing it reserves the room once.
+  std::size_t TextSize(std::size_t n) const;
 
   const std::string& ID() const { return id_; }
   const Bytes& Key() const { return key_; }
@@ -75,6 +82,12 @@ class RSA2Encryption : public Encrypter {
 
   std::string Encrypt(ByteView plaintext) const override;
   std::string Encrypt(ByteView plaintext, const RandomSource& random) const;
+  // The same text appended to out: an upload that frames a document's
+  // encrypted chunk writes it there once instead of copying it in.
+  void AppendEncrypted(std::string& out, ByteView plaintext, const RandomSource& random) const;
+  // The length of the text for a plaintext of n bytes, so that a caller
+  // framing it reserves the room once.
+  std::size_t TextSize(std::size_t n) const;
 
   const std::string& ID() const { return id_; }
   const asymmetric::PublicKey& Key() const { return key_; }

@@ -164,11 +164,16 @@ char* EncodeQuanta(const std::uint8_t* in, size_t n, size_t readable, char* o) {
 }  // namespace
 
 std::string EncodeBase64(std::span<const std::uint8_t> data) {
+  std::string out;
+  AppendBase64(out, data);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::span<const std::uint8_t> data) {
   // Written through a small block that stays in the cache and appended to
   // room reserved once, so a document's text is not first cleared.
   constexpr size_t kBlockIn = 6 * 1024;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   const std::uint8_t* in = data.data();
   const size_t whole = data.size() / 3 * 3;
   char block[kBlockIn / 3 * 4];
@@ -186,7 +191,6 @@ std::string EncodeBase64(std::span<const std::uint8_t> data) {
     out += rest == 2 ? kStandard[(v >> 6) & 0x3F] : '=';
     out += '=';
   }
-  return out;
 }
 
 std::vector<std::uint8_t> DecodeBase64(std::string_view text, Base64ShortEnd shortEnd) {

@@ -13,6 +13,9 @@ namespace varnel::util {
 
 // The standard alphabet, padded with "=", one line.
 std::string EncodeBase64(std::span<const std::uint8_t> data);
+// The same text appended to out, so a caller that frames it (a JSON member,
+// a tagged record) writes a document's text once.
+void AppendBase64(std::string& out, std::span<const std::uint8_t> data);
 
 // Where a text that stops short is faulted: one whose last quantum has no
 // padding, or whose padding has only one "=" where two belong.

@@ -62,6 +62,10 @@ TEST(Base64Test, EncodingOfEveryLengthMatchesBitByBit) {
     if (bits > 0) want += kAlphabet[acc << (6 - bits)];
     while (want.size() % 4 != 0) want += '=';
     EXPECT_EQ(EncodeBase64(data), want) << n;
+    // Appended behind what a caller wrote, which stays as it was.
+    std::string framed = "{\"x\":\"";
+    AppendBase64(framed, data);
+    EXPECT_EQ(framed, "{\"x\":\"" + want) << n;
   }
 }
 

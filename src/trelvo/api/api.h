@@ -50,6 +50,7 @@ struct AuditEntry;
 struct CalendarAuditDetail;
 struct EncounterAssociation;
 struct EncryptedFileChunk;
+struct FileChunk;
 struct FileChunkResult;
 struct FileResult;
 struct MedicalRecordEntry;
@@ -300,6 +301,8 @@ class AuthenticatedTrelvoAPI final : public PlatformAPI {
   // An empty patient or entry id fails with ErrEntryWithoutPatient or
   // ErrEntryWithoutID (medical_record.h) before any request.
   FileChunkResult PostFileChunk(const Context& ctx, const EncryptedFileChunk& chunk);
+  // The chunk encrypted under the sharing key as it is sent (FileChunkBody).
+  FileChunkResult PostFileChunk(const Context& ctx, const FileChunk& chunk, const ferrox::AES2Encryption& sharing);
   FileResult PostFile(const Context& ctx, const std::vector<std::string>& chunkIDs, const std::string& encryptedName,
                       const std::string& encryptedMetaData);
   MedicalRecordEntryResult PostMedicalRecordEntry(const Context& ctx, const Identifier& patientID,

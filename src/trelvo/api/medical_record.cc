@@ -273,24 +273,43 @@ DecryptedMedicalRecordEntry MedicalRecordEntry::Decrypt(const util::Context& ctx
   return out;
 }
 
+namespace {
+
+// The entry without its chunks; `sharing` holds the sharing key.
+MedicalRecordEntry EncryptEntry(const DecryptedMedicalRecordEntry& e, const Encrypter& account,
+                                const ferrox::AES2Encryption& sharing, const ferrox::RandomSource& random) {
+  MedicalRecordEntry out;
+  out.EncryptedFileData.EncryptedFilename = sharing.Encrypt(ferrox::AsBytes(e.AttachmentFilename), random);
+  const std::string data = util::json::Encode(static_cast<const MedicalRecordEntryData&>(e));
+  out.EncryptedData = ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(sharing.Key(), ferrox::AsBytes(data), random));
+  out.SessionKey = account.Encrypt(sharing.Key());
+  out.Type = "file";
+  out.Xref = e.Xref;
+  return out;
+}
+
+}  // namespace
+
 MedicalRecordEntry DecryptedMedicalRecordEntry::Encrypt(const Encrypter& account, ferrox::ByteView sharingKey,
                                                         const std::string& sharingKeyID,
                                                         const ferrox::RandomSource& random) const {
   const ferrox::AES2Encryption sharing(sharingKeyID, ferrox::Bytes(sharingKey.begin(), sharingKey.end()));
-  MedicalRecordEntry out;
-  out.EncryptedFileData.EncryptedFileChunks.reserve(FileChunks.size());
+  std::vector<EncryptedFileChunk> chunks;
+  chunks.reserve(FileChunks.size());
   for (const FileChunk& chunk : FileChunks) {
-    out.EncryptedFileData.EncryptedFileChunks.push_back({sharing.Encrypt(chunk.ChunkData.View(), random) + ";",
-                                                         chunk.Position});
+    chunks.push_back({sharing.Encrypt(chunk.ChunkData.View(), random) + ";", chunk.Position});
   }
-  out.EncryptedFileData.EncryptedFilename = sharing.Encrypt(ferrox::AsBytes(AttachmentFilename), random);
-  const std::string data = util::json::Encode(static_cast<const MedicalRecordEntryData&>(*this));
-  out.EncryptedData =
-      ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(sharingKey, ferrox::AsBytes(data), random));
-  out.SessionKey = account.Encrypt(sharingKey);
-  out.Type = "file";
-  out.Xref = Xref;
+  MedicalRecordEntry out = EncryptEntry(*this, account, sharing, random);
+  out.EncryptedFileData.EncryptedFileChunks = std::move(chunks);
   return out;
+}
+
+MedicalRecordEntry DecryptedMedicalRecordEntry::EncryptWithoutChunks(const Encrypter& account,
+                                                                     ferrox::ByteView sharingKey,
+                                                                     const std::string& sharingKeyID,
+                                                                     const ferrox::RandomSource& random) const {
+  const ferrox::AES2Encryption sharing(sharingKeyID, ferrox::Bytes(sharingKey.begin(), sharingKey.end()));
+  return EncryptEntry(*this, account, sharing, random);
 }
 
 std::string EncryptedFileMetadata(ferrox::ByteView sharingKey, const std::string& sharingKeyID,
@@ -320,6 +339,47 @@ void to_json(Json& j, const FileChunkParams& p) {
   Put(chunk, "position", p.chunk.Position);
   j = Json::object();
   j["chunk"] = std::move(chunk);
+}
+
+namespace {
+
+constexpr std::string_view kChunkBodyStart = R"({"chunk":{"encrypted_data":)";
+
+void EndChunkBody(std::string& out, int position) {
+  out += R"(,"position":)";
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, position).ptr;
+  out.append(digits, end);
+  out += "}}";
+}
+
+}  // namespace
+
+std::string FileChunkBody(const EncryptedFileChunk& chunk) {
+  std::string out;
+  out.reserve(kChunkBodyStart.size() + chunk.ChunkData.size() + chunk.ChunkData.size() / 8 + 40);
+  out += kChunkBodyStart;
+  util::json::AppendDumpedString(out, chunk.ChunkData);
+  EndChunkBody(out, chunk.Position);
+  return out;
+}
+
+std::string FileChunkBody(const ferrox::AES2Encryption& sharing, const FileChunk& chunk,
+                          const ferrox::RandomSource& random) {
+  const ferrox::ByteView data = chunk.ChunkData.View();
+  // The text is "AES2:", the key id, ":" and base64: written as it stands
+  // into the JSON string unless the key id needs escaping there.
+  if (util::PlainASCIIPrefix(sharing.ID()) != sharing.ID().size()) {
+    return FileChunkBody(EncryptedFileChunk{sharing.Encrypt(data, random) + ";", chunk.Position});
+  }
+  std::string out;
+  out.reserve(kChunkBodyStart.size() + sharing.TextSize(data.size()) + 40);
+  out += kChunkBodyStart;
+  out += '"';
+  sharing.AppendEncrypted(out, data, random);
+  out += ";\"";
+  EndChunkBody(out, chunk.Position);
+  return out;
 }
 
 void to_json(Json& j, const FileParams& p) {

@@ -195,6 +195,12 @@ struct DecryptedMedicalRecordEntry : MedicalRecordEntry, MedicalRecordEntryData 
   // then.
   MedicalRecordEntry Encrypt(const Encrypter& account, ferrox::ByteView sharingKey, const std::string& sharingKeyID,
                              const ferrox::RandomSource& random = ferrox::SecureRandom()) const;
+  // The same without the chunks (EncryptedFileChunks stays empty): an
+  // upload encrypts them one at a time straight into their requests
+  // (FileChunkBody), so that a document is never held encrypted whole.
+  MedicalRecordEntry EncryptWithoutChunks(const Encrypter& account, ferrox::ByteView sharingKey,
+                                          const std::string& sharingKeyID,
+                                          const ferrox::RandomSource& random = ferrox::SecureRandom()) const;
 };
 
 // The file name, size, type and the description as EncryptedFileMetaData
@@ -219,6 +225,16 @@ struct FileChunkParams {
 };
 
 void to_json(util::json::Json& j, const FileChunkParams& p);
+
+// The body util::json::Encode(FileChunkParams{chunk}) writes, written
+// without first copying the chunk's text (megabytes) into a JSON value.
+std::string FileChunkBody(const EncryptedFileChunk& chunk);
+
+// The same body for the chunk encrypted under the sharing key
+// (sharing.Encrypt of its bytes followed by ";"), encrypted straight into
+// the body.
+std::string FileChunkBody(const ferrox::AES2Encryption& sharing, const FileChunk& chunk,
+                          const ferrox::RandomSource& random = ferrox::SecureRandom());
 
 // {"chunk_ids": [...], "file": {"encrypted_name": ..., "encrypted_meta_data": ...}}
 struct FileParams {

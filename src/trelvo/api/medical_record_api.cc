@@ -8,7 +8,13 @@
 namespace varnel::trelvo::api {
 
 FileChunkResult AuthenticatedTrelvoAPI::PostFileChunk(const Context& ctx, const EncryptedFileChunk& chunk) {
-  return postJSON<FileChunkResult>(ctx, kPostFileChunkTemplate, {}, FileChunkParams{chunk});
+  return postJSON<FileChunkResult>(ctx, kPostFileChunkTemplate, {}, util::rest::Body::Written(FileChunkBody(chunk)));
+}
+
+FileChunkResult AuthenticatedTrelvoAPI::PostFileChunk(const Context& ctx, const FileChunk& chunk,
+                                                      const ferrox::AES2Encryption& sharing) {
+  return postJSON<FileChunkResult>(ctx, kPostFileChunkTemplate, {},
+                                   util::rest::Body::Written(FileChunkBody(sharing, chunk)));
 }
 
 FileResult AuthenticatedTrelvoAPI::PostFile(const Context& ctx, const std::vector<std::string>& chunkIDs,

@@ -191,6 +191,10 @@ size_t SizeHint(const Json& value) {
 
 }  // namespace
 
+void AppendDumpedString(std::string& out, std::string_view text) {
+  if (!AppendString(out, text)) out += DumpByLibrary(Json(std::string(text)));
+}
+
 std::string Dump(const Json& value) {
   std::string out;
   out.reserve(SizeHint(value));

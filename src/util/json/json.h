@@ -52,6 +52,11 @@ Json Parse(std::string_view text);
 // Compact JSON text; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string Dump(const Json& value);
 
+// A text written as Dump writes a JSON string holding it (quotes included),
+// appended to out: for bodies that frame megabytes of text by hand instead
+// of copying it into a JSON value first.
+void AppendDumpedString(std::string& out, std::string_view text);
+
 namespace detail {
 // "number 1.5", "string", "bool", "array", "object".
 std::string Describe(const Json& value);

@@ -79,6 +79,13 @@ class Body {
   Body(std::nullptr_t) {}  // NOLINT: no body
   template <class T>
   Body(const T& value) : text_(json::Encode(value)) {}  // NOLINT: any JSON value
+  // A body whose JSON text the caller wrote: one that frames megabytes
+  // writes them once.
+  static Body Written(std::string json) {
+    Body b;
+    b.text_ = RequestBody(std::move(json));
+    return b;
+  }
   const RequestBody& Text() const { return text_; }
 
  private:

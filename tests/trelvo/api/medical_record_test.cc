@@ -136,6 +136,41 @@ TEST_F(MedicalRecordEncryptTest, AFailingEncrypterGivesNoEntry) {
   EXPECT_EQ(err->Text(), "ferrox: unable to generate iv");
 }
 
+// A chunk's upload body is written with the chunk encrypted straight into
+// it; it must be the body that encoding the encrypted chunk gives.
+TEST_F(MedicalRecordEncryptTest, ChunkBodiesCarryTheTextTheEntryWouldCarry) {
+  const auto iv = FixedIVEncrypter::FixedIV();
+  for (const std::string id : {"s1", "key \"7\" \\ \t ä"}) {
+    const ferrox::AES2Encryption sharing(id, Bytes(kSharing));
+    for (size_t size : {0, 1, 15, 16, 17, 200001}) {
+      std::string plain(size, 'x');
+      for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i * 7);
+      const FileChunk chunk{SharedBytes(Bytes(plain)), 3};
+      const std::string text = sharing.Encrypt(ferrox::AsBytes(plain), iv) + ";";
+      EXPECT_EQ(FileChunkBody(sharing, chunk, iv), Encode(FileChunkParams{{text, 3}})) << id << " " << size;
+      EXPECT_EQ(sharing.TextSize(size) + 1, text.size()) << id << " " << size;
+    }
+  }
+  // And Python reads the chunk out of the body.
+  const std::string body =
+      FileChunkBody(ferrox::AES2Encryption("s1", Bytes(kSharing)), {SharedBytes(Bytes("hello ")), 1}, iv);
+  const std::string text = util::json::Parse(body)["chunk"]["encrypted_data"].get<std::string>();
+  ASSERT_EQ(text.back(), ';');
+  EXPECT_EQ(text.substr(0, text.size() - 1), PythonEncryptWith(kSharing, "s1", "hello "));
+  EXPECT_EQ(PythonDecryptWith(kSharing, text.substr(0, text.size() - 1)), "hello ");
+}
+
+TEST_F(MedicalRecordEncryptTest, WithoutChunksTheEntryIsTheSameEntry) {
+  const auto iv = FixedIVEncrypter::FixedIV();
+  const DecryptedMedicalRecordEntry d = Document();
+  MedicalRecordEntry whole = d.Encrypt(FixedIVEncrypter(), ferrox::AsBytes(kSharing), "s1", iv);
+  const MedicalRecordEntry without = d.EncryptWithoutChunks(FixedIVEncrypter(), ferrox::AsBytes(kSharing), "s1", iv);
+  EXPECT_TRUE(without.EncryptedFileData.EncryptedFileChunks.empty());
+  ASSERT_EQ(whole.EncryptedFileData.EncryptedFileChunks.size(), 2u);
+  whole.EncryptedFileData.EncryptedFileChunks.clear();
+  EXPECT_EQ(without, whole);
+}
+
 // ---- Decryption ----
 
 using MedicalRecordDecryptTest = Fixture;
@@ -389,6 +424,20 @@ TEST(MedicalRecordJSONTest, UploadBodiesAndAnswers) {
   FileChunkDataResult data;
   Decode(R"({"data": "AES2:s1:x;"})", data);
   EXPECT_EQ(data.data, "AES2:s1:x;");
+}
+
+// Upload bodies of chunks are written by hand (their texts are megabytes);
+// they must be what encoding gives, escapes and broken UTF-8 included.
+TEST(MedicalRecordJSONTest, ChunkBodiesWrittenByHandAreTheEncodedBodies) {
+  const std::string texts[] = {
+      "AES2:s1:c;", "", std::string("quote \" backslash \\ tab \t nul ") + '\0' + " del \x7f",
+      "ä ö € 𝄞", "\xff\xfe broken \xc3", std::string(100000, 'A') + "\"" + std::string(3, 'B')};
+  for (const std::string& text : texts) {
+    for (int position : {1, 12, 2147483647}) {
+      EXPECT_EQ(FileChunkBody(EncryptedFileChunk{text, position}), Encode(FileChunkParams{{text, position}}))
+          << text.substr(0, 40) << " " << position;
+    }
+  }
 }
 
 TEST(MedicalRecordJSONTest, FeedItemsAndDetails) {

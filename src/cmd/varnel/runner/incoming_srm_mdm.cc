@@ -116,13 +116,17 @@ HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& ac
       if (!encrypter) throw errors::Errorf("mdm: no encryption key found in account: {}", target.AccountName());
 
       const std::string metadata = api::EncryptedFileMetadata(sharing.key, sharing.id.String(), document.entry);
-      api::MedicalRecordEntry entry = document.entry.Encrypt(*encrypter, sharing.key, sharing.id.String());
+      api::MedicalRecordEntry entry =
+          document.entry.EncryptWithoutChunks(*encrypter, sharing.key, sharing.id.String());
 
-      std::vector<const api::EncryptedFileChunk*> chunks;
-      for (const api::EncryptedFileChunk& chunk : entry.EncryptedFileData.EncryptedFileChunks) chunks.push_back(&chunk);
+      // Each chunk is encrypted into its request as it is sent: a document
+      // is never held encrypted whole beside its plain bytes.
+      const ferrox::AES2Encryption chunkKey(sharing.id.String(), sharing.key);
+      std::vector<const api::FileChunk*> chunks;
+      for (const api::FileChunk& chunk : document.entry.FileChunks) chunks.push_back(&chunk);
       std::stable_sort(chunks.begin(), chunks.end(), [](auto* a, auto* b) { return a->Position < b->Position; });
       std::vector<std::string> chunkIDs;
-      for (const api::EncryptedFileChunk* chunk : chunks) chunkIDs.push_back(client.PostFileChunk(ctx, *chunk).id);
+      for (const api::FileChunk* chunk : chunks) chunkIDs.push_back(client.PostFileChunk(ctx, *chunk, chunkKey).id);
       const api::FileResult file =
           client.PostFile(ctx, chunkIDs, entry.EncryptedFileData.EncryptedFilename, metadata);
 
