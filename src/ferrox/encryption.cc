@@ -7,6 +7,7 @@
 #include "ferrox/keymaterial.h"
 #include "ferrox/symmetric/symmetric.h"
 #include "util/base64.h"
+#include "util/memory.h"
 
 namespace varnel::ferrox {
 
@@ -16,14 +17,14 @@ std::string AES2Encryption::Encrypt(ByteView plaintext, const RandomSource& rand
   std::string text;
   // One byte more: a file chunk's text is followed by ";", and it is
   // megabytes.
-  text.reserve(TextSize(plaintext.size()) + 1);
+  util::ReserveLarge(text, TextSize(plaintext.size()) + 1);
   AppendEncrypted(text, plaintext, random);
   return text;
 }
 
 void AES2Encryption::AppendEncrypted(std::string& out, ByteView plaintext, const RandomSource& random) const {
   const Bytes record = symmetric::EncryptAES2(key_, plaintext, random);
-  out.reserve(out.size() + TextSize(plaintext.size()));
+  util::ReserveLarge(out, out.size() + TextSize(plaintext.size()));
   out += "AES2:";
   out += id_;
   out += ':';

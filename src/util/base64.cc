@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/errors.h"
+#include "util/memory.h"
 
 namespace varnel::util {
 
@@ -70,24 +71,39 @@ std::uint8_t* Partial(std::uint32_t v, int have, std::uint8_t* o) {
 std::vector<std::uint8_t> Decode(std::string_view text, const alphabet& a, bool padded, Base64ShortEnd shortEnd) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  std::vector<std::uint8_t> out(n / 4 * 3 + 3);
-  std::uint8_t* o = out.data();
+  // Decoded through a small block that stays in the cache and appended to
+  // room reserved once, so a document's bytes are not first cleared.
+  constexpr size_t kBlockOut = 6 * 1024;
+  std::vector<std::uint8_t> out;
+  ReserveLarge(out, n / 4 * 3 + 3);
+  std::uint8_t block[kBlockOut + 3];  // one quantum beyond: the byte-by-byte path writes after a full block
+  std::uint8_t* o = block;
+  const auto flush = [&] {
+    out.insert(out.end(), block, o);
+    o = block;
+  };
   const auto done = [&] {
-    out.resize(static_cast<size_t>(o - out.data()));
+    flush();
     return std::move(out);
   };
   const auto& t = a.shifted;
   size_t i = 0;
   for (;;) {
     // Whole quanta without line breaks or padding: the bulk of a document.
-    while (n - i >= 4) {
-      const std::uint32_t v = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
-      if (v & kBad) break;
-      o[0] = static_cast<std::uint8_t>(v >> 16);
-      o[1] = static_cast<std::uint8_t>(v >> 8);
-      o[2] = static_cast<std::uint8_t>(v);
-      o += 3;
-      i += 4;
+    for (;;) {
+      if (static_cast<size_t>(o - block) + 3 > kBlockOut) flush();
+      const size_t room = (kBlockOut - static_cast<size_t>(o - block)) / 3;
+      const size_t stop = i + std::min(room, (n - i) / 4) * 4;
+      while (i < stop) {
+        const std::uint32_t v = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
+        if (v & kBad) break;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
+        i += 4;
+      }
+      if (i < stop || n - i < 4) break;  // a quantum to read byte by byte, or the end
     }
 
     // One quantum byte by byte: line breaks, padding, the end and faults.
@@ -173,7 +189,7 @@ void AppendBase64(std::string& out, std::span<const std::uint8_t> data) {
   // Written through a small block that stays in the cache and appended to
   // room reserved once, so a document's text is not first cleared.
   constexpr size_t kBlockIn = 6 * 1024;
-  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
+  ReserveLarge(out, out.size() + (data.size() + 2) / 3 * 4);
   const std::uint8_t* in = data.data();
   const size_t whole = data.size() / 3 * 3;
   char block[kBlockIn / 3 * 4];

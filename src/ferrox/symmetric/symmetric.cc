@@ -10,6 +10,7 @@
 
 #include "ferrox/internal/ossl.h"
 #include "ferrox/pkcs7/pkcs7.h"
+#include "util/memory.h"
 
 namespace varnel::ferrox::symmetric {
 
@@ -124,7 +125,7 @@ Bytes EncryptAES2(ByteView key, ByteView plaintext, const RandomSource& random) 
 
   // Built in place: header, then the padded plaintext encrypted where it lies.
   Bytes record;
-  record.reserve(kAES2HeaderSize + plaintext.size() + kBlockSize);
+  util::ReserveLarge(record, kAES2HeaderSize + plaintext.size() + kBlockSize);
   record.resize(kAES2HeaderSize);
   record.insert(record.end(), plaintext.begin(), plaintext.end());
   pkcs7::AppendPadding(kBlockSize, record);
@@ -160,7 +161,9 @@ Bytes DecryptAES2(ByteView key, ByteView record) {
 
   ByteView body = record.subspan(kAES2HeaderSize);
   if (body.size() % kBlockSize != 0) throw ErrDecryptionFailed;
-  Bytes plain(body.size());
+  Bytes plain;
+  util::ReserveLarge(plain, body.size());
+  plain.resize(body.size());
   if (!runCBC(false, cipher, keys.cipher.data, record.data() + kMacSize, body.data(), body.size(),
               plain.data())) {
     Cleanse(plain);

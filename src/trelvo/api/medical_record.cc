@@ -10,6 +10,7 @@
 #include "ferrox/symmetric/symmetric.h"
 #include "util/json/raw.h"
 #include "util/json/time.h"
+#include "util/memory.h"
 #include "util/quote.h"
 
 namespace varnel::trelvo::api {
@@ -357,7 +358,7 @@ void EndChunkBody(std::string& out, int position) {
 
 std::string FileChunkBody(const EncryptedFileChunk& chunk) {
   std::string out;
-  out.reserve(kChunkBodyStart.size() + chunk.ChunkData.size() + chunk.ChunkData.size() / 8 + 40);
+  util::ReserveLarge(out, kChunkBodyStart.size() + chunk.ChunkData.size() + chunk.ChunkData.size() / 8 + 40);
   out += kChunkBodyStart;
   util::json::AppendDumpedString(out, chunk.ChunkData);
   EndChunkBody(out, chunk.Position);
@@ -373,7 +374,7 @@ std::string FileChunkBody(const ferrox::AES2Encryption& sharing, const FileChunk
     return FileChunkBody(EncryptedFileChunk{sharing.Encrypt(data, random) + ";", chunk.Position});
   }
   std::string out;
-  out.reserve(kChunkBodyStart.size() + sharing.TextSize(data.size()) + 40);
+  util::ReserveLarge(out, kChunkBodyStart.size() + sharing.TextSize(data.size()) + 40);
   out += kChunkBodyStart;
   out += '"';
   sharing.AppendEncrypted(out, data, random);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "util/ascii.h"
+#include "util/memory.h"
 #include "util/quote.h"
 
 namespace varnel::util::json {
@@ -197,7 +198,7 @@ void AppendDumpedString(std::string& out, std::string_view text) {
 
 std::string Dump(const Json& value) {
   std::string out;
-  out.reserve(SizeHint(value));
+  ReserveLarge(out, SizeHint(value));
   AppendValue(out, value);
   return out;
 }

@@ -1,0 +1,26 @@
+// Room for buffers of megabytes (a document, its base64 text, a frame).
+#pragma once
+
+#include <cstddef>
+
+namespace varnel::util {
+
+// Asks the system to back the whole 2 MiB pages inside [data, data + size)
+// with large pages when it offers them on request (Linux transparent huge
+// pages in "madvise" or "always" mode). Fresh memory is touched page by
+// page: for a buffer of megabytes, 4 KiB pages cost an order of magnitude
+// more than the copy into them. The memory goes back to the system as
+// before when the buffer is freed. Best effort: nothing happens where the
+// system has no such pages, and for less than 4 MiB.
+void AdviseLargePages(const void* data, std::size_t size);
+
+// c.reserve(n) for a string or a byte vector, with AdviseLargePages for the
+// room it then has.
+template <class Contiguous>
+void ReserveLarge(Contiguous& c, std::size_t n) {
+  if (n <= c.capacity()) return;
+  c.reserve(n);
+  AdviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+}  // namespace varnel::util
