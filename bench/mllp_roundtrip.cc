@@ -2,14 +2,19 @@
 // listener whose handler answers "AA", with a message of about 1 KB. One
 // connection sending one message after the other, and 8 connections at once
 // (the listener handles the messages of all its connections one at a time).
+// And the frame reader alone on a 64 MiB document from memory, read the way
+// the listener reads it (its buffer becomes the message).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "hl7/mllp/listener/listener.h"
+#include "hl7/mllp/mllp.h"
 #include "hl7/mllp/sender/sender.h"
 #include "hl7/parser/parser.h"
 #include "util/logging/slog.h"
@@ -77,6 +82,45 @@ void RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * 1024);
 }
+
+// Hands out a fixed input as fast as the reader asks for it.
+class MemoryStream final : public mllp::Stream {
+ public:
+  explicit MemoryStream(std::string_view input) : input_(input) {}
+  size_t Read(char* data, size_t size, const util::Context&) override {
+    const size_t n = std::min(size, input_.size());
+    input_.copy(data, n);
+    input_.remove_prefix(n);
+    return n;
+  }
+  void Write(std::string_view, const util::Context&) override {}
+
+ private:
+  std::string_view input_;
+};
+
+void LargeFrame(benchmark::State& state) {
+  const size_t size = size_t{64} << 20;
+  std::string document(size, 'd');
+  for (size_t i = 4093; i < size; i += 4093) document[i] = '\r';
+  document.back() = 'z';
+  const std::string wire = "\x0b" + document + "\r\x1c\r";
+  auto budget = std::make_shared<mllp::BufferBudget>(size_t{1} << 30);
+  mllp::Configuration config = mllp::DefaultConfiguration();
+  config.budget = budget;
+  for (auto _ : state) {
+    MemoryStream stream(wire);
+    mllp::Reader reader(config, stream);
+    size_t charge = 0;
+    std::string message = reader.ReadMessageBytes({}, charge);
+    budget->Give(charge);
+    if (message.size() != size || message.front() != 'd' || message.back() != 'z') state.SkipWithError("wrong message");
+    benchmark::DoNotOptimize(message.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+
+BENCHMARK(LargeFrame)->Name("Reader/64MiB_frame")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK(RoundTrip)->Name("RoundTrip/1KB/one_connection")->UseRealTime()->MinTime(2.0);
 BENCHMARK(RoundTrip)->Name("RoundTrip/1KB/connections")->Threads(8)->UseRealTime()->MinTime(2.0);
