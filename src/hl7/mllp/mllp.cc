@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/memory.h"
+
 namespace varnel::hl7::mllp {
 
 namespace {
@@ -120,7 +122,7 @@ void Reader::Resize(size_t size, const util::Context& ctx) {
     smaller.swap(buf_);
   } else {
     // Copies only the bytes held, and grows at least twofold.
-    buf_.reserve(size);
+    util::ReserveLarge(buf_, size);
   }
   cap_ = size;
   if (config_.budget && new_extra < old_extra) config_.budget->Give(old_extra - new_extra);
