@@ -15,12 +15,22 @@ namespace varnel::util {
 void AdviseLargePages(const void* data, std::size_t size);
 
 // c.reserve(n) for a string or a byte vector, with AdviseLargePages for the
-// room it then has.
+// room it then has. The advice comes before what c holds is copied over:
+// a growing buffer's copy would otherwise touch half its new room page by
+// page.
 template <class Contiguous>
 void ReserveLarge(Contiguous& c, std::size_t n) {
   if (n <= c.capacity()) return;
-  c.reserve(n);
-  AdviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
+  if (c.empty()) {
+    c.reserve(n);
+    AdviseLargePages(c.data(), c.capacity() * sizeof(*c.data()));
+    return;
+  }
+  Contiguous room;
+  room.reserve(n);
+  AdviseLargePages(room.data(), room.capacity() * sizeof(*room.data()));
+  room.insert(room.end(), c.begin(), c.end());
+  c.swap(room);
 }
 
 }  // namespace varnel::util
