@@ -219,6 +219,9 @@ class ByteScan {
   // fewer than sixteen bytes are left; never beyond end.
   const unsigned char* Skip(const unsigned char* p, const unsigned char* end) const {
 #ifdef __SSE2__
+    // Held in registers for the whole scan.
+    const __m128i s0 = stops_[0], s1 = stops_[1], s2 = stops_[2], s3 = stops_[3], s4 = stops_[4],
+                  s5 = stops_[5], s6 = stops_[6];
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // The sign bit of each byte is set by a match, or by a byte above 0x7F
@@ -226,13 +229,15 @@ class ByteScan {
       __m128i hit;
       if constexpr (kQuoted) {
         // Below 0x20 or above 0x7F (a signed comparison), DEL, '"'.
-        hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
       } else {
         hit = _mm_and_si128(v, high_);
       }
-      for (const __m128i& stop : stops_) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stop));
+      const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1));
+      const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, s2), _mm_cmpeq_epi8(v, s3));
+      const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, s4), _mm_cmpeq_epi8(v, s5));
+      hit = _mm_or_si128(_mm_or_si128(hit, _mm_cmpeq_epi8(v, s6)), _mm_or_si128(_mm_or_si128(a, b), c));
       if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
       p += 16;
     }
