@@ -99,7 +99,7 @@ TEST(LogValueTest, SameAsQuotingTheWholeText) {
 
   // A value that starts with r or a continuation byte (a segment built
   // with such a type), after each prefix.
-  for (const std::string& type : {"r", "rZ1", "\xA9r", "\\r", "\r"}) {
+  for (const std::string& type : std::vector<std::string>{"r", "rZ1", "\xA9r", "\\r", "\r"}) {
     Field f;
     f.SetString(type);
     Message m;
