@@ -1,7 +1,9 @@
 // Parse (with character-set decoding) and encode of typical messages:
 // a ~1 KB ADT A08, an SIU S12 with several resource segments, and an MDM
-// T02 carrying a 4 MB base64 document. Reports bytes/s, messages/s and
-// heap allocations per message.
+// T02 carrying a 4 MB base64 document; and the log form of the ADT and the
+// MDM (what the service writes for every incoming message). Reports bytes/s,
+// messages/s and heap allocations per message (and, for the log form, the
+// bytes they take).
 //
 // `bench_hl7 --write_inputs=DIR` writes the measured messages to DIR
 // (adt.hl7, siu.hl7, mdm.hl7) instead, so that another parser can be run
@@ -23,6 +25,7 @@
 namespace {
 
 std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> allocated_bytes{0};
 
 }  // namespace
 
@@ -30,6 +33,7 @@ std::atomic<uint64_t> allocations{0};
 // line so that the compiler does not pair the malloc with a delete itself.
 [[gnu::noinline]] void* operator new(size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -132,6 +136,24 @@ void Encode(benchmark::State& state, const std::string& bytes) {
   Report(state, size, allocations.load() - before);
 }
 
+// As the service logs an incoming message: a line prefix, then the log
+// value appended to it.
+void LogForm(benchmark::State& state, const std::string& bytes) {
+  const Message m = parser::ParseMessage(bytes);
+  size_t size = 0;
+  const uint64_t before = allocations.load();
+  const uint64_t bytes_before = allocated_bytes.load();
+  for (auto _ : state) {
+    std::string line = "Incoming HL7 message. Type: XXX, Message:\n";
+    writer::MessageLogger(m).AppendLogValue(line);
+    size = line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  Report(state, size, allocations.load() - before);
+  state.counters["alloc_bytes/msg"] = benchmark::Counter(
+      static_cast<double>(allocated_bytes.load() - bytes_before) / static_cast<double>(state.iterations()));
+}
+
 const std::string kADT = ADT();
 const std::string kSIU = SIU();
 const std::string kMDM = MDM();
@@ -142,6 +164,8 @@ void BM_ParseSIU_S12(benchmark::State& s) { Parse(s, kSIU); }
 void BM_EncodeSIU_S12(benchmark::State& s) { Encode(s, kSIU); }
 void BM_ParseMDM_T02_4MB(benchmark::State& s) { Parse(s, kMDM); }
 void BM_EncodeMDM_T02_4MB(benchmark::State& s) { Encode(s, kMDM); }
+void BM_LogFormADT_A08(benchmark::State& s) { LogForm(s, kADT); }
+void BM_LogFormMDM_T02_4MB(benchmark::State& s) { LogForm(s, kMDM); }
 
 BENCHMARK(BM_ParseADT_A08);
 BENCHMARK(BM_EncodeADT_A08);
@@ -149,6 +173,8 @@ BENCHMARK(BM_ParseSIU_S12);
 BENCHMARK(BM_EncodeSIU_S12);
 BENCHMARK(BM_ParseMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMDM_T02_4MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormADT_A08);
+BENCHMARK(BM_LogFormMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 
 bool WriteInputs(const std::string& dir) {
   for (const auto& [name, bytes] : {std::pair{"adt.hl7", &kADT}, {"siu.hl7", &kSIU}, {"mdm.hl7", &kMDM}}) {

@@ -10,15 +10,21 @@
 // segments without text are not written. MSH-1 and MSH-2 come from the
 // encoder and MSH-18 is set to the encoding's name, so only MSH-18's first
 // text is compared.
+//
+// Also the log value (MessageLogger), written as the writer goes, against
+// quoting the whole encoded text in one pass: for the parsed input, and for
+// the input as a text (carriage returns and any bytes inside a text).
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "hl7/charset/charset.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
 #include "hl7base/hl7base.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -68,6 +74,43 @@ bool SameMessage(const Message& a, const Message& b) {
   return true;
 }
 
+void ReferenceAppendLogValue(const Message& message, std::string& out) {
+  const std::string text = writer::DefaultEncoder.Encode(message);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t plain = util::PlainASCIIPrefix(rest);
+    out.append(rest.data(), plain);
+    rest.remove_prefix(plain);
+    if (rest.empty()) break;
+    if (rest[0] == '\r') {
+      out += '\n';
+      rest.remove_prefix(1);
+    } else if (rest[0] == '\\') {
+      if (rest.size() > 1 && rest[1] == 'r') {
+        out += "\\\n";
+        rest.remove_prefix(2);
+      } else {
+        out += "\\\\";
+        rest.remove_prefix(1);
+      }
+    } else {
+      const size_t n = util::DecodeRune(rest).second;
+      util::AppendQuoted(out, rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+}
+
+// After a caller's text ending in a backslash, which the value must not
+// join with an r of its own.
+void CheckLogValue(const Message& message) {
+  std::string want = "x\\";
+  ReferenceAppendLogValue(message, want);
+  std::string got = "x\\";
+  writer::MessageLogger(message).AppendLogValue(got);
+  if (got != want) std::abort();
+}
+
 bool Expressible(char c) {
   return c != '\r' && c != '\n' && c != '.' && std::isalnum(static_cast<unsigned char>(c)) == 0;
 }
@@ -76,6 +119,19 @@ bool Expressible(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
+  {
+    // First as a segment's type, so that the value starts with it.
+    Field whole;
+    whole.SetString(input);
+    Message text;
+    text.emplace_back().push_back(whole);
+    text.At("PID").At(5).SetString(input);
+    CheckLogValue(text);
+    try {
+      CheckLogValue(parser::ParseMessage(input));
+    } catch (const Error&) {
+    }
+  }
   for (char& c : input) {
     if (c == '\n') c = ' ';
   }

@@ -1,6 +1,15 @@
 #include "hl7/writer/writer.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "hl7/message_internal.h"
 #include "util/errors.h"
@@ -10,12 +19,269 @@ namespace varnel::hl7::writer {
 
 namespace {
 
+// The writer's output for Encoder::Encode: the HL7 text itself.
+class TextSink {
+ public:
+  static constexpr bool kQuotes = false;
+  void reserve(size_t n) { text_.reserve(n); }
+  void operator+=(char c) { text_ += c; }
+  void append(std::string_view piece) { text_.append(piece); }
+  // A position to cut back to, and the cut.
+  size_t Mark() const { return text_.size(); }
+  void CutTo(size_t mark) { text_.resize(mark); }
+  std::string Finish() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// Whether the log form's quoting keeps the byte as it is: printable ASCII
+// other than '"' and '\\' (an r only where no backslash goes before it).
+constexpr bool QuotePlain(unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\'; }
+constexpr std::array<bool, 256> kQuotePlain = [] {
+  std::array<bool, 256> plain{};
+  for (size_t b = 0; b < plain.size(); ++b) plain[b] = QuotePlain(static_cast<unsigned char>(b));
+  return plain;
+}();
+
+// The writer's output for the log form: what quoting the whole HL7 text in
+// one pass would give (see MessageLogger::AppendLogValue), written piece by
+// piece straight behind the caller's text in out. Two rules span pieces:
+// - a backslash followed by the letter r is shown as a backslash and a line
+//   break: a lone backslash is written "\\" at once, and an r that
+//   follows it turns the second of those into the line break. So a quoted
+//   value that ends in a backslash always ends in such a pair;
+// - a character's UTF-8 bytes can arrive in two pieces (a text holding a
+//   carriage return, which the writer drops, between them): the start of
+//   a sequence at the end of a piece waits for the rest.
+// Cuts land only next to a separator (see Writer), and the log form's
+// separators are ASCII and never the letter r, so at a cut neither rule
+// has anything pending.
+class LogSink {
+ public:
+  static constexpr bool kQuotes = true;
+
+  explicit LogSink(std::string& out) : out_(out), start_(out.size()) {}
+
+  void reserve(size_t n) { out_.reserve(out_.size() + n + n / 8 + 16); }
+
+  void operator+=(char c) {
+    if (held_ == 0) {
+      if (QuotePlain(static_cast<unsigned char>(c)) && c != 'r') {
+        out_ += c;
+        return;
+      }
+      if (c == '\\') {
+        out_.append("\\\\", 2);
+        return;
+      }
+    }
+    append(std::string_view(&c, 1));
+  }
+
+  // A text whose bytes are all printable ASCII other than '"' and '\\'.
+  void AppendPlain(std::string_view text) {
+    if (held_ != 0) return append(text);
+    if (!text.empty() && text.front() == 'r' && EndsInBackslash()) {
+      out_.back() = '\n';
+      text.remove_prefix(1);
+    }
+    out_.append(text);
+  }
+
+  void append(std::string_view piece) {
+    if (held_ != 0) {
+      piece = CompleteHeld(piece);
+    }
+    if (piece.empty()) return;
+    if (piece.front() == 'r' && EndsInBackslash()) {
+      out_.back() = '\n';
+      piece.remove_prefix(1);
+    }
+    Quote(piece);
+  }
+
+  size_t Mark() {
+    FlushHeld();
+    return out_.size();
+  }
+  void CutTo(size_t mark) {
+    held_ = 0;
+    out_.resize(mark);
+  }
+  void Finish() { FlushHeld(); }
+
+ private:
+  // Whether the value so far ends in a backslash that an r would join.
+  bool EndsInBackslash() const { return out_.size() > start_ && out_.back() == '\\'; }
+
+  // The length of the UTF-8 sequence that starts with the byte, or 0.
+  static size_t SequenceLength(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+  }
+  static bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+  void Quote(std::string_view rest) {
+    while (!rest.empty()) {
+      const size_t plain = util::PlainASCIIPrefix(rest);
+      out_.append(rest.data(), plain);
+      rest.remove_prefix(plain);
+      if (rest.empty()) break;
+      if (rest[0] == '\r') {
+        out_ += '\n';
+        rest.remove_prefix(1);
+      } else if (rest[0] == '\\') {
+        if (rest.size() > 1 && rest[1] == 'r') {
+          out_ += "\\\n";
+          rest.remove_prefix(2);
+        } else {
+          out_ += "\\\\";
+          rest.remove_prefix(1);
+        }
+      } else {
+        const size_t need = SequenceLength(static_cast<unsigned char>(rest[0]));
+        if (need > rest.size() && std::all_of(rest.begin() + 1, rest.end(), IsContinuation)) {
+          std::copy(rest.begin(), rest.end(), pending_.begin());
+          held_ = rest.size();
+          return;
+        }
+        const size_t n = util::DecodeRune(rest).second;
+        util::AppendQuoted(out_, rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+    }
+  }
+
+  // Takes the continuation bytes the held sequence still needs from the
+  // start of the piece; returns the rest of the piece. The sequence is
+  // quoted as soon as it is whole or broken (by any other byte), alone:
+  // decoding it then gives what decoding it inside the whole text gives.
+  std::string_view CompleteHeld(std::string_view piece) {
+    const size_t need = SequenceLength(static_cast<unsigned char>(pending_[0]));
+    size_t i = 0;
+    while (held_ < need && i < piece.size() && IsContinuation(piece[i])) pending_[held_++] = piece[i++];
+    if (held_ < need && i == piece.size()) return {};
+    FlushHeld();
+    return piece.substr(i);
+  }
+
+  // Quotes what is held as it stands: at a cut and at the end, where no
+  // continuation byte can follow.
+  void FlushHeld() {
+    if (held_ == 0) return;
+    util::AppendQuoted(out_, std::string_view(pending_.data(), held_));
+    held_ = 0;
+  }
+
+  std::string& out_;
+  const size_t start_;  // where the log value starts: the caller's text before it is not quoted
+  std::array<char, 4> pending_{};
+  size_t held_ = 0;  // bytes of pending_ in use
+};
+
+// What the log form's sink relies on: the separators and escape sequences
+// the writer adds are ASCII, hold no r, and only the escape byte is a
+// backslash.
+constexpr bool LogFormDelimiters(const Delimiters& d) {
+  for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == 'r') return false;
+  }
+  for (char c : {d.Field, d.Component, d.Repeat, d.Subcomponent, d.NewLine, d.Segment}) {
+    if (c == '\\') return false;
+  }
+  return true;
+}
+static_assert(LogFormDelimiters(DefaultEncoder.delimiters));
+
+// Finds the first byte of a text that the writer must look at: a
+// delimiter, or (when transcoding) a byte above 0x7F; with kQuoted also
+// any byte that the log form's quoting does not keep as it is. Documents in
+// base64 are the bulk of big messages, so where SSE2 is there sixteen
+// bytes are checked at once; the rest is left to the caller's per-byte
+// loop.
+template <bool kQuoted>
+class ByteScan {
+ public:
+  ByteScan(const Delimiters& d, bool high) {
+#ifdef __SSE2__
+    const char stops[] = {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment};
+    for (size_t i = 0; i < std::size(stops); ++i) stops_[i] = _mm_set1_epi8(stops[i]);
+    high_ = _mm_set1_epi8(high ? static_cast<char>(0x80) : 0);
+#else
+    (void)d, (void)high;
+#endif
+  }
+
+  // The first byte at or after p that is a stop, or a position from which
+  // fewer than sixteen bytes are left; never beyond end.
+  const unsigned char* Skip(const unsigned char* p, const unsigned char* end) const {
+#ifdef __SSE2__
+    // Held in registers for the whole scan.
+    const __m128i s0 = stops_[0], s1 = stops_[1], s2 = stops_[2], s3 = stops_[3], s4 = stops_[4],
+                  s5 = stops_[5], s6 = stops_[6];
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // The sign bit of each byte is set by a match, or by a byte above 0x7F
+      // that counts.
+      __m128i hit;
+      if constexpr (kQuoted) {
+        // Below 0x20 or above 0x7F (a signed comparison), DEL, '"'.
+        hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      } else {
+        hit = _mm_and_si128(v, high_);
+      }
+      const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, s0), _mm_cmpeq_epi8(v, s1));
+      const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, s2), _mm_cmpeq_epi8(v, s3));
+      const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, s4), _mm_cmpeq_epi8(v, s5));
+      hit = _mm_or_si128(_mm_or_si128(hit, _mm_cmpeq_epi8(v, s6)), _mm_or_si128(_mm_or_si128(a, b), c));
+      if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    (void)end;
+    return p;
+  }
+
+ private:
+#ifdef __SSE2__
+  __m128i stops_[7];
+  __m128i high_;
+#endif
+};
+
+// What the writer keeps for a sink that quotes: the bytes that neither
+// stop the writer nor change in quoting, and their scan.
+struct PlainBytes {
+  explicit PlainBytes(const Delimiters& d) : scan(d, true), table(kQuotePlain) {
+    // The bytes that may need transcoding are not plain anyway.
+    for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
+      table[static_cast<unsigned char>(c)] = false;
+    }
+  }
+  ByteScan<true> scan;
+  std::array<bool, 256> table;
+};
+struct NoPlainBytes {
+  explicit NoPlainBytes(const Delimiters&) {}
+};
+
 // Writes the message as the encoder's copy would read after
 // EncodeMessageWithEncoding (MSH of the first MSH segment padded and MSH-18
-// set to the name, every text transcoded), without making that copy.
+// set to the name, every text transcoded), without making that copy, into
+// the sink.
+template <class Sink>
 class Writer {
  public:
-  Writer(const Delimiters& d, const charset::Encoding& encoding) : d_(d), encoding_(encoding) {
+  Writer(const Delimiters& d, const charset::Encoding& encoding, Sink out = Sink())
+      : d_(d),
+        encoding_(encoding),
+        scan_(d, encoding.set != charset::Set::None),
+        plain_(d),
+        out_(std::move(out)) {
     for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
       special_[static_cast<unsigned char>(c)] = true;
     }
@@ -29,42 +295,42 @@ class Writer {
   // each list is written whole and then cut back to the end of its last
   // item holding text. A textless item writes nothing of its own, only the
   // separators in front of it, so the cut takes back exactly those.
-  std::string Write(const Message& message) {
+  auto Write(const Message& message) {
     out_.reserve(SizeHint(message));
     if (!encoding_.Name.empty()) named_ = message.SegmentByType("MSH").index();
-    size_t kept = 0;
+    size_t kept = out_.Mark();
     int i = 0;
     detail::ForEachChild(message.Word(), 0, [&](const uint64_t& segment) {
       if (i > 0) out_ += d_.Segment;
       if (WriteSegment(static_cast<const Segment&>(*reinterpret_cast<const detail::Node*>(&segment)),
                        i == named_)) {
-        kept = out_.size();
+        kept = out_.Mark();
       }
       ++i;
     });
-    out_.resize(kept);
-    return std::move(out_);
+    out_.CutTo(kept);
+    return out_.Finish();
   }
 
   // Returns whether an element of the segment holds text.
   bool WriteSegment(const Segment& segment, bool named) {
     const bool header = segment.TypeView() == "MSH";
-    size_t kept = out_.size();
+    size_t kept = out_.Mark();
     bool any = false;
     int i = 0;
     detail::ForEachChild(segment.Word(), 1, [&](const uint64_t& field) {
       if (WriteElement(static_cast<const Field&>(*reinterpret_cast<const detail::Node*>(&field)), i++, header,
                        named)) {
-        kept = out_.size(), any = true;
+        kept = out_.Mark(), any = true;
       }
     });
     // The encoding's name goes into MSH-18 even when the segment is shorter.
     if (named && i <= kCharsetField) {
       const Field empty;
       while (i <= kCharsetField) WriteElement(empty, i++, header, named);
-      kept = out_.size(), any = true;
+      kept = out_.Mark(), any = true;
     }
-    out_.resize(kept);
+    out_.CutTo(kept);
     return any;
   }
 
@@ -102,7 +368,7 @@ class Writer {
         return false;
       case hd::kArenaListTag:
       case hd::kHeapListTag: {
-        size_t kept = out_.size();
+        size_t kept = out_.Mark();
         bool any = false;
         bool first = true;
         int child_level = level + 1;
@@ -114,9 +380,9 @@ class Writer {
         detail::ForEachChild(w, child_level - 1, [&](const uint64_t& item) {
           if (!first) out_ += sep;
           first = false;
-          if (WriteWord(item, child_level)) kept = out_.size(), any = true;
+          if (WriteWord(item, child_level)) kept = out_.Mark(), any = true;
         });
-        out_.resize(kept);
+        out_.CutTo(kept);
         return any;
       }
       default: {
@@ -152,6 +418,13 @@ class Writer {
     // and a copy.
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
+    if constexpr (Sink::kQuotes) {
+      // Nor, mostly, a byte that quoting changes: then one scan for both.
+      p = plain_.scan.Skip(p, end);
+      while (p != end && plain_.table[*p]) ++p;
+      if (p == end) return out_.AppendPlain(text);
+    }
+    p = scan_.Skip(p, end);
     while (p != end && !stop_[*p]) ++p;
     if (p == end) {
       out_.append(text);
@@ -169,7 +442,7 @@ class Writer {
     for (;;) {
       const auto* run = p;
       while (p != end && !special_[*p]) ++p;
-      out_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      out_.append(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)));
       if (p == end) return;
       const char c = static_cast<char>(*p++);
       const char* letter = nullptr;
@@ -189,24 +462,26 @@ class Writer {
         continue;  // the segment separator cannot stand in a text: dropped
       }
       out_ += d_.Escape;
-      out_ += letter;
+      out_.append(letter);
       out_ += d_.Escape;
     }
   }
 
   Delimiters d_;
   charset::Encoding encoding_;
+  ByteScan<false> scan_;
   int named_ = -1;  // index of the segment whose MSH-18 is the encoding's name
   std::array<bool, 256> special_{};  // bytes written as escapes (or dropped)
   std::array<bool, 256> stop_{};     // those and the bytes that may need transcoding
-  std::string out_;
+  [[no_unique_address]] std::conditional_t<Sink::kQuotes, PlainBytes, NoPlainBytes> plain_;
+  Sink out_;
   std::string transcoded_;  // reused for every text that needs transcoding
 };
 
 }  // namespace
 
 std::string Encoder::Encode(const Message& message) const {
-  return Writer(delimiters, encoding).Write(message);
+  return Writer<TextSink>(delimiters, encoding).Write(message);
 }
 
 std::string WriteField(const Field& field) {
@@ -223,35 +498,11 @@ std::string MessageLogger::LogValue() const {
 
 void MessageLogger::AppendLogValue(std::string& out) const {
   // The quoted form of the HL7 text with every backslash-r of it turned
-  // into a line break, written in one pass: runs that quoting keeps are
-  // copied whole (a document in OBX-5 is one such run). A backslash-r of
-  // the quoted form comes from a carriage return, or from a backslash
-  // (quoted as two) followed by the letter r.
-  const std::string text = DefaultEncoder.Encode(*message_);
-  out.reserve(out.size() + text.size() + text.size() / 8 + 16);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t plain = util::PlainASCIIPrefix(rest);
-    out.append(rest.data(), plain);
-    rest.remove_prefix(plain);
-    if (rest.empty()) break;
-    if (rest[0] == '\r') {
-      out += '\n';
-      rest.remove_prefix(1);
-    } else if (rest[0] == '\\') {
-      if (rest.size() > 1 && rest[1] == 'r') {
-        out += "\\\n";
-        rest.remove_prefix(2);
-      } else {
-        out += "\\\\";
-        rest.remove_prefix(1);
-      }
-    } else {
-      const size_t n = util::DecodeRune(rest).second;
-      util::AppendQuoted(out, rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-  }
+  // into a line break: a backslash-r of the quoted form comes from a
+  // carriage return, or from a backslash (quoted as two) followed by the
+  // letter r. Written as the writer goes, without the HL7 text itself: a
+  // document in OBX-5 would otherwise be held twice.
+  Writer<LogSink>(DefaultEncoder.delimiters, DefaultEncoder.encoding, LogSink(out)).Write(*message_);
 }
 
 }  // namespace varnel::hl7::writer
