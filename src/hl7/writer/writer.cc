@@ -13,6 +13,7 @@
 
 #include "hl7/message_internal.h"
 #include "util/errors.h"
+#include "util/memory.h"
 #include "util/quote.h"
 
 namespace varnel::hl7::writer {
@@ -23,7 +24,7 @@ namespace {
 class TextSink {
  public:
   static constexpr bool kQuotes = false;
-  void reserve(size_t n) { text_.reserve(n); }
+  void reserve(size_t n) { util::ReserveLarge(text_, n); }
   void operator+=(char c) { text_ += c; }
   void append(std::string_view piece) { text_.append(piece); }
   // A position to cut back to, and the cut.
@@ -63,7 +64,7 @@ class LogSink {
 
   explicit LogSink(std::string& out) : out_(out), start_(out.size()) {}
 
-  void reserve(size_t n) { out_.reserve(out_.size() + n + n / 8 + 16); }
+  void reserve(size_t n) { util::ReserveLarge(out_, out_.size() + n + n / 8 + 16); }
 
   void operator+=(char c) {
     if (held_ == 0) {
