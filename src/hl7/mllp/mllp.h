@@ -41,7 +41,7 @@ class BufferBudget final : public hl7base::SharedBudget {
   bool Take(size_t n) override;
   void Give(size_t n) override;
   size_t Used() const { return used_.load(); }
-  size_t Limit() const { return limit_; }
+  size_t Limit() const override { return limit_; }
 
   // Takes n bytes, waiting while settling bytes may make room; false when
   // there is no room and nothing is settling. Throws when ctx is stopped.
