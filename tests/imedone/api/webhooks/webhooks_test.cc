@@ -40,44 +40,6 @@ struct HTTPReply {
   bool HasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
 };
 
-// Sends the bytes on a new connection from the source address and reads
-// until the server closes it.
-HTTPReply Exchange(int port, const std::string& request, const char* source = "127.0.0.1") {
-  HTTPReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may stop reading early
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  reply.head = raw.substr(0, end + 2);
-  reply.body = raw.substr(end + 4);
-  return reply;
-}
-
 std::string Request(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& extra = "") {
   return method + " " + path + " HTTP/1.1\r\nHost: imedone.test\r\nContent-Type: application/json\r\n" +
@@ -140,6 +102,22 @@ class Caller {
  private:
   int fd_ = -1;
 };
+
+// Sends the bytes on a new connection from the source address and reads
+// until the server closes it.
+HTTPReply Exchange(int port, const std::string& request, const char* source = "127.0.0.1") {
+  HTTPReply reply;
+  Caller caller(port, source);
+  if (!caller.Connected()) return reply;
+  caller.Send(request);
+  const std::string raw = caller.ReadToEnd();
+  auto end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.head = raw.substr(0, end + 2);
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
 
 // The replies in the bytes, in order; bodies as long as "Content-Length"
 // says (or what there is).
