@@ -48,6 +48,12 @@ def main(argv=None):
     srv = DoubleServer((args.host, args.port), store, args.base_path, args.verbose)
 
     def stop(signum, frame):
+        # A second signal (the stdin watcher's own, or a test's right behind
+        # it) may come while the interpreter shuts down, where Python has put
+        # back the default action and it would kill the process: once
+        # stopping, further ones are ignored.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, stop)
