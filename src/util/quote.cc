@@ -166,15 +166,30 @@ std::string QuoteRune(char32_t rune) {
   return out;
 }
 
-std::string QuoteShort(std::string_view text) {
-  if (text.size() <= kQuotedValueLimit) return Quote(text);
+namespace {
+
+// Where a long text is cut: after at most kQuotedValueLimit bytes, never
+// inside a character.
+size_t ShortCut(std::string_view text) {
   size_t cut = 0;
   while (cut < text.size()) {
     const size_t n = DecodeRune(text.substr(cut)).second;
     if (cut + n > kQuotedValueLimit) break;
     cut += n;
   }
-  return fmt::format("{}... ({} bytes)", Quote(text.substr(0, cut)), text.size());
+  return cut;
+}
+
+}  // namespace
+
+std::string QuoteShort(std::string_view text) {
+  if (text.size() <= kQuotedValueLimit) return Quote(text);
+  return fmt::format("{}... ({} bytes)", Quote(text.substr(0, ShortCut(text))), text.size());
+}
+
+std::string Shorten(std::string_view text) {
+  if (text.size() <= kQuotedValueLimit) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, ShortCut(text)), text.size());
 }
 
 }  // namespace varnel::util

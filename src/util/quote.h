@@ -20,6 +20,11 @@ inline constexpr size_t kQuotedValueLimit = 256;
 // character boundary) and then followed by "... (N bytes)".
 std::string QuoteShort(std::string_view text);
 
+// The text as it is, cut the same way: for a value that a peer chose (a
+// message id, a facility) in a log record, where one hostile value must not
+// make a line of megabytes.
+std::string Shorten(std::string_view text);
+
 // Appends what Quote writes for text, without the surrounding double
 // quotes.
 void AppendQuoted(std::string& out, std::string_view text);

@@ -83,5 +83,20 @@ TEST(Quote, ShortFormCutsLongValuesAtACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(QuoteShort(c.in), c.want) << c.name;
 }
 
+TEST(Quote, ShortenCutsWithoutQuoting) {
+  const std::string a255(255, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"short", "abc", "abc"},
+      {"at the limit", std::string(256, '\x01'), std::string(256, '\x01')},
+      {"ten MiB", std::string(10 << 20, 'x'), std::string(256, 'x') + "... (10485760 bytes)"},
+      {"letter across the limit", a255 + "\xc3\xa4" + "zz", a255 + "... (259 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shorten(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace varnel::util
