@@ -20,6 +20,12 @@ constexpr size_t kCopyLimit = 64 * 1024;
 // first (a string has no uninitialised growth), and a small one is still
 // in the cache when the read fills it.
 constexpr size_t kReadWindow = 256 * 1024;
+
+// "30s", "250ms".
+std::string DurationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
 }  // namespace
 
 const Configuration& DefaultConfiguration() {
@@ -45,15 +51,28 @@ void BufferBudget::Give(size_t n) {
   cv_.notify_all();
 }
 
-bool BufferBudget::TakeOrWait(size_t n, const util::Context& ctx) {
+bool BufferBudget::TakeOrWait(size_t n, const util::Context& ctx, const FrameProgress* requester) {
   if (Take(n)) return true;
-  std::unique_lock lock(mu_);
   for (;;) {
-    // A release counts under the lock, so none is missed between this
-    // try and the wait.
+    uint64_t seen;
+    {
+      // A release counts under the lock, so none is missed between this
+      // try and the waits below.
+      std::lock_guard lock(mu_);
+      if (Take(n)) return true;
+      seen = releases_;
+    }
+    // Another connection was told to give way; its bytes come back when
+    // its reader goes, which a stop of its context brings about at once.
+    if (make_room_ && make_room_(n, requester)) {
+      std::unique_lock lock(mu_);
+      util::WaitFor(ctx, cv_, lock, [&] { return releases_ != seen; });
+      if (ctx.Done()) throw *ctx.Reason();
+      continue;
+    }
+    std::unique_lock lock(mu_);
     if (Take(n)) return true;
     if (settling_ == 0) return false;
-    const uint64_t seen = releases_;
     util::WaitFor(ctx, cv_, lock, [&] { return releases_ != seen || settling_ == 0; });
     if (ctx.Done()) throw *ctx.Reason();
   }
@@ -103,18 +122,15 @@ Reader::Reader(const Configuration& config, Stream& stream)
 }
 
 Reader::~Reader() {
-  if (config_.budget && cap_ > kChunk) config_.budget->Give(cap_ - kChunk);
+  if (config_.progress != nullptr) {
+    config_.progress->held = 0;
+    config_.progress->received = 0;
+    config_.progress->under_way = false;
+  }
+  if (config_.budget && charged_ > 0) config_.budget->Give(charged_);
 }
 
-// The part of the buffer beyond its first chunk counts against the budget.
-void Reader::Resize(size_t size, const util::Context& ctx) {
-  const size_t old_extra = cap_ > kChunk ? cap_ - kChunk : 0;
-  const size_t new_extra = size > kChunk ? size - kChunk : 0;
-  if (config_.budget && new_extra > old_extra && !config_.budget->TakeOrWait(new_extra - old_extra, ctx)) {
-    throw errors::OfKind(ErrBufferLimit,
-                         fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
-                                     config_.budget->Limit()));
-  }
+void Reader::Resize(size_t size) {
   if (size < cap_) {
     std::string smaller;
     smaller.reserve(size);
@@ -125,13 +141,45 @@ void Reader::Resize(size_t size, const util::Context& ctx) {
     util::ReserveLarge(buf_, size);
   }
   cap_ = size;
-  if (config_.budget && new_extra < old_extra) config_.budget->Give(old_extra - new_extra);
+}
+
+// The first chunk of the buffer is every connection's own; what lies
+// beyond it counts against the budget once it is filled.
+void Reader::Charge(size_t high, const util::Context& ctx) {
+  if (!config_.budget) return;
+  const size_t need = high > kChunk ? high - kChunk : 0;
+  if (need <= charged_) return;
+  if (!config_.budget->TakeOrWait(need - charged_, ctx, config_.progress)) {
+    throw errors::OfKind(ErrBufferLimit,
+                         fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
+                                     config_.budget->Limit()));
+  }
+  charged_ = need;
+  if (config_.progress != nullptr) config_.progress->held = charged_;
+}
+
+void Reader::Uncharge() {
+  const size_t keep = end_ > kChunk ? end_ - kChunk : 0;
+  if (!config_.budget || charged_ <= keep) return;
+  const size_t excess = charged_ - keep;
+  charged_ = keep;
+  // The owner no longer counts the bytes before they come back, so a
+  // connection chosen to give way for them always gives something back.
+  if (config_.progress != nullptr) config_.progress->held = charged_;
+  config_.budget->Give(excess);
+}
+
+void Reader::Report() {
+  if (config_.progress == nullptr) return;
+  config_.progress->received = Avail();
+  config_.progress->under_way = Avail() > 0;
 }
 
 void Reader::Shrink() {
   if (cap_ <= kShrinkAbove || Avail() > kChunk) return;
   MoveToFront();
-  Resize(kChunk, {});
+  Resize(kChunk);
+  Uncharge();
 }
 
 void Reader::MoveToFront() {
@@ -153,24 +201,43 @@ void Reader::Fail(const Error& err, size_t consumed) {
   scan_ = 0;
   Drained();
   Shrink();
+  Report();
   throw err;
 }
 
 void Reader::Fill(const util::Context& ctx) {
   MoveToFront();
+  // Bytes of a frame wait for the rest of it.
+  const bool under_way = end_ > 0;
   if (cap_ - end_ < kChunk) {
     // Never more than one frame at the limit plus one chunk.
     size_t cap = config_.max_message_size + config_.Prefix.size() + config_.Suffix.size() + kChunk;
     size_t want = std::max(cap_ * 2, end_ + kChunk);
-    Resize(std::max(std::min(want, cap), end_ + kChunk), ctx);
+    Resize(std::max(std::min(want, cap), end_ + kChunk));
   }
   // The string holds exactly the bytes read: it is lengthened by the
-  // stretch read into and cut back to what arrived.
+  // stretch read into (which fills those bytes) and cut back to what
+  // arrived.
   const size_t room = std::min(cap_ - end_, kReadWindow);
+  Charge(end_ + room, ctx);
   buf_.resize(end_ + room);
+  const bool limited = under_way && config_.frame_stall_timeout.count() > 0;
   size_t n;
   try {
-    n = stream_.Read(buf_.data() + end_, room, ctx);
+    n = limited ? stream_.Read(buf_.data() + end_, room,
+                               ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(
+                                   config_.frame_stall_timeout)))
+                : stream_.Read(buf_.data() + end_, room, ctx);
+  } catch (const Error& e) {
+    buf_.resize(end_);
+    // The caller's own deadline is the caller's time-out, not a stall.
+    const auto left = ctx.Remaining();
+    if (limited && errors::IsExactly(e, ErrTimeout) && (!left || *left > util::Context::Duration::zero())) {
+      throw errors::OfKind(ErrFrameStalled,
+                           fmt::format("mllp: unfinished frame made no progress for {} ({} bytes received)",
+                                       DurationText(config_.frame_stall_timeout), end_));
+    }
+    throw;
   } catch (...) {
     buf_.resize(end_);
     throw;
@@ -178,6 +245,7 @@ void Reader::Fill(const util::Context& ctx) {
   buf_.resize(end_ + n);
   if (n == 0) throw ErrEOF;
   end_ += n;
+  Report();
 }
 
 std::string Reader::ReadMessageBytes(const util::Context& ctx) { return Read(ctx, nullptr); }
@@ -230,7 +298,9 @@ std::string Reader::Read(const util::Context& ctx, size_t* charge) {
   if (charge != nullptr && config_.budget && start_ == 0 && stop - body > kShrinkAbove && end_ - after <= kChunk) {
     // The buffer is mostly this message: it becomes the message, and what
     // it held of the budget stays taken for it.
-    *charge = cap_ - kChunk;
+    *charge = charged_;
+    charged_ = 0;
+    if (config_.progress != nullptr) config_.progress->held = 0;
     std::string rest(buf_, after, end_ - after);
     std::string message = std::move(buf_);
     message.resize(stop);
@@ -242,10 +312,11 @@ std::string Reader::Read(const util::Context& ctx, size_t* charge) {
     start_ = 0;
     end_ = rest.size();
     scan_ = 0;
+    Report();
     return message;
   }
   if (charge != nullptr && config_.budget && stop - body > kChunk) {
-    if (!config_.budget->TakeOrWait(stop - body, ctx)) {
+    if (!config_.budget->TakeOrWait(stop - body, ctx, config_.progress)) {
       Fail(errors::OfKind(ErrBufferLimit, fmt::format("mllp: frames of all connections would hold more than {} bytes",
                                                       config_.budget->Limit())),
            end + suffix.size());
@@ -257,6 +328,7 @@ std::string Reader::Read(const util::Context& ctx, size_t* charge) {
   scan_ = 0;
   Drained();
   Shrink();
+  Report();
   return message;
 }
 

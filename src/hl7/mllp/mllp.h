@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,23 +31,47 @@ inline const Error ErrMessageTooLarge{errors::sentinel, "mllp: message too large
 // a peer sending endless data does not exhaust memory.
 inline constexpr size_t kMaxMessageSize = size_t{128} << 20;
 
+// What a reader tells its owner of the frame it is receiving, so that the
+// owner can choose which connection gives way when memory or connections
+// run short. Written by the reader's thread, read by any.
+struct FrameProgress {
+  // Bytes of the shared budget that the unfinished frame holds.
+  std::atomic<size_t> held{0};
+  // Bytes of the unfinished frame received so far.
+  std::atomic<size_t> received{0};
+  // A frame has begun and is not yet complete.
+  std::atomic<bool> under_way{false};
+};
+
 // The memory that the connections of one listener may hold together: the
-// buffers of unfinished frames, and, once a frame is complete, its bytes
-// and its parsed form until its handling ends. Bytes of complete frames are
+// bytes of unfinished frames, and, once a frame is complete, its bytes and
+// its parsed form until its handling ends. Bytes of complete frames are
 // "settling": they come back without needing more, so a reader that finds
-// no room may wait for them; with nothing settling it fails instead (a
-// frame that cannot be finished must not hold the others up for ever).
+// no room may wait for them. Before that, the budget's owner may make room
+// by ending a connection that should give way (see SetMakeRoom); with
+// neither, the reader fails (a frame that cannot be finished must not hold
+// the others up for ever).
 class BufferBudget final : public hl7base::SharedBudget {
  public:
+  // Asked when n bytes find no room: ends a connection that should give way
+  // to the one of requester (absent for a reader without progress) and
+  // returns true, or returns false when none should. The bytes of a
+  // connection that was ended come back when its reader goes.
+  using MakeRoom = std::function<bool(size_t n, const FrameProgress* requester)>;
+
   explicit BufferBudget(size_t limit) : limit_(limit) {}
   bool Take(size_t n) override;
   void Give(size_t n) override;
   size_t Used() const { return used_.load(); }
   size_t Limit() const override { return limit_; }
 
-  // Takes n bytes, waiting while settling bytes may make room; false when
-  // there is no room and nothing is settling. Throws when ctx is stopped.
-  bool TakeOrWait(size_t n, const util::Context& ctx);
+  // Set before the budget is shared.
+  void SetMakeRoom(MakeRoom make_room) { make_room_ = std::move(make_room); }
+
+  // Takes n bytes; when there is no room, first has room made (and waits
+  // for it), then waits while settling bytes may make room. False when
+  // neither helps. Throws when ctx is stopped.
+  bool TakeOrWait(size_t n, const util::Context& ctx, const FrameProgress* requester = nullptr);
   // Counts taken bytes as settling, and gives settled bytes back.
   void Settle(size_t n);
   void GiveSettled(size_t n);
@@ -60,6 +86,7 @@ class BufferBudget final : public hl7base::SharedBudget {
  private:
   const size_t limit_;
   std::atomic<size_t> used_{0};
+  MakeRoom make_room_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   size_t settling_ = 0;
@@ -67,6 +94,8 @@ class BufferBudget final : public hl7base::SharedBudget {
 };
 
 inline const Error ErrBufferLimit{errors::sentinel, "mllp: too many bytes of unfinished frames"};
+// A frame that has begun and then received nothing for the stall limit.
+inline const Error ErrFrameStalled{errors::sentinel, "mllp: unfinished frame made no progress"};
 
 struct Configuration {
   std::string Prefix;
@@ -75,6 +104,12 @@ struct Configuration {
   size_t max_message_size = kMaxMessageSize;
   // Shared by the readers of one listener; none means no common limit.
   std::shared_ptr<BufferBudget> budget;
+  // Where the reader reports its unfinished frame; none means nowhere.
+  // Must outlive the reader.
+  FrameProgress* progress = nullptr;
+  // A frame that has begun and then receives nothing for this long fails
+  // with ErrFrameStalled (0: no limit; the caller's context still holds).
+  std::chrono::nanoseconds frame_stall_timeout{0};
 };
 
 // 0x0B before the message, 0x1C 0x0D after it.
@@ -99,11 +134,22 @@ class Reader final : public MessageByteReader {
   // Bytes held in the buffer, read from the stream but not yet returned.
   size_t Buffered() const { return end_ - start_; }
   size_t BufferCapacity() const { return cap_; }
+  // Bytes of the budget that the buffer holds.
+  size_t Charged() const { return charged_; }
 
  private:
   size_t Avail() const { return end_ - start_; }
   void Fill(const util::Context& ctx);
-  void Resize(size_t size, const util::Context& ctx);
+  // Grows or shrinks the buffer's room; the budget counts only what is
+  // filled (Charge), not the room.
+  void Resize(size_t size);
+  // Makes the budget cover the buffer's bytes up to high (its first chunk
+  // is free); throws ErrBufferLimit when there is no room.
+  void Charge(size_t high, const util::Context& ctx);
+  // Gives back what the budget covers beyond the bytes still held.
+  void Uncharge();
+  // Tells the owner where the frame stands.
+  void Report();
   // After a large frame, a small buffer again.
   void Shrink();
   // The unread bytes to the start of the buffer.
@@ -115,10 +161,12 @@ class Reader final : public MessageByteReader {
 
   Configuration config_;
   Stream& stream_;
-  // Its length is end_; what counts against the budget is cap_, the room
-  // it has reserved.
+  // Its length is end_ and its room cap_. Room that was never filled costs
+  // no memory (large blocks come straight from the system), so the budget
+  // counts the bytes filled since the room was reserved: charged_.
   std::string buf_;
   size_t cap_ = 0;
+  size_t charged_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   // Where the search for the end of the message resumes, from start_.

@@ -249,5 +249,74 @@ TEST_F(HostileClients, AMessageWithTooManyPartsIsAnsweredARAndTheConnectionGoesO
   EXPECT_TRUE(varnel_->Running());
 }
 
+// Clients that send a message whose answer cannot fit the socket buffers
+// (its id is 16 MiB and the answer echoes it) and never read hold up only
+// themselves: another client is answered while they wait.
+TEST_F(HostileClients, ClientsThatNeverReadTheirLargeAnswersHoldUpOnlyThemselves) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  const std::string id(16 << 20, 'i');
+  std::vector<std::unique_ptr<PeerConn>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(PeerConn::Dial(address));
+    stalled.back()->WriteMessage(Message("ORU^R01", std::to_string(i) + id, "OBX|1|ST|X||Y"));
+  }
+  EXPECT_EQ(Probe(address, "PROBE"), "AA PROBE");
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// Unfinished frames that other clients hold do not keep a client's
+// messages out, whatever their size.
+TEST_F(HostileClients, UnfinishedFramesOfOthersDoNotStarveAClient) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  std::vector<std::unique_ptr<PeerConn>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(PeerConn::Dial(address));
+    // Returns once varnel has taken nearly all of it.
+    holders.back()->Write("\x0b" + Message("ORU^R01", "HOLD", "OBX|1|ST|X||") + std::string(65 << 20, 'h'));
+  }
+  auto client = PeerConn::Dial(address);
+  for (size_t size : {size_t{3000}, size_t{100} * 1000, size_t{10} * 1000 * 1000}) {
+    SCOPED_TRACE(size);
+    const std::string id = "SIZE-" + std::to_string(size);
+    client->WriteMessage(Message("ORU^R01", id, "OBX|1|ST|X||" + std::string(size, 's')));
+    const std::string answer = client->ReadMessage(20s);
+    EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR " + id);
+  }
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// A flood of new connections, and connections opened and closed as fast as
+// a client can, make room among themselves: the hospital's working link and
+// a large document under way stay, and a newcomer is still answered.
+TEST_F(HostileClients, TheWorkingLinkAndADocumentUnderWaySurviveAConnectionFlood) {
+  ::varnel::testing::ScopedFileLimit files(2500);
+  if (!files.Raised()) GTEST_SKIP() << files.Why();
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  auto working = PeerConn::Dial(address);
+  working->WriteMessage(Message("ADT^A08", "WORK-1", kJane));
+  EXPECT_EQ(FieldOf(working->ReadMessage(20s), "MSA", 1), "AA");
+
+  // 20 MiB on its way; the last part follows once the flood is over.
+  const std::string document = Message("ORU^R01", "DOC", "OBX|1|ST|X||" + std::string(20 << 20, 'd')) + "\r";
+  const std::string frame = ::varnel::testing::Frame(document);
+  auto doc = PeerConn::Dial(address);
+  doc->Write(std::string_view(frame).substr(0, frame.size() - 1000));
+
+  std::vector<std::unique_ptr<PeerConn>> flood;
+  for (int i = 0; i < 1001; ++i) flood.push_back(PeerConn::Dial(address));
+  for (int i = 0; i < 2000; ++i) PeerConn::Dial(address).reset();
+  EXPECT_EQ(Probe(address, "NEWCOMER"), "AA NEWCOMER");
+
+  doc->Write(std::string_view(frame).substr(frame.size() - 1000));
+  const std::string doc_answer = doc->ReadMessage(20s);
+  EXPECT_EQ(FieldOf(doc_answer, "MSA", 1) + " " + FieldOf(doc_answer, "MSA", 2), "AR DOC");
+  working->WriteMessage(Message("ADT^A08", "WORK-2", kJane));
+  EXPECT_EQ(FieldOf(working->ReadMessage(20s), "MSA", 1), "AA");
+  EXPECT_TRUE(varnel_->Running());
+}
+
 }  // namespace hostile_e2e_test
 }  // namespace varnel::cmd::varnel

@@ -164,6 +164,22 @@ TEST(FrameBuffer, SmallAgainAfterALargeFrameAndBudgetGivenBack) {
   EXPECT_EQ(budget->Used(), 0u);
 }
 
+// The budget counts the bytes an unfinished frame has filled, not the room
+// its buffer reserved by doubling (which costs no memory until filled).
+TEST(FrameBuffer, BudgetCountsWhatAnUnfinishedFrameHoldsNotItsRoom) {
+  auto budget = std::make_shared<BufferBudget>(64 << 20);
+  Configuration config = DefaultConfiguration();
+  config.budget = budget;
+  const size_t part = (5 << 20) + 12345;
+  StringStream stream(std::string("\x0b") + std::string(part, 'p'), 1 << 20);
+  Reader reader(config, stream);
+  EXPECT_THROW(reader.ReadMessageBytes({}), Error);  // the stream ends inside the frame
+  EXPECT_GE(reader.BufferCapacity(), size_t{8} << 20);
+  EXPECT_GE(budget->Used(), part + 1 - 4096);
+  EXPECT_LE(budget->Used(), part + 1 + (256 << 10));
+  EXPECT_EQ(reader.Charged(), budget->Used());
+}
+
 TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().max_message_size, size_t{128} << 20); }
 
 // Tens of megabytes pass over a real socket with the default limit.

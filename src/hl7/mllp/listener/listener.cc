@@ -4,17 +4,21 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <list>
 #include <cerrno>
+#include <list>
+#include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "hl7/ack/ack.h"
 #include "hl7/dumper/dumper.h"
+#include "hl7/mllp/listener/listener_internal.h"
 #include "hl7/parser/parser.h"
-#include "hl7/reader/reader.h"
+#include "hl7/writer/writer.h"
 #include "hl7base/compact.h"
 #include "util/clock.h"
 #include "util/logging/slog.h"
+#include "util/quote.h"
 
 namespace varnel::hl7::mllp::listener {
 
@@ -24,9 +28,12 @@ struct Listener::Shared {
   std::shared_ptr<MessageHandler> handler;
   logging::Logger* logger;
   Options options;
+  const util::Clock* clock = nullptr;
   std::shared_ptr<const TLSSettings> tls;
   std::string address;
-  // Serialises the handling of messages from every connection.
+  // Serialises the handling of messages from every connection. Nothing
+  // that a peer can make slow happens under it: no socket I/O, and no work
+  // beyond the handling of one message.
   std::mutex mutex;
   std::shared_ptr<BufferBudget> frames;
   BufferBudget parsed{0};
@@ -34,21 +41,41 @@ struct Listener::Shared {
   // The connections, for the cap and for making room.
   std::mutex conns_mu;
   std::list<Connection*> conns;
-  // Connections counted against the cap: those made room for are not.
+  // Connections counted against the cap: those made to give way are not.
   size_t serving = 0;
   // Orders acceptances and complete frames: the lowest stamp is the
   // connection idle longest.
   uint64_t stamp = 0;
+  // Counts connections that have left, so that whoever made room can wait
+  // for the place to be free.
+  uint64_t departures = 0;
+  std::condition_variable_any left_cv;
 
   mutable std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
 
   explicit Shared(size_t max_parsed) : parsed(max_parsed) {}
+
+  Standing StandingOf(const Connection& c, util::Clock::TimePoint now) const;
+  // The connection that should give way to a newcomer, or none. Caller
+  // holds conns_mu.
+  Connection* ToGiveWayForNewcomer(util::Clock::TimePoint now, const Connection* newcomer = nullptr);
+  // Ends the connection to make room; it leaves once its task has
+  // unwound. Caller holds conns_mu.
+  void Evict(Connection& c);
+  // Makes room in the frame budget for n bytes of the requester's frame by
+  // ending a connection that should give way (see GivesWayForFrame).
+  bool MakeRoomForFrame(size_t n, const FrameProgress* requester);
+  // Ends a connection that should give way when what stops a newcomer is
+  // not the cap but the system (no descriptor, no thread), and waits until
+  // it has left. False when no connection should.
+  bool MakeRoomForNewcomer(const util::Context& ctx, const std::string& new_peer, const std::string& why,
+                           const Connection* newcomer = nullptr);
 };
 
 // One accepted connection as the listener keeps track of it. Fields below
-// the scope are guarded by Shared::conns_mu.
+// the scope are guarded by Shared::conns_mu, except the reader's progress.
 struct Listener::Connection {
   explicit Connection(const util::Context& run) : scope(run) {}
   // Ends the connection's reading and writing when the run ends or room
@@ -59,8 +86,12 @@ struct Listener::Connection {
   uint64_t stamp = 0;
   // A complete frame is being parsed, handled or answered.
   bool busy = false;
-  // Closed to make room for a new connection.
+  // Made to give way.
   bool evicted = false;
+  // When a message of its was last handled and answered.
+  std::optional<util::Clock::TimePoint> completed;
+  // Written by the connection's reader.
+  FrameProgress progress;
 };
 
 namespace {
@@ -103,7 +134,7 @@ bool IsLimit(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
   return err != nullptr &&
          (errors::Is(*err, hl7base::detail::ErrTooManyParts) || errors::Is(*err, ErrMessageTooLarge) ||
-          errors::Is(*err, ErrBufferLimit));
+          errors::Is(*err, ErrBufferLimit) || errors::Is(*err, ErrFrameStalled));
 }
 
 // Frames from this size on leave memory behind that is worth giving back
@@ -130,10 +161,144 @@ void TakeLargeBlocksFromTheSystem() {
 
 }  // namespace
 
-// The connection's side of a handler's answers: default encoder, framing,
-// and a write limit. A failed write leaves a partial frame behind, so the
-// connection is shut down; the error goes on to the handler, and the
-// listener ends the connection once the handler returns.
+Rank RankOf(const Standing& s) {
+  if (s.recent_message) return Rank::kWorking;
+  if (s.frame_under_way) return Rank::kReceiving;
+  if (s.ever_completed) return Rank::kLongAgo;
+  return Rank::kNothingYet;
+}
+
+std::string_view RankName(Rank rank) {
+  switch (rank) {
+    case Rank::kNothingYet:
+      return "no message completed";
+    case Rank::kLongAgo:
+      return "no recent message";
+    case Rank::kReceiving:
+      return "receiving a frame";
+    case Rank::kWorking:
+      return "recent message";
+  }
+  return "";
+}
+
+bool GivesWayBefore(const Standing& a, const Standing& b) {
+  const Rank ra = RankOf(a), rb = RankOf(b);
+  if (ra != rb) return ra < rb;
+  // Among frames under way, the one that has done the least.
+  if (ra == Rank::kReceiving && a.received != b.received) return a.received < b.received;
+  return a.stamp < b.stamp;
+}
+
+bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
+  if (c.held == 0) return false;
+  if (c.recent_message != requester.recent_message) return requester.recent_message;
+  return c.held > requester.held + n;
+}
+
+bool GivesWayForFrameBefore(const Standing& a, const Standing& b) {
+  if (a.recent_message != b.recent_message) return !a.recent_message;
+  if (a.held != b.held) return a.held > b.held;
+  return a.stamp < b.stamp;
+}
+
+Standing Listener::Shared::StandingOf(const Connection& c, util::Clock::TimePoint now) const {
+  Standing s;
+  s.ever_completed = c.completed.has_value();
+  s.recent_message = c.completed && now - *c.completed < options.working_link_for;
+  s.frame_under_way = c.progress.under_way.load();
+  s.received = c.progress.received.load();
+  s.held = c.progress.held.load();
+  s.stamp = c.stamp;
+  return s;
+}
+
+Listener::Connection* Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now,
+                                                             const Connection* newcomer) {
+  Connection* pick = nullptr;
+  Standing best;
+  for (Connection* c : conns) {
+    if (c == newcomer || c->busy || c->evicted) continue;
+    const Standing s = StandingOf(*c, now);
+    if (pick == nullptr || GivesWayBefore(s, best)) {
+      pick = c;
+      best = s;
+    }
+  }
+  return pick;
+}
+
+void Listener::Shared::Evict(Connection& c) {
+  c.evicted = true;
+  --serving;
+  c.scope.Cancel();
+}
+
+bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester) {
+  std::string peer, for_peer;
+  size_t held = 0;
+  {
+    std::lock_guard lock(conns_mu);
+    const util::Clock::TimePoint now = clock->Steady();
+    Connection* self = nullptr;
+    for (Connection* c : conns) {
+      if (&c->progress == requester) self = c;
+    }
+    if (self == nullptr) return false;
+    const Standing mine = StandingOf(*self, now);
+    Connection* pick = nullptr;
+    Standing best;
+    for (Connection* c : conns) {
+      if (c == self || c->busy || c->evicted) continue;
+      const Standing s = StandingOf(*c, now);
+      if (!GivesWayForFrame(s, mine, n)) continue;
+      if (pick == nullptr || GivesWayForFrameBefore(s, best)) {
+        pick = c;
+        best = s;
+      }
+    }
+    if (pick == nullptr) return false;
+    Evict(*pick);
+    peer = pick->peer;
+    for_peer = self->peer;
+    held = best.held;
+  }
+  logging::LogWarn("closed the connection holding the most of an unfinished frame to make room for another",
+                   {{"peer", peer},
+                    {"held", static_cast<uint64_t>(held)},
+                    {"forPeer", for_peer},
+                    {"maxBuffered", static_cast<uint64_t>(options.max_buffered)}});
+  return true;
+}
+
+bool Listener::Shared::MakeRoomForNewcomer(const util::Context& ctx, const std::string& new_peer,
+                                           const std::string& why, const Connection* newcomer) {
+  std::string peer;
+  Rank rank;
+  uint64_t seen;
+  {
+    std::lock_guard lock(conns_mu);
+    const util::Clock::TimePoint now = clock->Steady();
+    Connection* pick = ToGiveWayForNewcomer(now, newcomer);
+    if (pick == nullptr) return false;
+    rank = RankOf(StandingOf(*pick, now));
+    seen = departures;
+    Evict(*pick);
+    peer = pick->peer;
+  }
+  logging::LogWarn("closed a connection to make room for a new one",
+                   {{"peer", peer}, {"newPeer", new_peer}, {"standing", std::string(RankName(rank))}, {"err", why}});
+  // Its descriptor and thread are free once it has left; nothing it may be
+  // waiting for outlasts the stop of its context.
+  std::unique_lock lock(conns_mu);
+  util::WaitFor(ctx, left_cv, lock, [&] { return departures != seen; });
+  return !ctx.Stopped();
+}
+
+// The connection's side of a handler's answers. Under the listener's lock
+// an answer is only encoded and kept; Flush writes what was kept, framed
+// and within the write limits, once the lock is free. A failed write
+// leaves a partial frame behind, so the connection is shut down and ends.
 class Listener::ConnWriter final : public MessageWriter {
  public:
   ConnWriter(MessageByteWriter& out, Conn& conn, std::string peer, const util::Context& ctx,
@@ -144,30 +309,31 @@ class Listener::ConnWriter final : public MessageWriter {
     conn_.SetWriteProgressLimit(stalled_write_timeout, true);
   }
 
-  void WriteMessage(const Message& message) override {
-    // Nothing more goes out after a failed write; the same error again
-    // keeps it recognisable.
-    if (failure_) std::rethrow_exception(failure_);
-    try {
-      reader::Writer(out_).WriteMessage(
-          message, write_timeout_.count() > 0
-                       ? ctx_.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(write_timeout_))
-                       : ctx_);
-    } catch (...) {
-      conn_.Shutdown();
-      if (!failure_) failure_ = std::current_exception();
-      throw;
+  void WriteMessage(const Message& message) override { pending_.push_back(writer::DefaultEncoder.Encode(message)); }
+
+  // Writes the answers kept so far, in order. False when a write failed.
+  bool Flush() {
+    std::vector<std::string> answers = std::move(pending_);
+    pending_.clear();
+    for (const std::string& answer : answers) {
+      try {
+        out_.WriteMessageBytes(
+            answer, write_timeout_.count() > 0
+                        ? ctx_.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(write_timeout_))
+                        : ctx_);
+      } catch (...) {
+        conn_.Shutdown();
+        failure_ = std::current_exception();
+        return false;
+      }
     }
+    return true;
   }
-  // A write failed: the connection is done, also for frames already read.
-  bool Failed() const { return failure_ != nullptr; }
-  // Whether e is the failure of a write (thrown on unchanged).
-  bool IsFailure(const std::exception_ptr& e) const { return failure_ != nullptr && e == failure_; }
   const std::string& Peer() const { return peer_; }
 
   // The answer to the message did not reach the peer: it went away or
   // stopped reading. The message itself was handled.
-  void ReportFailure(const std::string& message_id) const {
+  void ReportFailure(std::string_view message_id) const {
     // At the end of the run every connection ends; nothing to report.
     if (ctx_.Stopped()) return;
     std::string why = "unknown error";
@@ -178,7 +344,7 @@ class Listener::ConnWriter final : public MessageWriter {
     } catch (...) {
     }
     logging::LogError("closing connection: the answer could not be written",
-                      {{"peer", peer_}, {"messageId", message_id}, {"err", why}});
+                      {{"peer", peer_}, {"messageId", util::Shorten(message_id)}, {"err", why}});
   }
 
  private:
@@ -187,6 +353,7 @@ class Listener::ConnWriter final : public MessageWriter {
   std::string peer_;
   const util::Context& ctx_;
   std::chrono::nanoseconds write_timeout_;
+  std::vector<std::string> pending_;
   std::exception_ptr failure_;
 };
 
@@ -200,7 +367,11 @@ Listener::Listener(std::string listen_address, logging::Logger* logger, std::sha
   if (!options.spawn) {
     options.spawn = [](util::TaskGroup& group, util::TaskGroup::Task task) { group.Spawn(std::move(task)); };
   }
+  shared_->clock = options.clock != nullptr ? options.clock : &util::System();
   shared_->frames = std::make_shared<BufferBudget>(options.max_buffered);
+  // The budget lives in Shared, which the readers' tasks keep alive.
+  shared_->frames->SetMakeRoom(
+      [s = shared_.get()](size_t n, const FrameProgress* requester) { return s->MakeRoomForFrame(n, requester); });
   if (!options.pause) {
     options.pause = [](const util::Context& ctx, std::chrono::nanoseconds d) {
       util::SleepFor(ctx, std::chrono::duration_cast<util::Context::Duration>(d));
@@ -260,6 +431,13 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
         AcceptError kind = own.Stopped() ? AcceptError::Fatal : Classify(err);
         if (kind == AcceptError::Retry) continue;
         if (kind == AcceptError::Pause) {
+          // No descriptor for the newcomer: one of the connections that
+          // should give way to it makes room, as at the cap. With none, or
+          // short of memory, connections that end will free some.
+          if ((err == EMFILE || err == ENFILE) &&
+              shared->MakeRoomForNewcomer(own, "?", fmt::format("accept: {}", errors::ErrnoText(err)))) {
+            continue;
+          }
           shared->options.pause(own, shared->options.accept_retry_pause);
           continue;
         }
@@ -284,56 +462,73 @@ void Listener::Admit(int fd, const util::Context& run, util::TaskGroup& group) {
   std::shared_ptr<Shared> shared = shared_;
   auto self = std::make_shared<Connection>(run);
   self->peer = RemoteAddressOf(fd);
+  std::string gave_way;
+  Rank rank = Rank::kNothingYet;
   {
     std::lock_guard lock(shared->conns_mu);
     if (shared->serving >= shared->options.max_connections) {
-      // Idle connections must not lock newcomers out: the one idle longest
-      // gives way. One whose frame is under way stays.
-      Connection* idle = nullptr;
-      for (Connection* c : shared->conns) {
-        if (!c->busy && !c->evicted && (idle == nullptr || c->stamp < idle->stamp)) idle = c;
-      }
-      if (idle == nullptr) {
+      // Idle connections must not lock newcomers out, nor a newcomer cut
+      // the hospital's working link: a connection that never completed a
+      // message gives way first.
+      const util::Clock::TimePoint now = shared->clock->Steady();
+      Connection* victim = shared->ToGiveWayForNewcomer(now);
+      if (victim == nullptr) {
         ::close(fd);
         logger_->Errorf("closed a new connection: {} connections are open, the most this listener serves",
                         shared->options.max_connections);
         return;
       }
-      idle->evicted = true;
-      --shared->serving;
-      idle->scope.Cancel();
-      logging::LogWarn("closed the connection idle longest to make room for a new one",
-                       {{"peer", idle->peer},
-                        {"newPeer", self->peer},
-                        {"maxConnections", static_cast<int64_t>(shared->options.max_connections)}});
+      rank = RankOf(shared->StandingOf(*victim, now));
+      shared->Evict(*victim);
+      gave_way = victim->peer;
     }
     ++shared->serving;
     self->stamp = ++shared->stamp;
     self->pos = shared->conns.insert(shared->conns.end(), self.get());
   }
-  // Leaves the list before the descriptor is closed, so that making room
-  // never touches a descriptor that is gone.
+  if (!gave_way.empty()) {
+    logging::LogWarn("closed the connection idle longest to make room for a new one",
+                     {{"peer", gave_way},
+                      {"newPeer", self->peer},
+                      {"standing", std::string(RankName(rank))},
+                      {"maxConnections", static_cast<int64_t>(shared->options.max_connections)}});
+  }
+  // Leaves the list once the descriptor is closed, so that whoever made
+  // room for a newcomer finds the descriptor free.
   auto leave = [shared](Connection& c) {
     std::lock_guard lock(shared->conns_mu);
     shared->conns.erase(c.pos);
     if (!c.evicted) --shared->serving;
+    ++shared->departures;
+    shared->left_cv.notify_all();
   };
-  try {
-    shared->options.spawn(group, [shared, self, fd, leave](const util::Context&) {
-      struct Leave {
-        const decltype(leave)& f;
-        Connection& c;
-        ~Leave() { f(c); }
-      } left{leave, *self};
-      ServeConnection(*shared, *self, fd);
-    });
-  } catch (const std::exception& e) {
-    // No thread for the connection (a process or address-space limit):
-    // like running out of descriptors, it ends only this connection.
-    leave(*self);
-    ::close(fd);
-    logger_->Errorf("closed a new connection: {}", e.what());
-    shared->options.pause(scope_->Ctx(), shared->options.accept_retry_pause);
+  auto task = [shared, self, fd, leave](const util::Context&) {
+    struct Leave {
+      const decltype(leave)& f;
+      Connection& c;
+      ~Leave() { f(c); }
+    } left{leave, *self};
+    ServeConnection(*shared, *self, fd);
+  };
+  // No thread for the connection (a process or address-space limit): a
+  // connection that should give way makes room, once; failing that, only
+  // this connection ends.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      shared->options.spawn(group, task);
+      return;
+    } catch (const std::exception& e) {
+      if (attempt == 0 && shared->MakeRoomForNewcomer(scope_->Ctx(), self->peer, e.what(), self.get())) {
+        // The thread of the one that left is joined by the next start.
+        shared->options.pause(scope_->Ctx(), shared->options.accept_retry_pause);
+        continue;
+      }
+      leave(*self);
+      ::close(fd);
+      logger_->Errorf("closed a new connection: {}", e.what());
+      shared->options.pause(scope_->Ctx(), shared->options.accept_retry_pause);
+      return;
+    }
   }
 }
 
@@ -359,6 +554,8 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
   Configuration config = DefaultConfiguration();
   config.max_message_size = shared.options.max_message_size;
   config.budget = shared.frames;
+  config.progress = &self.progress;
+  config.frame_stall_timeout = shared.options.frame_stall_timeout;
   ReadWriter framed(config, *conn);
   dumper::Dumper dump(framed, "incoming", shared.logger);
   ConnWriter writer(dump, *conn, self.peer, ctx, shared.options.write_timeout, shared.options.stalled_write_timeout);
@@ -404,10 +601,12 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
   struct Idle {
     Shared& shared;
     Connection& self;
+    bool completed = false;
     ~Idle() {
       std::lock_guard lock(shared.conns_mu);
       self.busy = false;
       self.stamp = ++shared.stamp;
+      if (completed) self.completed = shared.clock->Steady();
     }
   } idle{shared, self};
 
@@ -432,7 +631,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
         return false;
       }
       if (errors::Is(e, hd::ErrTooManyParts) || errors::Is(e, hl7base::ErrOverBudget)) {
-        return Refuse(shared, writer, bytes, e);
+        return idle.completed = Refuse(shared, writer, bytes, e);
       }
       // A message that does not parse: the connection ends unanswered.
       return false;
@@ -442,17 +641,26 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
   }
 
   const std::string id = message.MessageID();
+  std::exception_ptr failed;
   {
     std::lock_guard lock(shared.mutex);
     try {
       shared.handler->HandleMessage(ctx, writer, std::move(message));
     } catch (...) {
-      if (!writer.IsFailure(std::current_exception())) throw;
+      failed = std::current_exception();
     }
   }
-  if (!writer.Failed()) return true;
-  writer.ReportFailure(id);
-  return false;
+  // The answers go out once the lock is free: a peer that reads slowly, or
+  // not at all, holds up only its own connection. The handler's own error
+  // follows its answer, and ends the run even when the answer could not be
+  // written.
+  const bool written = writer.Flush();
+  if (failed) std::rethrow_exception(failed);
+  if (!written) {
+    writer.ReportFailure(id);
+    return false;
+  }
+  return idle.completed = true;
 }
 
 bool Listener::Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err) {
@@ -467,15 +675,12 @@ bool Listener::Refuse(Shared& shared, ConnWriter& writer, const std::string& byt
   }
   const std::string id = header.MessageID();
   logging::LogError("refused a message: its parsed form is too large",
-                    {{"peer", writer.Peer()}, {"messageId", id}, {"err", err.Text()}});
+                    {{"peer", writer.Peer()}, {"messageId", util::Shorten(id)}, {"err", err.Text()}});
   const Error reason(err.Text());
-  try {
-    writer.WriteMessage(ack::From(header).ReplyWithCode("AR", &reason));
-  } catch (const std::exception&) {
-    writer.ReportFailure(id);
-    return false;
-  }
-  return true;
+  writer.WriteMessage(ack::From(header).ReplyWithCode("AR", &reason));
+  if (writer.Flush()) return true;
+  writer.ReportFailure(id);
+  return false;
 }
 
 void Listener::Wait() {

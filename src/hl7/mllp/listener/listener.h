@@ -13,6 +13,7 @@
 #include "hl7/message.h"
 #include "hl7/mllp/mllp.h"
 #include "hl7/mllp/tls.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/logging/logger.h"
 #include "util/taskgroup.h"
@@ -23,7 +24,9 @@ namespace varnel::hl7::mllp::listener {
 class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
-  // Writes the message with the default encoder, framed; throws on failure.
+  // Encodes the message with the default encoder. The listener writes it,
+  // framed, once the handler has returned and the listener's lock is free;
+  // a failed write ends only that connection, with an error record.
   virtual void WriteMessage(const Message& message) = 0;
 };
 
@@ -36,9 +39,8 @@ class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
   // Called under the listener's lock. A thrown error ends the connection's
-  // task with that error (and so fails the task group), except the error
-  // of a failed answer, thrown on by the writer: the peer went away or
-  // stopped reading, which ends only its connection.
+  // task with that error (and so fails the task group), after the answers
+  // written so far have been sent.
   virtual void HandleMessage(const util::Context& ctx, MessageWriter& writer, Message message) = 0;
 };
 
@@ -56,34 +58,47 @@ class MessageHandlerFunc final : public MessageHandler {
 
 // Time-outs and pauses, replaceable in tests.
 struct Options {
-  // Limit of one answer's write: a peer that stops reading cannot hold the
-  // listener's lock for longer. The connection is closed when it passes.
+  // Limit of writing one message's answers. The answers are written after
+  // the handler has returned and released the listener's lock, so a peer
+  // that reads slowly or not at all holds up only its own connection,
+  // which is closed when the limit passes.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // When earlier answers still wait unread in the connection's send queue,
   // an answer whose write makes no progress for this long closes the
-  // connection: a peer that stopped reading holds the lock only this long.
+  // connection.
   std::chrono::nanoseconds stalled_write_timeout = std::chrono::seconds(1);
   // Limit of the TLS handshake of an accepted connection.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // A frame that has begun and then receives nothing for this long closes
+  // its connection.
+  std::chrono::nanoseconds frame_stall_timeout = std::chrono::seconds(30);
+  // A connection that completed a message this recently is the hospital's
+  // working link: it gives way to a newcomer only when no other connection
+  // can, and never to a frame of a connection that is not one.
+  std::chrono::nanoseconds working_link_for = std::chrono::minutes(10);
   // Pause after accept ran out of descriptors or memory, or a connection's
-  // thread could not start.
+  // thread could not start, with nothing to make room with.
   std::chrono::nanoseconds accept_retry_pause = std::chrono::milliseconds(100);
   size_t max_message_size = kMaxMessageSize;
-  // Connections served at once. A new one past it takes the place of the
-  // connection idle longest (no complete frame for the longest time, none
-  // being handled), which is closed; with every connection busy the new
-  // one is closed.
+  // Connections served at once. A newcomer past it, or one that finds no
+  // free descriptor or no thread, takes the place of a connection that
+  // gives way (see listener_internal.h: first those that never completed a
+  // message, idle longest first); with every connection busy handling a
+  // message the newcomer is closed.
   size_t max_connections = 1000;
   // Bytes of frames that all connections together may hold: unfinished
-  // ones, and complete ones until their handling ends. A connection that
-  // finds no room stops reading while complete frames are on their way
-  // out; with none, it is closed.
+  // ones, and complete ones until their handling ends. A frame that finds
+  // no room makes the connection holding the most give way, waits for
+  // complete frames to be handled, or else closes its connection.
   size_t max_buffered = size_t{256} << 20;
   // Bytes of parsed forms of messages (beyond a small allowance each) that
   // all connections together may hold until their handling ends. A parse
   // that finds no room waits for others to be handled; a message that
   // would need more than all of it is answered "AR".
   size_t max_parsed = size_t{512} << 20;
+  // Tells when a message was completed, for the working link's standing
+  // (nullptr: the system's clock).
+  const util::Clock* clock = nullptr;
   // How the accept loop pauses; the default sleeps unless the context ends.
   std::function<void(const util::Context&, std::chrono::nanoseconds)> pause;
   // How a connection's task starts; the default spawns it in the group.

@@ -313,43 +313,33 @@ TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
   EXPECT_FALSE(listener_->Done());
 }
 
-// A client that never reads cannot hold the listener's lock: the answer's
-// write times out, its connection is closed and the next client is served.
-TEST_F(ListenerTest, StalledReaderCannotBlockOtherConnections) {
-  std::atomic<int> write_failures{0};
-  std::atomic<bool> stalling{false};
-  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
-                    std::string(16 << 20, 'b');
-  Message big_answer = parser::ParseMessage(big);
+// Clients that never read cannot hold the listener's lock: their answers
+// are written after the handler has returned, so the next client is served
+// at once although their writes would wait for an hour.
+TEST_F(ListenerTest, StalledReadersCannotBlockOtherConnections) {
+  const Message big_answer = parser::ParseMessage(
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(16 << 20, 'b'));
+  std::atomic<int> stalls{0};
   EndTasks end{this};
   Options options;
-  options.write_timeout = 100ms;
+  options.write_timeout = std::chrono::hours(1);
+  options.stalled_write_timeout = std::chrono::hours(1);
   std::string address = Start(
       [&](const util::Context&, MessageWriter& w, Message m) {
-        if (m.MessageID() == "STALL") {
-          stalling = true;
-          try {
-            w.WriteMessage(big_answer);
-          } catch (const Error& e) {
-            EXPECT_TRUE(errors::IsExactly(e, ErrTimeout)) << e.Text();
-            ++write_failures;
-          }
-          return;
-        }
-        w.WriteMessage(Ack(m));
+        if (!m.MessageID().starts_with("STALL")) return w.WriteMessage(Ack(m));
+        ++stalls;
+        w.WriteMessage(big_answer);
       },
       options);
-  auto stalled = testing::DialPlain(address);
-  stalled->Write(Frame(Request("STALL")), {});
-  // The second connection must queue behind the stalled answer, not get in
-  // before it: wait until the stalled message holds the listener's lock.
-  ASSERT_TRUE(testing::WaitUntil([&] { return stalling.load(); }));
-  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<testing::RawClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<testing::RawClient>(address));
+    stalled.back()->Write(Frame(Request("STALL" + std::to_string(i))));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return stalls.load() == 3; }));
   auto next = testing::DialPlain(address);
   next->Write(Frame(Request("NEXT")), {});
-  EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(write_failures.load(), 1);
+  EXPECT_EQ(ReadWire(*next, util::Context().WithTimeout(20s)), AckWire("NEXT"));
 }
 
 // A connection whose thread cannot start is closed; the listener pauses and
@@ -539,7 +529,8 @@ TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
     const std::string peer = client.LocalAddress();
     std::string first_id;
     if (c.reset) {
-      first_id = "RESET1";
+      // A long id is cut in the record, not written whole.
+      first_id = "RESET1" + std::string(300, 'i');
       client.Write(Frame(Request(first_id)));
       {
         std::unique_lock lock(mu);
@@ -563,7 +554,7 @@ TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
     }));
     EXPECT_EQ(testing::AttrText(*record, "peer"), peer);
     if (c.reset) {
-      EXPECT_EQ(testing::AttrText(*record, "messageId"), first_id);
+      EXPECT_EQ(testing::AttrText(*record, "messageId"), first_id.substr(0, 256) + "... (306 bytes)");
     } else {
       // The first answers fill the socket; one of the later ones stalls.
       EXPECT_TRUE(testing::AttrText(*record, "messageId").starts_with("PIPE"));
@@ -579,67 +570,70 @@ TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
 }
 
 // A handler error of its own still ends the run when the answer could not
-// be written either.
+// be written either; the answer is tried first.
 TEST_F(ListenerTest, HandlerErrorAfterAFailedAnswerStillEndsTheRun) {
   const Message big_answer = parser::ParseMessage(
       "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(8 << 20, 'b'));
-  std::atomic<bool> failed{false};
+  std::atomic<bool> entered{false};
   Options options;
   options.write_timeout = 50ms;
   std::string address = Start(
       [&](const util::Context&, MessageWriter& w, Message) {
-        try {
-          w.WriteMessage(big_answer);  // the client reads nothing
-        } catch (const Error&) {
-          failed = true;
-        }
+        entered = true;
+        w.WriteMessage(big_answer);  // the client reads nothing
         throw Error("handler failed");
       },
       options);
   auto conn = testing::DialPlain(address);
   conn->Write(Frame(Request("M1")), {});
-  ASSERT_TRUE(testing::WaitUntil([&] { return failed.load(); }));
+  // Once the handler runs, its connection's task is there to wait for.
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
   auto err = group_.Wait();
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "handler failed");
   listener_->Wait();
+  // The part of the answer that went out came before the error.
+  char byte = 0;
+  EXPECT_EQ(conn->Read(&byte, 1, util::Context().WithTimeout(5s)), 1u);
+  EXPECT_EQ(byte, '\x0b');
 }
 
 // Big answers to a client that stopped reading queue up in its socket; the
 // next answer that makes no progress closes the connection after the short
 // limit, not the long write limit, and the other clients are served.
 TEST_F(ListenerTest, ReaderThatStoppedWithAnswersQueuedIsClosedQuickly) {
-  std::atomic<int> stalled_writes{0};
   std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
                     std::string(1 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
+  testing::LogCapture logs;
   EndTasks end{this};
   Options options;
   options.write_timeout = 60s;
   options.stalled_write_timeout = 100ms;
   std::string address = Start(
       [&](const util::Context&, MessageWriter& w, Message m) {
-        if (m.MessageID().starts_with("STALL")) {
-          try {
-            w.WriteMessage(big_answer);
-          } catch (const Error& e) {
-            EXPECT_TRUE(errors::Is(e, ErrWriteStalled)) << e.Text();
-            ++stalled_writes;
-          }
-          return;
-        }
-        w.WriteMessage(Ack(m));
+        w.WriteMessage(m.MessageID().starts_with("STALL") ? big_answer : Ack(m));
       },
       options);
-  auto stalled = testing::DialPlain(address);
+  testing::RawClient stalled(address);
+  const std::string peer = stalled.LocalAddress();
   std::string requests;
   for (int i = 0; i < 64; ++i) requests += Frame(Request("STALL" + std::to_string(i)));
-  stalled->Write(requests, {});
-  ASSERT_TRUE(testing::WaitUntil([&] { return stalled_writes.load() == 1; }, 20s));
+  stalled.Write(requests);
+  std::optional<util::logging::Record> record;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        record = logs.Find("closing connection: the answer could not be written");
+        return record.has_value();
+      },
+      20s));
+  EXPECT_EQ(testing::AttrText(*record, "peer"), peer);
+  EXPECT_TRUE(testing::AttrText(*record, "messageId").starts_with("STALL"));
+  EXPECT_NE(testing::AttrText(*record, "err").find("the peer accepted no data for 100ms"), std::string::npos)
+      << testing::AttrText(*record, "err");
   auto next = testing::DialPlain(address);
   next->Write(Frame(Request("NEXT")), {});
   EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
-  EXPECT_EQ(stalled_writes.load(), 1);
 }
 
 // A slow client that keeps reading gets large answers whole, even when they
@@ -713,36 +707,62 @@ TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// Unfinished frames of all connections together are bounded: the
-// connection that would pass the bound is closed and logged, the one that
-// came first completes its frame.
-TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBounded) {
+// Unfinished frames of all connections together are bounded by what they
+// hold, not by the room their buffers reserved. When a frame finds no room,
+// the connection holding the most gives way: another's, when it holds more
+// than this one would, else this one, which is closed and logged.
+TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBoundedAndTheOneHoldingMostGivesWay) {
+  testing::LogCapture logs;
   EndTasks end{this};
   Options options;
   options.max_buffered = 256 * 1024;
   std::string address = Start(Acknowledge(), options);
-  const std::string message = Request("HALF") + "\rOBX|1|TX|||" + std::string(200 * 1024, 'x');
-  const std::string frame = Frame(message + "\r");
-  const size_t half = frame.size() - 10;
-  auto a = testing::DialPlain(address);
-  auto b = testing::DialPlain(address);
-  a->Write(std::string_view(frame).substr(0, half), {});
-  // The first connection's part alone fits; once the listener holds it, the
-  // second one's cannot.
-  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 200u * 1024; }));
-  b->Write(std::string_view(frame).substr(0, half), {});
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    for (const auto& line : logger_.Lines()) {
-      if (line.starts_with("ERROR closing connection: mllp: unfinished frames of all connections would hold more "
-                           "than 262144 bytes")) {
-        return true;
-      }
+  auto message = [](std::string_view id, size_t size) {
+    return Request(id) + "\rOBX|1|TX|||" + std::string(size, 'x');
+  };
+  {
+    SCOPED_TRACE("a large unfinished frame gives way to a smaller one");
+    const std::string large = Frame(message("LARGE", 200 * 1024) + "\r");
+    testing::RawClient holder(address);
+    holder.Write(std::string_view(large).substr(0, large.size() - 10));
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 196u * 1024; }));
+    testing::RawClient smaller(address);
+    const std::string holder_peer = holder.LocalAddress();
+    smaller.Write(Frame(message("SMALLER", 100 * 1024) + "\r"));
+    EXPECT_EQ(smaller.ReadFrame(), AckWire("SMALLER"));
+    EXPECT_THROW(holder.ReadFrame(), Error);
+    auto record = logs.Find("closed the connection holding the most of an unfinished frame to make room for another");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(testing::AttrText(*record, "peer"), holder_peer);
+    EXPECT_EQ(testing::AttrText(*record, "forPeer"), smaller.LocalAddress());
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  {
+    SCOPED_TRACE("the frame that would hold the most is itself closed");
+    const std::string small = Frame(message("SMALL", 50 * 1024) + "\r");
+    testing::RawClient first(address);
+    first.Write(std::string_view(small).substr(0, small.size() - 10));
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 46u * 1024; }));
+    testing::RawClient greedy(address);
+    const std::string huge = Frame(message("HUGE", 400 * 1024) + "\r");
+    try {
+      greedy.Write(std::string_view(huge).substr(0, 300 * 1024));
+    } catch (const Error&) {
+      // closed before it took all of it
     }
-    return false;
-  }));
-  EXPECT_TRUE(ClosedSilently(*b));
-  a->Write(std::string_view(frame).substr(half), {});
-  EXPECT_EQ(ReadWire(*a), AckWire("HALF"));
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const auto& line : logger_.Lines()) {
+        if (line.starts_with("ERROR closing connection: mllp: unfinished frames of all connections would hold more "
+                             "than 262144 bytes")) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    EXPECT_THROW(greedy.ReadFrame(), Error);
+    first.Write(std::string_view(small).substr(small.size() - 10));
+    EXPECT_EQ(first.ReadFrame(), AckWire("SMALL"));
+  }
   // What the connections held is given back once their frames are done.
   EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
 }
@@ -875,6 +895,221 @@ TEST_F(ListenerTest, FramesAndParsedFormsCountUntilHandledAndOthersWaitForRoom) 
   EXPECT_EQ(ReadWire(*normal), AckWire("NORMAL"));
   EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Parsed() == 0 && listener_->Buffered() == 0; }));
   for (const auto& line : logger_.Lines()) EXPECT_FALSE(line.starts_with("ERROR")) << line;
+}
+
+// A frame that has begun and then receives nothing for the stall limit ends
+// its connection with a record; a connection with no frame under way has no
+// such limit.
+TEST_F(ListenerTest, FrameThatMakesNoProgressEndsItsConnection) {
+  EndTasks end{this};
+  Options options;
+  options.frame_stall_timeout = 50ms;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient idle(address);
+  testing::RawClient stalled(address);
+  const std::string part = "\x0b" + Request("STALLED");
+  stalled.Write(part);
+  EXPECT_TRUE(logger_.WaitFor("ERROR closing connection: mllp: unfinished frame made no progress for 50ms (" +
+                              std::to_string(part.size()) + " bytes received)"));
+  EXPECT_THROW(stalled.ReadFrame(), Error);
+  idle.Write(Frame(Request("IDLE")));
+  EXPECT_EQ(idle.ReadFrame(), AckWire("IDLE"));
+}
+
+// Unfinished frames that others hold, a few large ones or many that each
+// reach the most the budget can hold, do not keep a newcomer's messages
+// out: the connections holding the most give way to them.
+TEST_F(ListenerTest, UnfinishedFramesHeldByOthersDoNotStarveANewcomer) {
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  std::string address = Start(Acknowledge(), options);
+  const struct {
+    const char* name;
+    int holders;
+    size_t each;
+    size_t held;  // what the listener holds of them once they have arrived
+  } attacks[] = {
+      {"two frames of a quarter each", 2, 256 << 10, 500 << 10},
+      {"eight frames of half each", 8, 500 << 10, 1000 << 10},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    testing::LogCapture logs;
+    std::vector<std::unique_ptr<testing::RawClient>> holders;
+    for (int i = 0; i < a.holders; ++i) {
+      holders.push_back(std::make_unique<testing::RawClient>(address));
+      try {
+        holders.back()->Write("\x0b" + Request("HOLD") + "\rOBX|1|TX|||" + std::string(a.each, 'h'));
+      } catch (const Error&) {
+        // it gave way to a later one before it could send all of it
+      }
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= a.held; }));
+    testing::RawClient newcomer(address);
+    for (size_t size : {size_t{3000}, size_t{100} << 10, size_t{400} << 10}) {
+      const std::string id = "SIZE" + std::to_string(size);
+      newcomer.Write(Frame(Request(id) + "\rOBX|1|TX|||" + std::string(size, 'n') + "\r"));
+      EXPECT_EQ(newcomer.ReadFrame(), AckWire(id));
+    }
+    if (a.holders > 2) {
+      EXPECT_TRUE(
+          logs.Find("closed the connection holding the most of an unfinished frame to make room for another"));
+    }
+    holders.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
+}
+
+// Lines of the listener's own log that begin with prefix.
+size_t CountLines(const testing::RecordingLogger& logger, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& line : logger.Lines()) n += line.starts_with(prefix);
+  return n;
+}
+
+// Newcomers at the cap take the places of connections that never completed
+// a message; the hospital's working link and a document under way stay,
+// and are served afterwards.
+TEST_F(ListenerTest, NewcomersTakeThePlacesOfConnectionsThatHaveDoneLeast) {
+  testing::LogCapture logs;
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 4;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient working(address);
+  working.Write(Frame(Request("W1")));
+  EXPECT_EQ(working.ReadFrame(), AckWire("W1"));
+  testing::RawClient document(address);
+  const std::string doc = Frame(Request("DOC") + "\rOBX|1|TX|||" + std::string(64 << 10, 'd') + "\r");
+  document.Write(std::string_view(doc).substr(0, doc.size() / 2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() > 0; }));
+  std::vector<std::unique_ptr<testing::RawClient>> churn;
+  for (size_t i = 0; i < 10; ++i) {
+    churn.push_back(std::make_unique<testing::RawClient>(address));
+    ASSERT_TRUE(testing::WaitUntil([&] { return CountLines(logger_, "INFO new connection") == i + 3; }));
+  }
+  testing::RawClient probe(address);
+  probe.Write(Frame(Request("PROBE")));
+  EXPECT_EQ(probe.ReadFrame(), AckWire("PROBE"));
+  document.Write(std::string_view(doc).substr(doc.size() / 2));
+  EXPECT_EQ(document.ReadFrame(), AckWire("DOC"));
+  working.Write(Frame(Request("W2")));
+  EXPECT_EQ(working.ReadFrame(), AckWire("W2"));
+  // Two of the ten fill the cap; the others and the probe each made room.
+  std::vector<util::logging::Record> records;
+  for (const auto& r : logs.Records()) {
+    if (r.message == "closed the connection idle longest to make room for a new one") records.push_back(r);
+  }
+  EXPECT_EQ(records.size(), 9u);
+  for (const auto& r : records) EXPECT_EQ(testing::AttrText(r, "standing"), "no message completed");
+}
+
+// A working link keeps its standing for a while after its last message;
+// later it gives way before a connection receiving a frame.
+TEST_F(ListenerTest, AWorkingLinkGivesWayOnceItsLastMessageIsLongAgo) {
+  testing::LogCapture logs;
+  util::ManualClock clock;
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 2;
+  options.clock = &clock;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient working(address);
+  working.Write(Frame(Request("W1")));
+  EXPECT_EQ(working.ReadFrame(), AckWire("W1"));
+  testing::RawClient document(address);
+  const std::string doc = Frame(Request("DOC") + "\rOBX|1|TX|||" + std::string(64 << 10, 'd') + "\r");
+  document.Write(std::string_view(doc).substr(0, doc.size() / 2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() > 0; }));
+  clock.Advance(std::chrono::minutes(10));
+  testing::RawClient newcomer(address);
+  newcomer.Write(Frame(Request("NEW")));
+  EXPECT_EQ(newcomer.ReadFrame(), AckWire("NEW"));
+  EXPECT_THROW(working.ReadFrame(), Error);
+  auto record = logs.Find("closed the connection idle longest to make room for a new one");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "standing"), "no recent message");
+  document.Write(std::string_view(doc).substr(doc.size() / 2));
+  EXPECT_EQ(document.ReadFrame(), AckWire("DOC"));
+}
+
+// A newcomer whose thread cannot start takes the place of a connection that
+// has done least, as at the cap, instead of being closed.
+TEST_F(ListenerTest, NoThreadForANewcomerMakesAConnectionThatHasDoneLeastGiveWay) {
+  testing::LogCapture logs;
+  std::atomic<bool> fail_next{false};
+  std::atomic<int> pauses{0};
+  EndTasks end{this};
+  Options options;
+  options.spawn = [&](util::TaskGroup& group, util::TaskGroup::Task task) {
+    if (fail_next.exchange(false)) throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+    group.Spawn(std::move(task));
+  };
+  options.pause = [&](const util::Context&, std::chrono::nanoseconds) { ++pauses; };
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient idle(address);
+  ASSERT_TRUE(logger_.WaitFor("INFO new connection"));
+  fail_next = true;
+  testing::RawClient newcomer(address);
+  newcomer.Write(Frame(Request("NEW")));
+  EXPECT_EQ(newcomer.ReadFrame(), AckWire("NEW"));
+  EXPECT_THROW(idle.ReadFrame(), Error);
+  auto record = logs.Find("closed a connection to make room for a new one");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "peer"), idle.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "newPeer"), newcomer.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "standing"), "no message completed");
+  EXPECT_NE(testing::AttrText(*record, "err").find("thread start"), std::string::npos);
+  EXPECT_EQ(pauses.load(), 1);
+}
+
+// With no descriptor left for a newcomer, a connection that has done least
+// gives way, as at the cap; the accept does not pause.
+TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiveWay) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  testing::LogCapture logs;
+  std::atomic<int> pauses{0};
+  EndTasks end{this};
+  Options options;
+  options.pause = [&](const util::Context&, std::chrono::nanoseconds) {
+    ++pauses;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient idle(address);
+  ASSERT_TRUE(logger_.WaitFor("INFO new connection"));
+  // The newcomer's socket exists before the limit drops; the listener's
+  // accept then finds no free descriptor but the idle connection's.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int probe = ::dup(0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
+  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const bool made_room = testing::WaitUntil([&] { return CountLines(logger_, "INFO new connection") == 2; });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(made_room);
+  Conn conn(fd, nullptr);
+  conn.Write(Frame(Request("FD")), {});
+  EXPECT_EQ(ReadWire(conn), AckWire("FD"));
+  EXPECT_THROW(idle.ReadFrame(), Error);
+  auto record = logs.Find("closed a connection to make room for a new one");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "peer"), idle.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "err"), "accept: Too many open files");
+  EXPECT_EQ(pauses.load(), 0);
 }
 
 }  // namespace
