@@ -203,9 +203,9 @@ rlim_t AddressSpaceOf(pid_t pid) {
 }
 
 // With an address-space limit that leaves room for only a few more threads,
-// connections whose thread cannot start are closed unanswered; kelmar keeps
-// accepting and serves new connections once the others are gone.
-TEST(Kelmar, ConnectionsWithoutRoomForAThreadEndAlone) {
+// a connection whose thread cannot start takes the place of an earlier one
+// that gives way; kelmar keeps accepting and serving.
+TEST(Kelmar, ConnectionsWithoutRoomForAThreadTakeThePlaceOfOthers) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
 #endif
@@ -230,7 +230,9 @@ TEST(Kelmar, ConnectionsWithoutRoomForAThreadEndAlone) {
       ++refused;
     }
   }
-  EXPECT_GT(refused, 0) << "the limit left room for every thread";
+  EXPECT_NE(kelmar->Err().find("closed a connection to make room for a new one"), std::string::npos)
+      << "the limit left room for every thread: " << kelmar->Err().substr(0, 2000);
+  EXPECT_EQ(answered, 12);
   conns.clear();
   ASSERT_EQ(::prlimit(kelmar->Pid(), RLIMIT_AS, &saved, nullptr), 0) << std::strerror(errno);
   std::vector<std::string> reply;
