@@ -424,8 +424,13 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
     // The closer: the end of the run (or of this listener) wakes accept.
     ListenSocket* sock = socket.get();
     std::stop_callback closer(own.StopToken(), [sock] { sock->Shutdown(); });
+    // Room is made for one newcomer at a time: when the descriptor that a
+    // connection gave back went elsewhere, the accept pauses instead of
+    // ending one connection after the other.
+    bool made_room = false;
     for (;;) {
       int fd = socket->Accept();
+      if (fd >= 0) made_room = false;
       if (fd < 0) {
         int err = errno;
         AcceptError kind = own.Stopped() ? AcceptError::Fatal : Classify(err);
@@ -434,8 +439,9 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
           // No descriptor for the newcomer: one of the connections that
           // should give way to it makes room, as at the cap. With none, or
           // short of memory, connections that end will free some.
-          if ((err == EMFILE || err == ENFILE) &&
+          if ((err == EMFILE || err == ENFILE) && !made_room &&
               shared->MakeRoomForNewcomer(own, "?", fmt::format("accept: {}", errors::ErrnoText(err)))) {
+            made_room = true;
             continue;
           }
           shared->options.pause(own, shared->options.accept_retry_pause);
@@ -631,7 +637,8 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
         return false;
       }
       if (errors::Is(e, hd::ErrTooManyParts) || errors::Is(e, hl7base::ErrOverBudget)) {
-        return idle.completed = Refuse(shared, writer, bytes, e);
+        idle.completed = Refuse(shared, writer, bytes, e);
+        return idle.completed;
       }
       // A message that does not parse: the connection ends unanswered.
       return false;
@@ -660,7 +667,8 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     writer.ReportFailure(id);
     return false;
   }
-  return idle.completed = true;
+  idle.completed = true;
+  return true;
 }
 
 bool Listener::Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err) {
