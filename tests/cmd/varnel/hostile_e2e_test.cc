@@ -208,10 +208,11 @@ TEST_F(HostileClients, IdleConnectionsLeaveDescriptorsForThePlatformCalls) {
     FileLimitSetting files;
     std::vector<std::string> record;  // parts of the start record about the limit
   } cases[] = {
-      {{512, 20000}, {"open-file limit", "soft=20000 hard=20000 softAtStart=512"}},
       {{512, 512},
        {"open-file limit too low for the default connection caps: lowered them", "limit=512", "mllpMaxConnections=",
         "LimitNOFILE=2048"}},
+      // Last: it needs a hard limit that not every machine grants.
+      {{512, 20000}, {"open-file limit", "soft=20000 hard=20000 softAtStart=512"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "limit " << c.files.soft << ":" << c.files.hard);
