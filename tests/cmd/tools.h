@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,15 @@ using namespace ::varnel::testing;
 inline constexpr const char* kMllpSend = "/usr/bin/mllp_send";
 
 // kelmar started on 127.0.0.1 port 0 (the other arguments follow) in the
-// folder; address gets the bound address that it printed.
+// folder, under the open-file limit when one is given (see CannotApply);
+// address gets the bound address that it printed.
 inline std::unique_ptr<Process> StartKelmar(const std::vector<std::string>& args, std::string* address,
-                                            const std::string& dir = "") {
+                                            const std::string& dir = "",
+                                            const std::optional<FileLimitSetting>& files = std::nullopt) {
   std::vector<std::string> all{"-address", "127.0.0.1:0"};
   all.insert(all.end(), args.begin(), args.end());
-  auto p = std::make_unique<Process>(KELMAR_PATH, all, dir);
+  auto p = files ? std::make_unique<Process>(kPrlimit, UnderFileLimit(*files, KELMAR_PATH, all), dir)
+                 : std::make_unique<Process>(KELMAR_PATH, all, dir);
   std::string quoted = p->WaitForLine("listening on ");
   *address = quoted.substr(1, quoted.size() - 2);
   return p;

@@ -181,6 +181,23 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
+std::vector<std::string> UnderFileLimit(const FileLimitSetting& limit, const std::string& program,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> out{fmt::format("--nofile={}:{}", limit.soft, limit.hard), "--", program};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::string CannotApply(const FileLimitSetting& limit) {
+  if (::access(kPrlimit, X_OK) != 0) return fmt::format("{} is missing", kPrlimit);
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return "cannot read the descriptor limit";
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < limit.hard) {
+    return fmt::format("needs a hard descriptor limit of {}, this process has {}", limit.hard, own.rlim_max);
+  }
+  return "";
+}
+
 ScopedFileLimit::ScopedFileLimit(rlim_t need) {
   if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
     why_ = "cannot read the descriptor limit";

@@ -84,6 +84,25 @@ class ScopedFileLimit {
   std::string why_;
 };
 
+// An open-file limit for a child process.
+struct FileLimitSetting {
+  rlim_t soft = 0;
+  rlim_t hard = 0;
+};
+
+// util-linux prlimit, which runs a program under the limits it is given.
+inline constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
+// The arguments of kPrlimit that run the program with its arguments under
+// the open-file limit.
+std::vector<std::string> UnderFileLimit(const FileLimitSetting& limit, const std::string& program,
+                                        const std::vector<std::string>& args);
+
+// Why a child cannot be given the open-file limit (prlimit missing, or a
+// hard limit above this process's own, which only a privileged process may
+// grant); empty when it can.
+std::string CannotApply(const FileLimitSetting& limit);
+
 struct ProcessResult {
   int status = -1;
   std::string out, err;

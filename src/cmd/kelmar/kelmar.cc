@@ -1,9 +1,11 @@
 #include "cmd/kelmar/kelmar.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "cmd/toolflags/flags.h"
 #include "hl7/ack/ack.h"
@@ -11,6 +13,7 @@
 #include "hl7/mllp/tls.h"
 #include "hl7/writer/writer.h"
 #include "util/errors.h"
+#include "util/file_limit.h"
 #include "util/logging/logger.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
@@ -132,12 +135,25 @@ class AcceptErrorKeeper final : public util::logging::Logger {
   std::string last_;
 };
 
+// The identifier file read for a query, or a CA certificate looked up
+// during a handshake.
+constexpr uint64_t kFileDescriptors = 1;
+
 int Fail(std::string_view text) {
   util::logging::StandardPrint(text);
   return 1;
 }
 
 }  // namespace
+
+size_t FitConnectionCap(uint64_t limit, uint64_t openAtStart) {
+  const uint64_t reserved =
+      std::max<uint64_t>(openAtStart, 3) + util::kDescriptorsPerServer + kFileDescriptors + util::kDescriptorMargin;
+  const size_t wanted = listener::Options{}.max_connections;
+  const util::FittedCaps fit = util::FitCaps(limit, reserved, std::span(&wanted, 1));
+  if (fit.lowered) util::WarnLoweredCaps(limit, fit, {{"mllpMaxConnections", fit.caps[0]}});
+  return fit.caps[0];
+}
 
 int Main(const std::vector<std::string>& args) {
   std::string address, publicKey, privateKey, caRoots, patientIdentifiers;
@@ -171,13 +187,19 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
+  // Connections alone must not take every descriptor: kelmar raises its
+  // limit and keeps its cap below it.
+  const util::FileLimit files = util::RaiseFileLimit();
+  listener::Options options;
+  options.max_connections = FitConnectionCap(files.soft, util::OpenDescriptors());
+
   util::TaskGroup group;
   auto handler = std::make_shared<listener::MessageHandlerFunc>(
       [&patientIdentifiers](const util::Context&, listener::MessageWriter& writer, hl7::Message message) {
         HandleMessage(patientIdentifiers, stdout, writer, message);
       });
   AcceptErrorKeeper logger;
-  listener::Listener server(address, &logger, handler);
+  listener::Listener server(address, &logger, handler, options);
   std::string bound;
   try {
     bound = server.Listen(group.Ctx(), group, tls);

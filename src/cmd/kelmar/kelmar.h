@@ -3,6 +3,7 @@
 // queries (QPD) from a file of identifier groups.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <optional>
@@ -50,6 +51,13 @@ std::string PrintedText(const hl7::Message& message);
 // before anything is written to the peer, after the message is printed.
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out,
                    hl7::mllp::listener::MessageWriter& writer, const hl7::Message& message);
+
+// The listener's connection cap under the open-file limit: its default
+// while the limit holds it beside what kelmar opens itself (what it holds
+// when it starts listening, the identifier file read for a query, a CA
+// certificate looked up during a handshake, a margin); otherwise lowered
+// to fit, with a warning that names the limit to set.
+size_t FitConnectionCap(uint64_t limit, uint64_t openAtStart);
 
 // The program: flags, listening, and the exit status (0 for help, 2 for a
 // bad command line, 1 when listening fails or stops).

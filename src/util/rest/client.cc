@@ -37,7 +37,6 @@ void from_json(const json::Json& j, DescriptiveErrorResponseFullMessage& e) {
 namespace {
 
 constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30);
-constexpr int defaultMaxConcurrentRequests = 100;
 constexpr std::chrono::milliseconds defaultRetryInterval = std::chrono::seconds(1);
 
 // A counting semaphore whose waiters are served in arrival order and give up
@@ -138,7 +137,7 @@ Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountN
       retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : defaultRetryInterval),
       clock_(options.clock != nullptr ? options.clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
-                                                                          : defaultMaxConcurrentRequests)) {}
+                                                                          : kDefaultMaxConcurrentRequests)) {}
 
 void Client::SetBeforeRequestHandler(BeforeRequestHandler hook) {
   std::unique_lock lock(shared_->beforeRequestHandlerMutex);

@@ -111,13 +111,17 @@ class Into {
 
 class Client;
 
+// Requests of one client that may run at once unless its options say
+// otherwise; more wait for a free place.
+inline constexpr int kDefaultMaxConcurrentRequests = 100;
+
 struct ClientOptions {
   std::string BaseURL;
   bool SSLVerifyNone = false;
   std::chrono::milliseconds RequestTimeout{0};  // zero: 30 seconds
   bool LogHTTPRequests = false;
   int MaxRetries = 0;  // 0 or less: as many attempts as the window allows
-  int MaxConcurrentRequests = 0;  // 0 or less: 100
+  int MaxConcurrentRequests = 0;  // 0 or less: kDefaultMaxConcurrentRequests
   // For tests: the pause between attempts (zero: one second);
   // the clock of the retry window and the pauses (nullptr: the system's);
   // the largest answer body read (zero: kMaxResponseBody).

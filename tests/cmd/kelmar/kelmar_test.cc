@@ -271,6 +271,34 @@ TEST(Kelmar, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
   EXPECT_TRUE(kelmar->Running()) << kelmar->Err();
 }
 
+// Started with a soft open-file limit that leaves room for about 60
+// connections, kelmar raises it to the hard limit, says so, and serves 150
+// connections at once.
+TEST(Kelmar, RaisesItsOpenFileLimitToTheHardOne) {
+  // The test's own descriptors.
+  ::varnel::testing::ScopedFileLimit own(1000);
+  if (!own.Raised()) GTEST_SKIP() << own.Why();
+  const FileLimitSetting files{64, 4096};
+  if (std::string why = CannotApply(files); !why.empty()) GTEST_SKIP() << why;
+  std::string address;
+  auto kelmar = StartKelmar({}, &address, "", files);
+  EXPECT_TRUE(WaitUntil([&] {
+    return kelmar->Err().find(" INFO open-file limit soft=4096 hard=4096 softAtStart=64\n") != std::string::npos;
+  })) << kelmar->Err();
+
+  std::vector<std::unique_ptr<PeerConn>> conns;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 150; ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", connection " << i);
+      if (round == 0) conns.push_back(PeerConn::Dial(address));
+      const std::string id = "N" + std::to_string(round) + "-" + std::to_string(i);
+      conns[i]->WriteMessage(Query(id, id + "^^^&1.2&ISO^PI"));
+      ASSERT_EQ(FieldOf(conns[i]->ReadMessage(20s), "MSA", 2), id) << kelmar->Err().substr(0, 2000);
+    }
+  }
+  EXPECT_TRUE(kelmar->Running()) << kelmar->Err();
+}
+
 TEST(Kelmar, GroupThatCannotBeWrittenEndsTheProgramWithoutAnswer) {
   ScratchDir dir;
   std::string ids = dir.Write("ids.txt", "urn:oid:1.2,5 http://example.org/ids,9\n");

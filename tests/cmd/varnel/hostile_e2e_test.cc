@@ -1,8 +1,8 @@
 // The built varnel against careless and hostile hospital clients on its
 // MLLP listener: clients that go away before their answer or never read,
-// idle connections at the cap, large messages from several clients at once,
-// and messages whose parsed form would be too large. The service goes on
-// and a normal client is served.
+// idle connections at the cap and under a low open-file limit, large
+// messages from several clients at once, and messages whose parsed form
+// would be too large. The service goes on and a normal client is served.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ namespace hostile_e2e_test {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::varnel::testing::FieldOf;
+using ::varnel::testing::FileLimitSetting;
 using ::varnel::testing::PeerConn;
 using ::varnel::testing::Process;
 using ::varnel::testing::WaitUntil;
@@ -72,10 +74,13 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
                                Platform().BaseURL()));
   }
 
-  // Starts varnel and returns its listener's address.
-  std::string Start() {
-    varnel_ = std::make_unique<Process>(VARNEL_PATH, std::vector<std::string>{"run"}, scratch_.Dir(),
-                                        std::vector<std::string>{"SENTRY_DSN="});
+  // Starts varnel, under the open-file limit when one is given (see
+  // CannotApply), and returns its listener's address.
+  std::string Start(const std::optional<FileLimitSetting>& files = std::nullopt) {
+    const std::vector<std::string> env{"SENTRY_DSN="};
+    varnel_ = files ? std::make_unique<Process>(::varnel::testing::kPrlimit,
+                                                UnderFileLimit(*files, VARNEL_PATH, {"run"}), scratch_.Dir(), env)
+                    : std::make_unique<Process>(VARNEL_PATH, std::vector<std::string>{"run"}, scratch_.Dir(), env);
     static const std::regex bound("listening for incoming MLLP HL7 connections addr=([0-9.:]+)");
     std::smatch m;
     std::string err;
@@ -189,6 +194,48 @@ TEST_F(HostileClients, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
   char byte;
   EXPECT_EQ(idle[0]->Read(&byte, 1, 20s), 0u);
   EXPECT_TRUE(varnel_->Running());
+}
+
+// Under a low soft open-file limit varnel raises it to the hard one and
+// keeps its cap of 1,000 connections; under a low hard limit it lowers the
+// cap to fit and warns. Either way 1,100 idle connections leave room for
+// the platform calls of a newcomer's ADT A08, and the service goes on.
+TEST_F(HostileClients, IdleConnectionsLeaveDescriptorsForThePlatformCalls) {
+  // The test's own descriptors.
+  ::varnel::testing::ScopedFileLimit own(2500);
+  if (!own.Raised()) GTEST_SKIP() << own.Why();
+  const struct {
+    FileLimitSetting files;
+    std::vector<std::string> record;  // parts of the start record about the limit
+  } cases[] = {
+      {{512, 512},
+       {"open-file limit too low for the default connection caps: lowered them", "limit=512", "mllpMaxConnections=",
+        "LimitNOFILE=2048"}},
+      // Last: it needs a hard limit that not every machine grants.
+      {{512, 20000}, {"open-file limit", "soft=20000 hard=20000 softAtStart=512"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.files.soft << ":" << c.files.hard);
+    if (std::string why = CannotApply(c.files); !why.empty()) GTEST_SKIP() << why;
+    const std::string address = Start(c.files);
+    ASSERT_FALSE(address.empty()) << varnel_->Err();
+    const std::string record = LogLine(c.record);
+    ASSERT_FALSE(record.empty()) << varnel_->Err();
+    std::smatch lowered;
+    const std::string cap = std::regex_search(record, lowered, std::regex("mllpMaxConnections=([0-9]+)"))
+                                ? lowered[1].str()
+                                : "1000";
+
+    std::vector<std::unique_ptr<PeerConn>> idle;
+    for (int i = 0; i < 1100; ++i) idle.push_back(PeerConn::Dial(address));
+    EXPECT_EQ(Probe(address, "A08-" + std::to_string(c.files.hard)), "AA A08-" + std::to_string(c.files.hard));
+    EXPECT_FALSE(
+        LogLine({"closed the connection idle longest to make room for a new one", "maxConnections=" + cap}).empty())
+        << varnel_->Err().substr(0, 4000);
+    EXPECT_TRUE(varnel_->Running()) << varnel_->Err().substr(0, 4000);
+    EXPECT_THAT(varnel_->Err(), ::testing::Not(HasSubstr("Too many open files")));
+    varnel_.reset();
+  }
 }
 
 // Large messages from several clients at once are all answered, and a

@@ -70,7 +70,8 @@ void freeSlotTask(const util::Context& ctx, availabilities::Updater& updater,
 
 void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
                        const std::vector<trelvo::accounts::TrelvoAPIWithPollingHandler>& accountList,
-                       const config::IMedOneConnectionConfig* settings, util::logging::Logger& logger) {
+                       const config::IMedOneConnectionConfig* settings, util::logging::Logger& logger,
+                       unsigned webhookMaxConnections) {
   if (settings == nullptr) return;
   const config::IMedOneConnectionConfig& s = *settings;
   const hl7::xrefPrefix::XrefPrefix prefix = hl7::xrefPrefix::XrefPrefix::New(s.ExternalSystemIdentifier);
@@ -109,6 +110,7 @@ void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
   if (s.ListenAddress.empty()) return;
   imedone::api::webhooks::ServeOptions options;
   options.allowed_peers = s.allowed_peers;
+  options.max_connections = webhookMaxConnections;
   std::shared_ptr<imedone::api::webhooks::Server> server = imedone::api::webhooks::Serve(
       runCtx, imedone::callbacks::New(callbackAccounts, s.ExternalSystemIdentifier), s.ListenAddress, logger,
       std::move(options));

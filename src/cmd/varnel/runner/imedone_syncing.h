@@ -21,12 +21,14 @@ namespace varnel::cmd::varnel::runner {
 // iMedOne client (one per unit, shared), the account's iMedOne appointment
 // handler registered with its poller, and its free-slot task in the run
 // group. With a listen address, then the webhook server over those
-// accounts, beside the run group until the run context ends. Throws what
+// accounts (serving at most webhookMaxConnections at once), beside the run
+// group until the run context ends. Throws what
 // ends start-up (a client that cannot be made, an address that cannot be
 // bound); tasks already started keep running.
 void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
                        const std::vector<trelvo::accounts::TrelvoAPIWithPollingHandler>& accountList,
-                       const config::IMedOneConnectionConfig* settings, util::logging::Logger& logger);
+                       const config::IMedOneConnectionConfig* settings, util::logging::Logger& logger,
+                       unsigned webhookMaxConnections);
 
 // The free-slot task of one account: runs the updater; a failure is
 // reported once with pingWithError (whose own failure is ignored) and

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "cmd/varnel/runner/imedone_syncing.h"
 #include "cmd/varnel/runner/incoming.h"
 #include "cmd/varnel/runner/polling_adapter.h"
+#include "imedone/api/webhooks/webhooks.h"
 #include "trelvo/api/audit.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/medical_record.h"
@@ -19,6 +21,7 @@
 #include "util/logging/setup.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
+#include "util/rest/client.h"
 
 namespace varnel::cmd::varnel::runner {
 
@@ -71,7 +74,60 @@ void warnAboutOpenListener(const std::string& connection, const std::string& bou
       {{"connection", connection}, {"addr", bound}});
 }
 
+// Descriptors that the service may need besides its servers' connections.
+// The state file is rewritten through a temporary file, with its folder
+// opened for the flush and listed for left-over temporary files.
+constexpr uint64_t kStateFileDescriptors = 3;
+// A rotation opens the next log file and lists the folder for old ones.
+constexpr uint64_t kLogRotationDescriptors = 2;
+// A REST request holds its handles' wake-up pair and its connection (which
+// stays open for the next request), and one more while it resolves the
+// host, connects or reads certificates. Each platform account's client and
+// each iMedOne client may run this many at once.
+constexpr uint64_t kDescriptorsPerRequest = 4;
+constexpr uint64_t kRequestsAtOnce = util::rest::kDefaultMaxConcurrentRequests;
+// An outgoing MLLP connection, and one more while it resolves the peer.
+constexpr uint64_t kSenderDescriptors = 2;
+// Error reporting sends one request at a time.
+constexpr uint64_t kErrorReportingDescriptors = kDescriptorsPerRequest;
+// TLS files read at start, and certificates looked up in a CA folder
+// during a handshake.
+constexpr uint64_t kTLSDescriptors = 3;
+// libmicrohttpd's epoll and wake-up descriptors, and the webhook server's
+// watch of callers that hang up.
+constexpr uint64_t kWebhookOwnDescriptors = 3;
+
 }  // namespace
+
+ConnectionCaps FitConnectionCaps(const config::Config& configuration, uint64_t limit, uint64_t openAtStart) {
+  uint64_t accounts = 0, listeners = 0, senders = 0;
+  for (const auto& [_, connection] : configuration.mllpConnections) {
+    accounts += connection.accounts.size();
+    listeners += connection.listenAddress.empty() ? 0 : 1;
+    senders += connection.peerAddress.empty() ? 0 : 1;
+  }
+  std::set<std::string> hospitalUnits;
+  bool webhook = false;
+  if (const config::IMedOneConnectionConfig* imedone = configuration.IMedOneConfiguration()) {
+    for (const auto& [_, entry] : imedone->TrelvoAccountByName) hospitalUnits.insert(entry.HospitalUnit);
+    webhook = !imedone->ListenAddress.empty();
+  }
+  const uint64_t servers = listeners + (webhook ? 1 : 0);
+  const uint64_t reserved = std::max<uint64_t>(openAtStart, 3) + kStateFileDescriptors +
+                            (configuration.LogFilePath.empty() ? 0 : kLogRotationDescriptors) +
+                            (accounts + hospitalUnits.size()) * kRequestsAtOnce * kDescriptorsPerRequest +
+                            senders * kSenderDescriptors + kErrorReportingDescriptors + kTLSDescriptors +
+                            servers * util::kDescriptorsPerServer + (webhook ? kWebhookOwnDescriptors : 0) +
+                            util::kDescriptorMargin;
+
+  std::vector<size_t> wanted(listeners, hl7::mllp::listener::Options{}.max_connections);
+  if (webhook) wanted.push_back(imedone::api::webhooks::ServeOptions{}.max_connections);
+  ConnectionCaps caps;
+  caps.fit = util::FitCaps(limit, reserved, wanted);
+  if (listeners > 0) caps.mllp = caps.fit.caps.front();
+  if (webhook) caps.webhook = static_cast<unsigned>(caps.fit.caps.back());
+  return caps;
+}
 
 const util::Time& defaultSyncStartTime() {
   static const util::Time start = util::System().Now().Add(-std::chrono::hours(24));
@@ -246,6 +302,17 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
   Logger& logger = effectiveLogger();
   logger.Infof("starting {} {}", applicationName_, version_);
 
+  // Connections that take every descriptor would make the state file, the
+  // log or a platform request fail, and with them the service.
+  const util::FileLimit files = util::RaiseFileLimit();
+  caps_ = FitConnectionCaps(*configuration_, files.soft, util::OpenDescriptors());
+  if (caps_.fit.lowered) {
+    std::vector<util::logging::Attr> chosen;
+    if (caps_.mllp) chosen.emplace_back("mllpMaxConnections", *caps_.mllp);
+    if (caps_.webhook) chosen.emplace_back("webhookMaxConnections", *caps_.webhook);
+    util::WarnLoweredCaps(files.soft, caps_.fit, std::move(chosen));
+  }
+
   util::persistence::State state = util::persistence::NewJSONFileState(configuration_->TrelvoStateFilePath());
 
   runGroup_ = std::make_unique<util::TaskGroup>(ctx);
@@ -255,7 +322,7 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
 
   if (collaborators_.imedone) {
     collaborators_.imedone(runCtx, *runGroup_, initialized_.accountList, configuration_->IMedOneConfiguration(),
-                           logger);
+                           logger, caps_.webhook.value_or(imedone::api::webhooks::ServeOptions{}.max_connections));
   }
 
   for (const auto& connection : initialized_.connections) {
@@ -263,7 +330,10 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
     if (listening) {
       if (!collaborators_.incomingHandler) throw Error("runner: incoming message handling is not part of this build");
       auto handler = collaborators_.incomingHandler(logger, connection.accounts, listenerSettings);
-      auto listener = hl7::mllp::listener::New(listenerSettings.ListenAddress(), &logger, std::move(handler));
+      hl7::mllp::listener::Options listenerOptions;
+      listenerOptions.max_connections = caps_.mllp.value_or(listenerOptions.max_connections);
+      auto listener =
+          hl7::mllp::listener::New(listenerSettings.ListenAddress(), &logger, std::move(handler), listenerOptions);
       std::string bound;
       try {
         bound = listener->Listen(runCtx, *runGroup_, listenerSettings.TLSConfig());

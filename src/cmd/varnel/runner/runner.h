@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "trelvo/polling/polling.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/file_limit.h"
 #include "util/logging/logger.h"
 #include "util/persistence/state.h"
 #include "util/taskgroup.h"
@@ -72,11 +74,12 @@ struct OutgoingHandlers {
 };
 
 // The iMedOne start-up: run context, run group, account list, the iMedOne
-// settings (none without an `imedone` section), the effective logger.
-// Throws what ends start-up.
+// settings (none without an `imedone` section), the effective logger, the
+// webhook server's connection cap. Throws what ends start-up.
 using IMedOneStartup = std::function<void(const Context& runCtx, util::TaskGroup& runGroup,
                                           const std::vector<accounts::TrelvoAPIWithPollingHandler>& accountList,
-                                          const config::IMedOneConnectionConfig* settings, Logger& logger)>;
+                                          const config::IMedOneConnectionConfig* settings, Logger& logger,
+                                          unsigned webhookMaxConnections)>;
 
 // What the runner makes its per-connection and per-account handlers with.
 struct Collaborators {
@@ -109,6 +112,25 @@ struct Options {
   // process-wide logging).
   std::shared_ptr<Logger> logger;
 };
+
+// The connection caps of the service's servers under its open-file limit.
+struct ConnectionCaps {
+  std::optional<size_t> mllp;       // of each MLLP listener; none without one
+  std::optional<unsigned> webhook;  // of the iMedOne webhook server, in all; none without it
+  // The wanted and fitted caps (the MLLP listeners' first), the reserve.
+  util::FittedCaps fit;
+};
+
+// Fits the default connection caps of the configuration's MLLP listeners
+// and iMedOne webhook server into the open-file limit, beside descriptors
+// for everything else the service opens: what it holds when the run
+// starts (openAtStart: the standard streams, the log file), the state file
+// and its temporary file, the log rotation, the requests that each
+// platform account's client and each iMedOne client may run at once, the
+// outgoing MLLP connections, error reporting, TLS files, the listening
+// sockets, libmicrohttpd's own descriptors and a margin. Caps the limit
+// cannot hold are lowered in proportion (util::FitCaps).
+ConnectionCaps FitConnectionCaps(const config::Config& configuration, uint64_t limit, uint64_t openAtStart);
 
 // What account initialisation gives. The pollers are owned here; the
 // account list and the connections' account sets refer to them.
@@ -192,6 +214,7 @@ class Runner final : public servicewrapper::AsyncRunner {
 
   // Written by RunAsync before the tasks that read them start.
   std::map<std::string, std::string> listenAddrs_;
+  ConnectionCaps caps_;
   InitializedAccounts initialized_;
   std::vector<std::shared_ptr<hl7::mllp::sender::Sender>> senders_;
   std::vector<std::unique_ptr<hl7::mllp::listener::Listener>> listeners_;

@@ -165,7 +165,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
     };
     c.imedone = [this, imedone](const util::Context& runCtx, util::TaskGroup& group,
                                 const std::vector<accounts::TrelvoAPIWithPollingHandler>& list,
-                                const config::IMedOneConnectionConfig* settings, Logger&) {
+                                const config::IMedOneConnectionConfig* settings, Logger&, unsigned) {
       Sequence(fmt::format("imedone {} {}", list.size(), settings != nullptr));
       if (imedone) {
         for (const auto& a : list) {
