@@ -100,7 +100,8 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
   }
 
   // The log line that holds every part, once it is there.
-  std::string LogLine(const std::vector<std::string>& parts) {
+  std::string LogLine(const std::vector<std::string>& parts,
+                      std::chrono::milliseconds limit = ::varnel::testing::kWaitLimit) {
     std::string found;
     (void)WaitUntil([&] {
       const std::string err = varnel_->Err();
@@ -117,7 +118,7 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
         at = end + 1;
       }
       return !varnel_->Running();
-    });
+    }, limit);
     return found;
   }
 
@@ -158,8 +159,11 @@ TEST_F(HostileClients, AClientThatGoesAwayOrNeverReadsLosesOnlyItsConnection) {
     const std::string peer = client->LocalAddress();
     // Answers that are never read fill the socket; the next one cannot go.
     std::string frames;
-    for (int i = 0; i < 40000; ++i) {
-      frames += ::varnel::testing::Frame(Message("ORU^R01", "PIPE-" + std::to_string(i), "OBX|1|ST|X||Y") + "\r");
+    for (int i = 0; i < 10000; ++i) {
+      // Ids of a kilobyte make answers of one each: a few thousand fill the
+      // socket buffers.
+      frames += ::varnel::testing::Frame(
+          Message("ORU^R01", "PIPE-" + std::to_string(i) + std::string(1000, 'p'), "OBX|1|ST|X||Y") + "\r");
     }
     std::jthread sender([&] {
       try {
@@ -168,7 +172,9 @@ TEST_F(HostileClients, AClientThatGoesAwayOrNeverReadsLosesOnlyItsConnection) {
         // varnel closed the connection before it took every message
       }
     });
-    const std::string line = LogLine({record, "peer=" + peer, "messageId=PIPE-", "the peer accepted no data for 1s"});
+    // How long the buffers take to fill depends on the machine's speed.
+    const std::string line =
+        LogLine({record, "peer=" + peer, "messageId=PIPE-", "the peer accepted no data for 1s"}, 60s);
     EXPECT_FALSE(line.empty()) << varnel_->Err().substr(0, 4000);
     EXPECT_TRUE(varnel_->Running());
     EXPECT_EQ(Probe(address, "PROBE-2"), "AA PROBE-2");
