@@ -11,17 +11,14 @@
 #include "hl7/mllp/listener/listener.h"
 #include "hl7/mllp/sender/sender.h"
 #include "hl7/mllp/testutil.h"
+#include "hl7/mllp/tls_config.h"
 #include "hl7/parser/parser.h"
-#include "hl7/parser/tls_config.h"
 #include "testing/scratch.h"
 
 namespace varnel::hl7::mllp {
 namespace {
 
 using namespace std::chrono_literals;
-using parser::MLLPTLSConfig;
-using parser::ParseTLSConfig;
-using parser::TLSRole;
 using Clock = std::chrono::steady_clock;
 using testing::ErrorText;
 
@@ -111,6 +108,37 @@ TEST(ListenerTLS, ClientCertificateSwitch) {
                 std::string::npos);
     }
   }
+}
+
+// Failed handshakes are logged with the peer and the reason, at most once
+// per reason in ten seconds with how often they happened: a hospital's
+// certificate problem is seen, and a peer that fails at will cannot flood
+// the log.
+TEST(ListenerTLS, FailedHandshakesAreLoggedOncePerReasonAndInterval) {
+  testing::LogCapture logs;
+  util::ManualClock clock;
+  listener::Options options;
+  options.clock = &clock;
+  TLSListener l(ServerSettings(true, testing::Certs().server_cert, testing::Certs().server_key), options);
+  auto failures = [&] {
+    std::vector<util::logging::Record> out;
+    for (const auto& r : logs.Records()) {
+      if (r.message == "TLS handshake failed") out.push_back(r);
+    }
+    return out;
+  };
+  // Three attempts of the sender, without a client certificate.
+  EXPECT_THROW(Send(l.Address(), SenderTable(false)), Error);
+  ASSERT_TRUE(testing::WaitUntil([&] { return failures().size() == 1; }));
+  auto first = failures()[0];
+  EXPECT_TRUE(testing::AttrText(first, "peer").starts_with("127.0.0.1:"));
+  EXPECT_NE(testing::AttrText(first, "reason").find("certificate"), std::string::npos)
+      << testing::AttrText(first, "reason");
+  EXPECT_EQ(testing::AttrText(first, "count"), "1");
+  clock.Advance(10s);
+  EXPECT_THROW(Send(l.Address(), SenderTable(false)), Error);
+  ASSERT_TRUE(testing::WaitUntil([&] { return failures().size() == 2; }));
+  EXPECT_EQ(testing::AttrText(failures()[1], "count"), "3");
 }
 
 // A client that opens a connection and never finishes the handshake is

@@ -12,7 +12,7 @@
 #include "api-adapter/patient/default_authority.h"
 #include "cmd/varnel/config/v1/v1.h"
 #include "hl7/parser/parser.h"
-#include "hl7/parser/tls_config.h"
+#include "hl7/mllp/tls_config.h"
 #include "hl7/xrefPrefix/xref_prefix.h"
 #include "util/errors.h"
 #include "util/logging/slog.h"
@@ -135,9 +135,14 @@ TrelvoAccount ResolveAccount(const v1::Config& file, const std::string& name) {
   return out;
 }
 
-std::shared_ptr<const hl7::mllp::TLSSettings> TLS(const std::optional<hl7::parser::MLLPTLSConfig>& table,
-                                                  hl7::parser::TLSRole role) {
-  return hl7::parser::ParseTLSConfig(table, role);
+// The settings of a connection's TLS table; its errors name the table.
+std::shared_ptr<const hl7::mllp::TLSSettings> TLS(const std::optional<hl7::mllp::MLLPTLSConfig>& table,
+                                                  hl7::mllp::TLSRole role, const std::string& key) {
+  try {
+    return hl7::mllp::ParseTLSConfig(table, role);
+  } catch (const Error& e) {
+    throw errors::Wrap(e, key);
+  }
 }
 
 }  // namespace
@@ -242,8 +247,11 @@ void resolveConnections(const v1::Config& file, Config& cfg) {
     conn.peerAddress = c.peer_address.value_or("");
     conn.receivingApplication = ParseField(c.receiving_application);
     conn.receivingFacility = ParseField(c.receiving_facility);
-    conn.senderTLSConfig = TLS(c.sender_tls_config, hl7::parser::TLSRole::Sender);
-    conn.listenerTLSConfig = TLS(c.listener_tls_config, hl7::parser::TLSRole::Listener);
+    const std::string table = JoinKey("mllp.connections", name);
+    conn.senderTLSConfig =
+        TLS(c.sender_tls_config, hl7::mllp::TLSRole::Sender, JoinKey(table, "sender_tls_config"));
+    conn.listenerTLSConfig =
+        TLS(c.listener_tls_config, hl7::mllp::TLSRole::Listener, JoinKey(table, "listener_tls_config"));
     cfg.mllpConnections[name] = std::move(conn);
   }
 }

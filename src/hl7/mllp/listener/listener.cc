@@ -18,6 +18,7 @@
 #include "hl7base/compact.h"
 #include "util/clock.h"
 #include "util/logging/slog.h"
+#include "util/logging/throttle.h"
 #include "util/quote.h"
 
 namespace varnel::hl7::mllp::listener {
@@ -37,6 +38,9 @@ struct Listener::Shared {
   std::mutex mutex;
   std::shared_ptr<BufferBudget> frames;
   BufferBudget parsed{0};
+  // Failed TLS handshakes: a hospital's certificate problem shows here,
+  // and any peer can repeat one at will.
+  std::unique_ptr<logging::Throttle> handshakes;
 
   // The connections, for the cap and for making room.
   std::mutex conns_mu;
@@ -368,6 +372,7 @@ Listener::Listener(std::string listen_address, logging::Logger* logger, std::sha
     options.spawn = [](util::TaskGroup& group, util::TaskGroup::Task task) { group.Spawn(std::move(task)); };
   }
   shared_->clock = options.clock != nullptr ? options.clock : &util::System();
+  shared_->handshakes = std::make_unique<logging::Throttle>(*shared_->clock);
   shared_->frames = std::make_shared<BufferBudget>(options.max_buffered);
   // The budget lives in Shared, which the readers' tasks keep alive.
   shared_->frames->SetMakeRoom(
@@ -550,12 +555,22 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
   std::unique_ptr<Conn> conn;
   try {
     conn = ServerConn(fd, shared.tls.get());
-    if (conn->IsTLS()) {
-      conn->Handshake(
-          ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(shared.options.handshake_timeout)));
-    }
   } catch (const std::exception&) {
     return;
+  }
+  if (conn->IsTLS()) {
+    try {
+      conn->Handshake(
+          ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(shared.options.handshake_timeout)));
+    } catch (const std::exception& e) {
+      // At the end of the run, or when room was made, there is nothing to
+      // report.
+      if (!ctx.Stopped()) {
+        const std::string reason = util::Shorten(e.what());
+        shared.handshakes->Log("TLS handshake failed", reason, {{"peer", self.peer}, {"reason", reason}});
+      }
+      return;
+    }
   }
   Configuration config = DefaultConfiguration();
   config.max_message_size = shared.options.max_message_size;

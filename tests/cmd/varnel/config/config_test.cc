@@ -559,10 +559,10 @@ appointment_types = ["T3", "T1"]
       {"[imedone]\npatient_identifier_system = \"urn:p\"\nallowed_peers = [\"10.0.0.0/33\"]\n",
        "config: imedone.allowed_peers: \"10.0.0.0/33\" is not an IP address or CIDR range"},
       {"[mllp.connections.c.listener_tls_config]\nca_roots_file = \"ca.pem\"\n",
-       "mllp: a listener TLS table needs both cert_file and key_file"},
-      {"[mllp.connections.c.sender_tls_config]\ninsecure_skip_verify = true\n",
-       "mllp: a sender TLS table with cert_file, key_file or insecure_skip_verify needs ca_roots_file: without it "
-       "the connection would not use TLS"},
+       "mllp.connections.c.listener_tls_config: mllp: a listener TLS table needs both cert_file and key_file"},
+      {"[mllp.connections.\"ward 1\".sender_tls_config]\ninsecure_skip_verify = true\n",
+       "mllp.connections.\"ward 1\".sender_tls_config: mllp: a sender TLS table with cert_file, key_file or "
+       "insecure_skip_verify needs ca_roots_file: without it the connection would not use TLS"},
       {"[trelvo.accounts.ward1]\ncolour = \"red\"\nshade = 1\n",
        "reading file \"" + dir_ + "/varnel.toml\": unknown option \"trelvo.accounts.ward1.shade\""},
       {"[trelvo]\nlog_file_backups = \"3\"\n",
@@ -664,8 +664,8 @@ ca_roots_file = "{2}"
   // A file that cannot be read ends loading with the loading error.
   std::string err = ErrorOf(fmt::format(
       "[mllp.connections.c.listener_tls_config]\ncert_file = \"{0}/none.pem\"\nkey_file = \"{1}\"\n", dir_, key));
-  EXPECT_EQ(err, fmt::format("mllp: loading TLS key pair {0}/none.pem and {1}: open {0}/none.pem: No such file or "
-                             "directory",
+  EXPECT_EQ(err, fmt::format("mllp.connections.c.listener_tls_config: mllp: loading TLS key pair {0}/none.pem and "
+                             "{1}: open {0}/none.pem: No such file or directory",
                              dir_, key));
 }
 
@@ -793,7 +793,7 @@ TEST_F(ConfigTest, ACAFileWithoutCertificatesIsRefusedWhenClientsMustPresentOne)
       "\"{}\"\nkey_file = \"{}\"\nca_roots_file = \"{}\"\n",
       certs.server_cert, certs.server_key, empty);
   EXPECT_EQ(ErrorOf(table + "require_client_certificate = true\n"),
-            "mllp: CA roots file " + empty +
+            "mllp.connections.c.listener_tls_config: mllp: CA roots file " + empty +
                 " holds no certificate, so no client certificate could be accepted (client certificates are "
                 "required)");
   // Without the requirement the roots go unused: it loads.

@@ -8,7 +8,7 @@ using varnelconfig::Table;
 
 namespace {
 
-void DecodeTLS(Table& t, hl7::parser::MLLPTLSConfig& out) {
+void DecodeTLS(Table& t, hl7::mllp::MLLPTLSConfig& out) {
   out.ca_roots_file = t.String("ca_roots_file");
   out.cert_file = t.String("cert_file");
   out.key_file = t.String("key_file");
@@ -16,10 +16,10 @@ void DecodeTLS(Table& t, hl7::parser::MLLPTLSConfig& out) {
   out.require_client_certificate = t.Boolean("require_client_certificate");
 }
 
-std::optional<hl7::parser::MLLPTLSConfig> TLSTable(Table& t, std::string_view key) {
+std::optional<hl7::mllp::MLLPTLSConfig> TLSTable(Table& t, std::string_view key) {
   auto sub = t.SubTable(key);
   if (!sub) return std::nullopt;
-  hl7::parser::MLLPTLSConfig tls;
+  hl7::mllp::MLLPTLSConfig tls;
   DecodeTLS(*sub, tls);
   return tls;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "hl7/parser/tls_config.h"
+#include "hl7/mllp/tls_config.h"
 
 namespace varnel::varnelconfig {
 class Table;
@@ -83,8 +83,8 @@ struct Connection {
   std::optional<std::string> peer_address;
   std::optional<std::string> receiving_application;
   std::optional<std::string> receiving_facility;
-  std::optional<hl7::parser::MLLPTLSConfig> sender_tls_config;
-  std::optional<hl7::parser::MLLPTLSConfig> listener_tls_config;
+  std::optional<hl7::mllp::MLLPTLSConfig> sender_tls_config;
+  std::optional<hl7::mllp::MLLPTLSConfig> listener_tls_config;
 };
 
 struct MLLP {

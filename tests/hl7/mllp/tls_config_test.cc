@@ -1,4 +1,4 @@
-#include "hl7/parser/tls_config.h"
+#include "hl7/mllp/tls_config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "hl7/mllp/testutil.h"
 
-namespace varnel::hl7::parser {
+namespace varnel::hl7::mllp {
 namespace {
 
 TEST(ParseTLSConfig, NoTableNoSettings) {
@@ -15,7 +15,7 @@ TEST(ParseTLSConfig, NoTableNoSettings) {
 }
 
 TEST(ParseTLSConfig, Table) {
-  const auto& certs = mllp::testing::Certs();
+  const auto& certs = testing::Certs();
   std::string empty_pem = certs.dir + "/empty.pem";
   std::ofstream(empty_pem) << "no certificates here\n";
   std::string missing = certs.dir + "/missing.pem";
@@ -60,7 +60,7 @@ TEST(ParseTLSConfig, Table) {
 }
 
 TEST(ParseTLSConfig, SwitchesFollowTheRole) {
-  const auto& certs = mllp::testing::Certs();
+  const auto& certs = testing::Certs();
   MLLPTLSConfig table{certs.ca, certs.server_cert, certs.server_key, true, true};
   auto listener = ParseTLSConfig(table, TLSRole::Listener);
   EXPECT_TRUE(listener->RequireClientCertificate());
@@ -73,4 +73,4 @@ TEST(ParseTLSConfig, SwitchesFollowTheRole) {
 }
 
 }  // namespace
-}  // namespace varnel::hl7::parser
+}  // namespace varnel::hl7::mllp

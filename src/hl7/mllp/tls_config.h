@@ -8,7 +8,7 @@
 
 #include "hl7/mllp/tls.h"
 
-namespace varnel::hl7::parser {
+namespace varnel::hl7::mllp {
 
 // Every key is optional; a key left out is told apart from one present.
 struct MLLPTLSConfig {
@@ -28,6 +28,6 @@ enum class TLSRole { Listener, Sender };
 // and when a sender table names cert_file, key_file or
 // insecure_skip_verify without ca_roots_file (a sender uses TLS only with
 // CA roots, so it would silently talk plain TCP).
-std::shared_ptr<const mllp::TLSSettings> ParseTLSConfig(const std::optional<MLLPTLSConfig>& config, TLSRole role);
+std::shared_ptr<const TLSSettings> ParseTLSConfig(const std::optional<MLLPTLSConfig>& config, TLSRole role);
 
-}  // namespace varnel::hl7::parser
+}  // namespace varnel::hl7::mllp
