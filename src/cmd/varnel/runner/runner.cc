@@ -350,10 +350,10 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
     auto [sending, senderSettings] = connection.settings.SenderConfiguration();
     if (!sending) continue;
     if (!collaborators_.pollingAdapter) throw Error("runner: the outgoing HL7 adapter is not part of this build");
-    hl7::mllp::sender::Options senderOptions;
-    senderOptions.reply_timeout = senderSettings.MessageTimeoutWithDefault(senderOptions.reply_timeout);
+    // The reply time-out is fixed; acknowledge_timeout_seconds is only
+    // stored, so that a file written for it behaves the same everywhere.
     senders_.push_back(hl7::mllp::sender::MakeOutgoingHL7Connection(
-        senderSettings.PeerAddress(), senderSettings.Encoder(), senderSettings.TLSConfig(), senderOptions));
+        senderSettings.PeerAddress(), senderSettings.Encoder(), senderSettings.TLSConfig(), {}));
     const std::shared_ptr<hl7::mllp::sender::Sender>& sender = senders_.back();
     for (const auto& configured : connection.ConfiguredTrelvoAccounts()) {
       auto account = connection.accounts->ByName(configured.name);

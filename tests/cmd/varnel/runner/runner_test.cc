@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/varnel/config/config.h"
@@ -295,6 +297,38 @@ TEST_F(RunnerTest, BuiltInAdapterSendsTheCalendarChange) {
     return !streams.empty() && streams[0].find("SIU^S12") != std::string::npos;
   };
   EXPECT_TRUE(testing::WaitUntil(sent));
+  EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
+}
+
+// acknowledge_timeout_seconds is accepted and stored and changes nothing:
+// a peer that answers after two seconds is waited for although the file
+// says one, and the message goes out once.
+TEST_F(RunnerTest, TheReplyTimeOutStaysFixedWhateverTheFileSays) {
+  std::atomic<int> received{0};
+  testing::ScriptedPeer slow([&](testing::PeerConn& conn, int) {
+    try {
+      for (;;) {
+        const std::string message = conn.ReadMessage(60s);
+        ++received;
+        // The peer's own pace is the scenario: longer than the file's
+        // second, well within the fixed five.
+        std::this_thread::sleep_for(2s);
+        conn.WriteMessage(testing::PeerAck(testing::FieldOf(message, "MSH", 10)));
+      }
+    } catch (const Error&) {
+    }
+  });
+  realAdapter_ = true;
+  Start(Config({{"alice", "c1", true, false, false}}, {{"c1", "", slow.Address()}},
+               "[mllp.sender]\nacknowledge_timeout_seconds = 1\n"));
+  // The change was acknowledged: its index is stored.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string state = testing::ReadFile(scratch_.Path("state.json")).value_or("");
+        return state.find("\"audit\"") != std::string::npos;
+      },
+      30s));
+  EXPECT_EQ(received.load(), 1);
   EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
 }
 
