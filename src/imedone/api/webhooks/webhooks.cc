@@ -278,6 +278,12 @@ bool IsConnectionsOwnFailure(int err) {
   }
 }
 
+// Whether the caller has sent nothing that is still unread.
+bool NothingMoreSent(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 void GiveMemoryBack() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
@@ -1120,12 +1126,12 @@ struct Server::Impl {
     EndRequest(*c.req, "");
     c.req.reset();
     if (c.close_after) {
-      // What the caller still sends is read and dropped, so that the
-      // reply is not lost to a reset.
-      if (c.eof) {
+      if (c.eof || (c.in.empty() && NothingMoreSent(c.fd))) {
         CloseConnection(c, "");
         return;
       }
+      // What the caller still sends is read and dropped, so that the
+      // reply is not lost to the reset that closing on unread bytes sends.
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
       c.in = std::string();
