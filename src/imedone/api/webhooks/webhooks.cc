@@ -478,6 +478,40 @@ class Throttle {
   std::map<std::string, State, std::less<>> states_;
 };
 
+// Requests waiting for a worker, served by address in turn: one that sends
+// many requests at once delays those of others by one request each, not
+// by all of its own.
+class FairQueue {
+ public:
+  void Push(std::shared_ptr<Request> req) {
+    auto& queue = by_address_[req->peer];
+    if (queue.empty()) turns_.push_back(req->peer);
+    queue.push_back(std::move(req));
+    ++size_;
+  }
+  // The next request; the queue must not be empty.
+  std::shared_ptr<Request> Pop() {
+    std::string peer = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = by_address_.find(peer);
+    std::shared_ptr<Request> req = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+      by_address_.erase(it);
+    } else {
+      turns_.push_back(std::move(peer));
+    }
+    --size_;
+    return req;
+  }
+  size_t Size() const { return size_; }
+
+ private:
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Request>>> by_address_;
+  std::deque<std::string> turns_;
+  size_t size_ = 0;
+};
+
 constexpr std::string_view kDropped = "iMedOne webhook connection dropped";
 constexpr std::string_view kHTTPLayer = "iMedOne webhook HTTP layer";
 
@@ -1055,8 +1089,8 @@ struct Server::Impl {
     req.scope = std::make_unique<util::CancelScope>(scope.Ctx());
     ++running;
     ++pending;
-    jobs.push_back(c.req);
-    if (jobs.size() > idle && workers.size() < kMaxWorkers) {
+    jobs.Push(c.req);
+    if (jobs.Size() > idle && workers.size() < kMaxWorkers) {
       workers.emplace_back([this] {
         try {
           Work();
@@ -1065,7 +1099,7 @@ struct Server::Impl {
         }
       });
     } else {
-      cv.notify_all();
+      work_cv.notify_one();
     }
   }
 
@@ -1153,8 +1187,7 @@ struct Server::Impl {
     Log(req, ended);
     if (req.dispatched) {
       std::lock_guard lock(mu);
-      --pending;
-      cv.notify_all();
+      if (--pending == 0) cv.notify_all();
     }
   }
 
@@ -1164,19 +1197,17 @@ struct Server::Impl {
     std::unique_lock lock(mu);
     while (true) {
       ++idle;
-      cv.wait(lock, [&] { return !jobs.empty() || stop_workers; });
+      work_cv.wait(lock, [&] { return jobs.Size() > 0 || stop_workers; });
       --idle;
-      if (jobs.empty()) return;
-      std::shared_ptr<Request> req = std::move(jobs.front());
-      jobs.pop_front();
+      if (jobs.Size() == 0) return;
+      std::shared_ptr<Request> req = jobs.Pop();
       lock.unlock();
       // Nobody waits for the reply of a caller that left before its turn.
       if (!req->hung_up.load()) Answer(*req);
       ReleaseBody(*req);
       lock.lock();
-      --running;
+      if (--running == 0) cv.notify_all();
       done.push_back(std::move(req));
-      cv.notify_all();
       Wake();
     }
   }
@@ -1321,7 +1352,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       stop_workers = true;
-      cv.notify_all();
+      work_cv.notify_all();
     }
     for (auto& w : workers) w.join();
   }
@@ -1354,14 +1385,15 @@ struct Server::Impl {
 
   // Shared with the workers and the keeper.
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable_any cv;       // the ends of callbacks and replies, for closing
+  std::condition_variable work_cv;      // jobs, for the workers
   bool closing = false;
   bool stop_loop = false;
   bool sweep_due = false;
   bool room_freed = false;
   size_t running = 0;  // callbacks handed out that have not returned
   size_t pending = 0;  // requests handed out whose replies have not gone out
-  std::deque<std::shared_ptr<Request>> jobs;
+  FairQueue jobs;
   std::vector<std::shared_ptr<Request>> done;
   size_t idle = 0;
   bool stop_workers = false;
