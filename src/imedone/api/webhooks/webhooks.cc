@@ -1074,22 +1074,26 @@ struct Server::Impl {
       Respond(c, 404, "");
       return;
     }
+    if (!Dispatch(c.req)) {
+      req.outcome = "server closing";
+      CloseConnection(c, "server closed");
+      return;
+    }
     c.phase = Phase::kCalling;
     c.deadline.reset();
     // Pipelined requests wait; only the caller's end is looked for.
     SetInterest(c, EPOLLRDHUP);
+  }
+
+  // Hands the request to a worker; false when the server is closing.
+  bool Dispatch(const std::shared_ptr<Request>& req) {
     std::lock_guard lock(mu);
-    if (closing) {
-      req.outcome = "server closing";
-      c.phase = Phase::kBody;
-      CloseConnection(c, "server closed");
-      return;
-    }
-    req.dispatched = true;
-    req.scope = std::make_unique<util::CancelScope>(scope.Ctx());
+    if (closing) return false;
+    req->dispatched = true;
+    req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
     ++running;
     ++pending;
-    jobs.Push(c.req);
+    jobs.Push(req);
     if (jobs.Size() > idle && workers.size() < kMaxWorkers) {
       workers.emplace_back([this] {
         try {
@@ -1101,6 +1105,7 @@ struct Server::Impl {
     } else {
       work_cv.notify_one();
     }
+    return true;
   }
 
   // --- Replies ---------------------------------------------------------
@@ -1175,7 +1180,11 @@ struct Server::Impl {
     }
     c.phase = Phase::kHead;
     SetInterest(c, EPOLLIN | EPOLLRDHUP);
-    if (!c.in.empty() || c.eof) ready.push_back(c.id);
+    if (!c.in.empty() || c.eof) {
+      ready.push_back(c.id);
+    } else {
+      c.in = std::string();  // an idle connection holds no buffer
+    }
   }
 
   // The request has ended: its access record, and its place among the

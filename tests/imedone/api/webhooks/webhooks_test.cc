@@ -1213,5 +1213,67 @@ TEST_F(WebhookServerTest, RunningOutOfDescriptorsPausesAcceptingAndServesOnOnceS
   EXPECT_EQ(ParseReplies(held.ReadToEnd()).at(0).status, 200);
   EXPECT_FALSE(run_.Ctx().Stopped());
 }
+
+// Requests waiting for a callback thread are taken address by address in
+// turn: one address with many requests waiting delays another's by one of
+// its own, not by all of them.
+TEST_F(WebhookServerTest, WaitingRequestsAreTakenAddressByAddress) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int blocked = 0;
+  int released = 0;
+  std::atomic<int> cancels{0};
+  Callbacks callbacks{
+      [&](const util::Context& ctx, const CreateAppointmentWebhookRequest&) {
+        std::unique_lock lock(mu);
+        ++blocked;
+        cv.notify_all();
+        util::WaitFor(ctx, cv, lock, [&] { return released > 0; });
+        --released;
+      },
+      [](const util::Context&, const UpdateAppointmentWebhookRequest&) {},
+      [&](const util::Context&, const CancelAppointmentWebhookRequest&) { ++cancels; },
+  };
+  ServeOptions options;
+  options.clock = &clock_;
+  server_ = Serve(run_.Ctx(), std::move(callbacks), "127.0.0.1:0", util::logging::Nop(), std::move(options));
+  port_ = PortOf(server_->Address());
+
+  // Every callback thread (32) busy with a create of one address, and five
+  // more of its creates waiting ...
+  std::vector<std::unique_ptr<Caller>> creates;
+  auto create = [&] {
+    creates.push_back(std::make_unique<Caller>(port_, "127.0.0.2"));
+    creates.back()->Send(Request("POST", kCreatePath, kCreateBody));
+  };
+  for (int i = 0; i < 32; ++i) create();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return blocked == 32;
+  }));
+  for (int i = 0; i < 5; ++i) create();
+  // (read once a request from elsewhere has come and gone)
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  // ... then a cancel from another address.
+  Caller cancel(port_, "127.0.0.3");
+  cancel.Send(Request("POST", kCancelPath, kCancelBody));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+
+  // Two threads come free: one takes the first waiting create, the other
+  // the cancel.
+  {
+    std::lock_guard lock(mu);
+    released = 2;
+    cv.notify_all();
+  }
+  EXPECT_EQ(ParseReplies(cancel.ReadToEnd()).at(0).status, 200);
+  EXPECT_EQ(cancels.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    released = 1000;
+    cv.notify_all();
+  }
+  for (auto& c : creates) EXPECT_EQ(ParseReplies(c->ReadToEnd()).at(0).status, 200);
+}
 }  // namespace
 }  // namespace varnel::imedone::api::webhooks
