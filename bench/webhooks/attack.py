@@ -40,8 +40,6 @@ import json
 import multiprocessing
 import os
 import selectors
-import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -51,9 +49,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-DOUBLE = os.path.join(ROOT, "tests", "platform", "platform_double.py")
-PYTHON = "/usr/bin/python3"
-TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(ROOT, "bench", "service"))
+from run_service_bench import DOUBLE, PYTHON, cpu_seconds, leave, status_kib, stop  # noqa: E402
+
 MIB = 1 << 20
 
 SEED = {
@@ -68,20 +66,6 @@ CREATE = (b'{"externalAppointmentId":"77","AppointmentType":"NOT-MAPPED","StartD
 def request(path, body, extra=b""):
     return (b"POST " + path + b" HTTP/1.1\r\nHost: imedone.test\r\nContent-Type: application/json\r\n"
             b"Content-Length: " + str(len(body)).encode() + b"\r\n" + extra + b"Connection: close\r\n\r\n" + body)
-
-
-def status_kib(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise KeyError(name)
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def connect(port, source, timeout=1.0):
@@ -423,17 +407,9 @@ def main():
         report["varnel_running_at_end"] = varnel.poll() is None
         print(json.dumps(report, indent=2))
     finally:
-        for p in (varnel, double):
-            if p is not None and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        if args.keep:
-            print("scratch folder: %s" % scratch, file=sys.stderr)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+        stop(varnel)
+        stop(double)
+        leave(scratch, args.keep)
 
 
 if __name__ == "__main__":

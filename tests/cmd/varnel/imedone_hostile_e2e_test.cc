@@ -2,11 +2,8 @@
 // allowed addresses: many connections that trickle large bodies, and a
 // flood of callers that send part of a request and close at once. A caller
 // from another address is served throughout, and the service goes on.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "testing/platform_double.h"
 #include "testing/process.h"
 #include "testing/scratch.h"
+#include "testing/sockets.h"
 #include "testing/wait.h"
 
 namespace varnel::cmd::varnel {
@@ -44,20 +42,7 @@ std::string CreateRequest() {
 // A connection from the source address (of 127.0.0.0/8); closed when it goes.
 class Socket {
  public:
-  Socket(int port, const char* source) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
+  Socket(int port, const char* source) : fd_(::varnel::testing::DialFrom(source, port, 20s)), ok_(fd_ >= 0) {}
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }

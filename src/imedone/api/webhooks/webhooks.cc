@@ -258,26 +258,6 @@ std::string AddressText(const sockaddr* sa) {
   return buf;
 }
 
-// Failures of accept that concern only the connection being accepted.
-bool IsConnectionsOwnFailure(int err) {
-  switch (err) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the caller has sent nothing that is still unread.
 bool NothingMoreSent(int fd) {
   char byte;
@@ -663,10 +643,10 @@ struct Server::Impl {
       const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
-        if (IsConnectionsOwnFailure(err)) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
-        // Out of descriptors or memory: the service goes on, and so do the
-        // connections held; the callers wait in the listen queue.
+        if (hl7::mllp::ClassifyAcceptError(err) == hl7::mllp::AcceptError::Retry) continue;
+        // Out of descriptors or memory (or worse): the service goes on, and
+        // so do the connections held; the callers wait in the listen queue.
         PauseAccepting(err);
         return;
       }
