@@ -190,6 +190,7 @@ Parsed ParseHead(std::string_view head, uint64_t maxBody) {
     }
   }
 
+  p.head.http10 = http10;
   p.head.keep_alive = http10 ? keepAlive && !close : !close;
   if (!codings.empty()) {
     if (lengths > 0) return Refuse(std::move(p), 400, "Transfer-Encoding with Content-Length");

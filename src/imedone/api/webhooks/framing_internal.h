@@ -28,6 +28,7 @@ enum class BodyKind { kNone, kLength, kChunked };
 struct Head {
   std::string method;
   std::string path;  // percent-decoded, the query cut off; may hold any byte
+  bool http10 = false;
   bool keep_alive = true;
   bool expect_continue = false;
   BodyKind body = BodyKind::kNone;

@@ -359,6 +359,7 @@ struct Request {
   std::string path;
   util::Clock::TimePoint start;
   bool head_only = false;  // HEAD: the reply goes without its body
+  bool http10 = false;
   bool keep_alive = true;
   Body body;
   size_t granted = 0;  // bytes of the body budget taken
@@ -1029,6 +1030,7 @@ struct Server::Impl {
     req->method = head.method;
     req->path = head.path;
     req->head_only = head.method == "HEAD";
+    req->http10 = head.http10;
     req->keep_alive = head.keep_alive;
     for (const auto& route : kRoutes) {
       if (req->path == route.path) req->route = &route;
@@ -1114,7 +1116,11 @@ struct Server::Impl {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, util::HTTPStatusText(status));
     if (!body.empty()) out += "Content-Type: application/json\r\n";
     out += fmt::format("Content-Length: {}\r\n", body.size());
-    if (c.close_after) out += "Connection: close\r\n";
+    if (c.close_after) {
+      out += "Connection: close\r\n";
+    } else if (req.http10) {
+      out += "Connection: keep-alive\r\n";  // what HTTP/1.0 does not assume
+    }
     out += "\r\n";
     if (!req.head_only) out += body;
     c.out = std::move(out);

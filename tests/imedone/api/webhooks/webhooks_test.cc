@@ -941,9 +941,10 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
 }
 
-// Chunked bodies (with extensions and trailers) and callers that wait for
-// "100 Continue" before they send the body.
-TEST_F(WebhookServerTest, ChunkedBodiesAndCallersThatExpectContinueAreRead) {
+// Chunked bodies (with extensions and trailers), callers that wait for
+// "100 Continue" before they send the body, and HTTP/1.0 callers, whose
+// connections stay open only when they ask for it.
+TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
   Start();
   {
     SCOPED_TRACE("chunked");
@@ -969,7 +970,23 @@ TEST_F(WebhookServerTest, ChunkedBodiesAndCallersThatExpectContinueAreRead) {
     caller.Send(body);
     EXPECT_EQ(caller.ReadReply().status, 200);
   }
-  EXPECT_EQ(Calls(), 2);
+  {
+    SCOPED_TRACE("HTTP/1.0");
+    const std::string body = kCancelBody;
+    const std::string request = "POST /CancelPatientAppointment HTTP/1.0\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n";
+    Caller caller(port_);
+    caller.Send(request + "Connection: keep-alive\r\n\r\n" + body);
+    HTTPReply reply = caller.ReadReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.HasHeader("Connection: keep-alive")) << reply.head;
+    // Without keep-alive the connection ends with the reply.
+    caller.Send(request + "\r\n" + body);
+    auto replies = ParseReplies(caller.ReadToEnd());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].HasHeader("Connection: close")) << replies[0].head;
+  }
+  EXPECT_EQ(Calls(), 4);
 }
 
 // With only the total set, one address may hold a quarter of it, and the
