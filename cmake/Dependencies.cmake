@@ -8,8 +8,6 @@ find_package(CLI11 CONFIG REQUIRED)
 
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
-# The iMedOne webhook server.
-pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 # For the tests' HTTP servers and clients only. cpp-httplib is built with
 # OpenSSL and zlib support on Debian; its pkg-config file carries the
 # defines that must match, or programs crash at run time.

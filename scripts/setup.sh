@@ -12,7 +12,6 @@ PACKAGES=(
   libtomlplusplus-dev
   libcli11-dev
   libfmt-dev
-  libmicrohttpd-dev
   libcpp-httplib-dev
   libpugixml-dev
   libgtest-dev libgmock-dev

@@ -76,6 +76,25 @@ def start_line_reader(cmd, cwd=None, cores=None):
     return p, int(line.split()[1])
 
 
+def stop(process):
+    """Ends a child (SIGTERM, then SIGKILL after 10 s) unless it has ended."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
+def leave(scratch, keep):
+    """Removes the scratch folder, or names it when it is to be kept."""
+    if keep:
+        print("scratch folder: %s" % scratch, file=sys.stderr)
+    else:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -277,22 +296,9 @@ def main():
         if procs and procs[0].args[0] == "perf":
             procs[0].send_signal(signal.SIGINT)
             procs.pop(0).wait(60)
-        if varnel is not None and varnel.poll() is None:
-            varnel.send_signal(signal.SIGTERM)
-            try:
-                varnel.wait(10)
-            except subprocess.TimeoutExpired:
-                varnel.kill()
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        if args.keep:
-            print("scratch folder: %s" % scratch, file=sys.stderr)
-        else:
-            shutil.rmtree(scratch, ignore_errors=True)
+        for p in [varnel] + list(reversed(procs)):
+            stop(p)
+        leave(scratch, args.keep)
 
 
 if __name__ == "__main__":

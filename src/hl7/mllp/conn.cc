@@ -402,6 +402,35 @@ ListenSocket::~ListenSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+AcceptError ClassifyAcceptError(int err) {
+  switch (err) {
+    // The connection died before it was taken, or a pending network error
+    // of that one connection.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptError::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::Pause;
+    default:
+      return AcceptError::Fatal;
+  }
+}
+
 int ListenSocket::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void ListenSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }

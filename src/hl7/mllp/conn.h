@@ -135,6 +135,14 @@ class ListenSocket {
   std::string address_;
 };
 
+// What a failed accept means for the server that called it.
+enum class AcceptError {
+  Retry,  // that one connection failed, or the call was interrupted: take the next
+  Pause,  // out of descriptors or memory: connections that end will free some
+  Fatal,
+};
+AcceptError ClassifyAcceptError(int err);
+
 // The peer of a connected socket ("127.0.0.1:40312"), or "?".
 std::string RemoteAddressOf(int fd);
 

@@ -93,8 +93,8 @@ constexpr uint64_t kErrorReportingDescriptors = kDescriptorsPerRequest;
 // TLS files read at start, and certificates looked up in a CA folder
 // during a handshake.
 constexpr uint64_t kTLSDescriptors = 3;
-// libmicrohttpd's epoll and wake-up descriptors, and the webhook server's
-// watch of callers that hang up.
+// The webhook server's event loop and its wake-up descriptor, and one
+// more for good measure.
 constexpr uint64_t kWebhookOwnDescriptors = 3;
 
 }  // namespace

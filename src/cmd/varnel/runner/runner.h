@@ -128,7 +128,7 @@ struct ConnectionCaps {
 // and its temporary file, the log rotation, the requests that each
 // platform account's client and each iMedOne client may run at once, the
 // outgoing MLLP connections, error reporting, TLS files, the listening
-// sockets, libmicrohttpd's own descriptors and a margin. Caps the limit
+// sockets, the webhook server's own descriptors and a margin. Caps the limit
 // cannot hold are lowered in proportion (util::FitCaps).
 ConnectionCaps FitConnectionCaps(const config::Config& configuration, uint64_t limit, uint64_t openAtStart);
 

@@ -100,38 +100,6 @@ struct Listener::Connection {
 
 namespace {
 
-enum class AcceptError { Retry, Pause, Fatal };
-
-AcceptError Classify(int err) {
-  switch (err) {
-    // The connection died before it was taken, or a pending network error
-    // of that one connection: take the next one.
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return AcceptError::Retry;
-    // Out of descriptors or memory: connections that end will free some.
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptError::Pause;
-    default:
-      return AcceptError::Fatal;
-  }
-}
-
 // Failures of a connection that an operator should hear of: limits of the
 // listener, not a peer's ordinary end or bad frame.
 bool IsLimit(const std::exception& e) {
@@ -438,7 +406,7 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
       if (fd >= 0) made_room = false;
       if (fd < 0) {
         int err = errno;
-        AcceptError kind = own.Stopped() ? AcceptError::Fatal : Classify(err);
+        AcceptError kind = own.Stopped() ? AcceptError::Fatal : ClassifyAcceptError(err);
         if (kind == AcceptError::Retry) continue;
         if (kind == AcceptError::Pause) {
           // No descriptor for the newcomer: one of the connections that

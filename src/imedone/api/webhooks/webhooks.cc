@@ -1,25 +1,28 @@
 #include "imedone/api/webhooks/webhooks.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -27,8 +30,11 @@
 #include <fmt/format.h>
 
 #include "hl7/mllp/conn.h"
+#include "imedone/api/webhooks/framing_internal.h"
 #include "util/errors.h"
+#include "util/http_status.h"
 #include "util/logging/slog.h"
+#include "util/logging/throttle.h"
 
 namespace varnel::imedone::api::webhooks {
 
@@ -39,22 +45,36 @@ namespace {
 
 constexpr size_t kMaxRequestBody = size_t{1} << 20;
 // A request (head and body) must arrive within this time of the
-// connection's start or of the previous reply.
+// connection's start or of the previous reply, and a reply must be read
+// within it.
 constexpr std::chrono::seconds kReadTimeout{30};
-// The HTTP layer's own limit of a connection without any traffic, behind
-// the one above (it also ends callers that stop reading their reply).
-constexpr unsigned kIdleTimeoutSeconds = 60;
-// What the HTTP layer may keep per connection: read buffer, request line
-// and header lines. A head that does not fit is refused (431).
-constexpr size_t kConnectionMemory = 32 * 1024;
+// What a connection may hold of a request's head (request line and header
+// lines) and of the framing lines of a chunked body. A head that does not
+// fit is refused (431).
+constexpr size_t kMaxHead = 32 * 1024;
 // Callbacks running at the same time; further requests wait their turn.
 constexpr size_t kMaxWorkers = 32;
 // Replies of requests in progress when the server closes get this long to
 // go out.
 constexpr std::chrono::seconds kCloseGrace{2};
-// Refused and dropped connections are logged at most once per reason in
-// this time, with the number since the last record.
-constexpr std::chrono::seconds kDropLogInterval{10};
+// When accept finds no descriptor free, the server tries again after this
+// pause or as soon as one of its own connections closes; the callers wait
+// in the listen queue meanwhile. A real-time limit of the system's, like a
+// socket's time-out.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// Work one event may do before other connections get their turn.
+constexpr int kMaxAcceptsPerTurn = 64;
+constexpr int kMaxReadsPerTurn = 16;
+// Bodies of one address may take at most this part of the body memory,
+// and the last part of it (and of the connections) goes only to addresses
+// that hold little, so that a few busy or hostile callers cannot lock the
+// others out.
+constexpr unsigned kShareDivisor = 4;
+// An address that holds no more body bytes than this (the bodies of two
+// requests) may use the body memory's reserve.
+constexpr size_t kLightBodies = 2 * kMaxRequestBody;
+// Freed buffers of connections worth handing back to the system.
+constexpr size_t kTrimAfter = size_t{1} << 20;
 
 constexpr std::string_view kGeneratedIDPrefix = "generated-by-varnel-";
 constexpr size_t kGeneratedIDLength = 16;
@@ -223,10 +243,6 @@ std::string_view HostOf(std::string_view address) {
   return host;
 }
 
-}  // namespace
-
-
-namespace {
 
 // The address of a socket address as text ("127.0.0.1", "::ffff:127.0.0.1").
 std::string AddressText(const sockaddr* sa) {
@@ -240,209 +256,222 @@ std::string AddressText(const sockaddr* sa) {
   return buf;
 }
 
-socklen_t AddressLength(const sockaddr* sa) {
-  if (sa == nullptr) return 0;
-  if (sa->sa_family == AF_INET) return sizeof(sockaddr_in);
-  if (sa->sa_family == AF_INET6) return sizeof(sockaddr_in6);
-  return 0;
+// Whether the caller has sent nothing that is still unread.
+bool NothingMoreSent(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-// The announced body length, when it is a number.
-std::optional<uint64_t> ContentLength(MHD_Connection* c) {
-  const char* text = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (text == nullptr) return std::nullopt;
-  const char* end = text + std::strlen(text);
-  uint64_t n = 0;
-  auto [stop, ec] = std::from_chars(text, end, n);
-  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
-  if (ec != std::errc() || stop != end) return std::nullopt;
-  return n;
+void GiveMemoryBack() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
-const char* TerminationText(MHD_RequestTerminationCode toe) {
-  switch (toe) {
-    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
-      return "";
-    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
-      return "timed out";
-    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
-      return "server closed";
-    case MHD_REQUEST_TERMINATED_READ_ERROR:
-    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
-      return "caller hung up";
-    case MHD_REQUEST_TERMINATED_WITH_ERROR:
-      break;
+// A request body in memory of its own from the system, which takes it back
+// the moment the body is freed (the C library would keep what it frees in
+// its pools). Untouched room costs nothing until bytes arrive.
+class Body {
+ public:
+  Body() = default;
+  ~Body() { Free(); }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  // Room for n bytes in all.
+  void Reserve(size_t n) {
+    if (n <= capacity_) return;
+    const size_t want = (n + kPage - 1) / kPage * kPage;
+    void* p = capacity_ == 0 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw errors::Errorf("mmap: {}", errors::ErrnoText(errno));
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
   }
-  return "connection failed";
-}
-
-// One TCP connection, from its start to its close.
-struct Connection {
-  int fd = -1;
-  std::string peer;
-  sockaddr_storage peer_address{};
-  socklen_t peer_length = 0;
-  // When the request being read must be complete; none while one is being
-  // answered.
-  std::optional<util::Clock::TimePoint> deadline;
-
-  // Whether the descriptor still is this connection's socket.
-  bool Same() const {
-    sockaddr_storage now{};
-    socklen_t length = sizeof now;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&now), &length) != 0) return false;
-    return length == peer_length && std::memcmp(&now, &peer_address, length) == 0;
+  char* End() { return data_ + size_; }
+  size_t Room() const { return capacity_ - size_; }
+  // The caller has written n bytes at End().
+  void Grow(size_t n) { size_ += n; }
+  void Append(std::string_view bytes) {
+    std::memcpy(End(), bytes.data(), bytes.size());
+    size_ += bytes.size();
   }
+  std::string_view View() const { return {data_, size_}; }
+  void Free() {
+    if (capacity_ != 0) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
-// One request, from its complete head to its end.
+// Bytes of request bodies in progress, in all and per address. A body takes
+// its room before it is read; one that finds none is not read until room
+// comes back (or its time runs out).
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit)
+      : limit_(std::max(limit, kMaxRequestBody)),
+        share_(std::max(limit_ / kShareDivisor, kMaxRequestBody)),
+        reserve_(limit_ / kShareDivisor) {}
+
+  bool Take(const std::string& peer, size_t n) {
+    std::lock_guard lock(mu_);
+    auto it = per_address_.find(peer);
+    const size_t mine = it == per_address_.end() ? 0 : it->second;
+    if (used_ + n > limit_ || mine + n > share_) return false;
+    if (used_ + n > limit_ - reserve_ && mine + n > kLightBodies) return false;
+    used_ += n;
+    per_address_[peer] += n;
+    return true;
+  }
+
+  void Give(const std::string& peer, size_t n) {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    auto it = per_address_.find(peer);
+    if (it != per_address_.end() && (it->second -= n) == 0) per_address_.erase(it);
+  }
+
+ private:
+  const size_t limit_;
+  const size_t share_;
+  const size_t reserve_;
+  std::mutex mu_;
+  size_t used_ = 0;
+  std::unordered_map<std::string, size_t> per_address_;
+};
+
+// One request, from its head to its access record. Shared by the event
+// loop and, while its callback runs, a worker.
 struct Request {
-  Connection* connection = nullptr;
+  uint64_t connection = 0;  // the id of its connection
+  std::string peer;
   const RouteInfo* route = nullptr;  // nullptr: no such path
   std::string method;
   std::string path;
   util::Clock::TimePoint start;
-  std::string body;
-  size_t received = 0;  // bytes of the body so far
-  int status = 0;       // 0: no reply queued
+  bool head_only = false;  // HEAD: the reply goes without its body
+  bool http10 = false;
+  bool keep_alive = true;
+  Body body;
+  size_t granted = 0;  // bytes of the body budget taken
+  int status = 0;      // 0: no reply sent
   std::string outcome;
-  // Handed to a worker; the connection is suspended until `answered`.
-  bool started = false;
+  // Handed to a worker; counted in `pending` until it ends.
+  bool dispatched = false;
+  bool logged = false;
   std::unique_ptr<util::CancelScope> scope;
-  std::atomic<bool> answered{false};
   std::atomic<bool> hung_up{false};  // the caller left while it waited
-  std::string reply;  // written by the worker before `answered`
+  std::string reply;  // written by the worker before it hands the request back
 };
 
-// Watches the sockets of the requests whose callbacks run and ends a
-// request's context when its caller hangs up. The HTTP layer does not look
-// at a connection while it is suspended, so nobody else notices.
-class HangUpWatch {
- public:
-  HangUpWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ < 0) throw errors::Errorf("eventfd: {}", errors::ErrnoText(errno));
-    thread_ = std::jthread([this] {
-      try {
-        Loop();
-      } catch (...) {
-        ErrorPtr err = errors::FromException(std::current_exception());
-        logging::LogError("iMedOne webhook server failed", {{"step", "watching callers"}, {"error", err->Text()}});
-      }
-    });
-  }
-  ~HangUpWatch() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    Wake();
-    thread_.join();
-    ::close(wake_);
-  }
-  HangUpWatch(const HangUpWatch&) = delete;
-  HangUpWatch& operator=(const HangUpWatch&) = delete;
-
-  // The connection must stay suspended until Unwatch: only then is its
-  // descriptor sure to be the caller's.
-  void Watch(Request* req, int fd) {
-    {
-      std::lock_guard lock(mu_);
-      watched_[req] = fd;
-    }
-    Wake();
-  }
-  void Unwatch(Request* req) {
-    {
-      std::lock_guard lock(mu_);
-      watched_.erase(req);
-    }
-    Wake();
-  }
-
- private:
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-
-  void Loop() {
-    std::vector<pollfd> fds;
-    std::vector<Request*> owners;
-    while (true) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      owners.assign(1, nullptr);
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        for (const auto& [req, fd] : watched_) {
-          fds.push_back(pollfd{fd, POLLRDHUP, 0});
-          owners.push_back(req);
-        }
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
-      std::lock_guard lock(mu_);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        // Gone meanwhile: the descriptor may belong to another socket now.
-        auto it = watched_.find(owners[i]);
-        if (it == watched_.end()) continue;
-        it->first->hung_up = true;
-        it->first->scope->Cancel();
-        watched_.erase(it);
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::unordered_map<Request*, int> watched_;
-  bool stop_ = false;
-  int wake_;
-  std::jthread thread_;
-};
-
-// Logs events that a hostile caller can repeat at will at most once per
-// reason in kDropLogInterval, with how often they happened.
-class Throttle {
- public:
-  explicit Throttle(const util::Clock& clock) : clock_(clock) {}
-
-  // Keys are a small fixed set (reasons, the HTTP layer's message forms).
-  // `at` is when the event happened when the caller knows it (a sweep
-  // drops several callers at one moment, whatever the clock reads by the
-  // time each is logged); otherwise now.
-  void Log(std::string_view message, std::string_view key, std::vector<logging::Attr> attrs,
-           std::optional<util::Clock::TimePoint> at = std::nullopt) {
-    uint64_t count = 0;
-    {
-      std::lock_guard lock(mu_);
-      auto now = at ? *at : clock_.Steady();
-      auto it = states_.find(key);
-      if (it == states_.end()) it = states_.emplace(std::string(key), State{}).first;
-      State& s = it->second;
-      ++s.count;
-      if (s.logged && now - s.last < kDropLogInterval) return;
-      count = std::exchange(s.count, 0);
-      s.last = now;
-      s.logged = true;
-    }
-    attrs.emplace_back("count", count);
-    logging::LogWarn(message, std::move(attrs));
-  }
-
- private:
-  struct State {
-    bool logged = false;
-    util::Clock::TimePoint last;
-    uint64_t count = 0;
+// One TCP connection: the request being read or answered, and what has
+// been read beyond it. Only the event loop touches it.
+struct Connection {
+  enum class Phase {
+    kHead,            // reading a request's head
+    kBody,            // reading its body
+    kWaitingForRoom,  // its body waits for room in the body budget, unread
+    kCalling,         // its callback runs; only a hang-up is looked for
+    kWriting,         // its reply goes out
+    kDraining,        // answered and closing: what still comes is dropped
   };
-  const util::Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, State, std::less<>> states_;
+  enum class Chunk { kSize, kData, kDataEnd, kTrailer, kDone };
+
+  uint64_t id = 0;
+  int fd = -1;
+  std::string peer;
+  Phase phase = Phase::kHead;
+  std::string in;      // bytes read and not consumed yet
+  size_t scanned = 0;  // where the search for the head's end goes on
+  bool eof = false;    // the caller has sent all it will
+  bool closed = false;
+  // When the request being read must be complete or the reply read; none
+  // while the callback runs.
+  std::optional<util::Clock::TimePoint> deadline;
+  uint32_t events = 0;  // what epoll watches for
+
+  std::shared_ptr<Request> req;
+  framing::BodyKind body = framing::BodyKind::kNone;
+  uint64_t remaining = 0;  // of the announced body, or of the current chunk
+  uint64_t received = 0;   // body bytes so far (chunked)
+  Chunk chunk = Chunk::kSize;
+  bool store = false;         // the body is kept (a known route)
+  bool continue_due = false;  // "Expect: 100-continue" not answered yet
+  size_t room_wanted = 0;     // while waiting for room
+
+  std::string out;
+  size_t sent = 0;
+  bool close_after = false;
+};
+
+using Phase = Connection::Phase;
+using Chunk = Connection::Chunk;
+
+constexpr uint64_t kWakeID = 0;
+constexpr uint64_t kListenID = 1;
+
+// Requests waiting for a worker, served by address in turn: one that sends
+// many requests at once delays those of others by one request each, not
+// by all of its own.
+class FairQueue {
+ public:
+  void Push(std::shared_ptr<Request> req) {
+    auto& queue = by_address_[req->peer];
+    if (queue.empty()) turns_.push_back(req->peer);
+    queue.push_back(std::move(req));
+    ++size_;
+  }
+  // The next request; the queue must not be empty.
+  std::shared_ptr<Request> Pop() {
+    std::string peer = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = by_address_.find(peer);
+    std::shared_ptr<Request> req = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+      by_address_.erase(it);
+    } else {
+      turns_.push_back(std::move(peer));
+    }
+    --size_;
+    return req;
+  }
+  size_t Size() const { return size_; }
+
+ private:
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Request>>> by_address_;
+  std::deque<std::string> turns_;
+  size_t size_ = 0;
 };
 
 constexpr std::string_view kDropped = "iMedOne webhook connection dropped";
+constexpr std::string_view kHTTPLayer = "iMedOne webhook HTTP layer";
+
+// The connection limits that follow from the options.
+struct ConnectionLimits {
+  unsigned total = 0;
+  unsigned per_address = 0;
+  // The last `reserved` connections go only to addresses holding fewer
+  // than `light`.
+  unsigned reserved = 0;
+  unsigned light = 0;
+
+  static ConnectionLimits Of(const ServeOptions& o) {
+    ConnectionLimits l;
+    l.total = std::max(1u, o.max_connections);
+    l.per_address = std::max(1u, o.max_connections_per_address.value_or(l.total / kShareDivisor));
+    l.reserved = l.total / kShareDivisor;
+    l.light = std::max(1u, l.per_address / 16);
+    return l;
+  }
+};
 
 }  // namespace
 
@@ -451,14 +480,16 @@ struct Server::Impl {
       : scope(ctx),
         callbacks(std::move(cbs)),
         allowed_peers(std::move(options.allowed_peers)),
-        max_connections(options.max_connections),
-        max_per_address(options.max_connections_per_address),
+        limits(ConnectionLimits::Of(options)),
         clock(options.clock != nullptr ? *options.clock : util::System()),
-        throttle(clock) {}
+        throttle(clock),
+        budget(options.max_body_memory) {}
 
   ~Impl() {
     Close();
-    for (Connection* c : connections) delete c;
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void Close() {
@@ -474,188 +505,536 @@ struct Server::Impl {
     return false;
   }
 
-  // --- Connections ---------------------------------------------------
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
 
-  // Before the HTTP layer reads anything from a new connection.
-  MHD_Result Admit(const sockaddr* address) {
-    const std::string peer = AddressText(address);
-    std::string reason;
-    if (!PeerAllowed(peer)) {
-      reason = "peer not allowed";
-    } else {
-      std::lock_guard lock(mu);
-      if (auto it = per_address.find(peer); it != per_address.end() && it->second >= max_per_address) {
-        reason = "too many connections from this address";
-      } else if (connections.size() >= max_connections) {
-        reason = "too many connections";
+  // --- The event loop --------------------------------------------------
+
+  void Loop() {
+    try {
+      std::vector<epoll_event> events(256);
+      while (true) {
+        int timeout = -1;
+        if (!ready.empty()) {
+          timeout = 0;
+        } else if (accept_paused) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(resume_accept_at - std::chrono::steady_clock::now());
+          timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+        }
+        const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0 && errno != EINTR) throw errors::Errorf("epoll_wait: {}", errors::ErrnoText(errno));
+        bool stop = false;
+        for (int i = 0; i < n; ++i) {
+          const uint64_t id = events[i].data.u64;
+          if (id == kWakeID) {
+            stop = !TakeMessages();
+          } else if (id == kListenID) {
+            Accept();
+          } else if (auto it = connections.find(id); it != connections.end()) {
+            OnEvent(*it->second, events[i].events);
+          }
+        }
+        RunReady();
+        if (accept_paused && std::chrono::steady_clock::now() >= resume_accept_at) ResumeAccepting();
+        graveyard.clear();
+        if (stop) break;
       }
+    } catch (...) {
+      ErrorPtr err = errors::FromException(std::current_exception());
+      logging::LogError("iMedOne webhook server failed", {{"step", "serving"}, {"error", err->Text()}});
+      scope.Cancel();
     }
-    if (reason.empty()) return MHD_YES;
-    throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}});
-    return MHD_NO;
+    CloseAll();
   }
 
-  void Started(MHD_Connection* c, void** socketContext) {
-    auto conn = std::make_unique<Connection>();
-    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = info->connect_fd;
-    if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      conn->peer = AddressText(info->client_addr);
-      conn->peer_length = AddressLength(info->client_addr);
-      std::memcpy(&conn->peer_address, info->client_addr, conn->peer_length);
-    }
-    conn->deadline = clock.Steady() + kReadTimeout;
-    std::lock_guard lock(mu);
-    ++per_address[conn->peer];
-    connections.insert(conn.get());
-    *socketContext = conn.release();
-  }
-
-  // Before the HTTP layer closes the descriptor.
-  void Closed(void** socketContext) {
-    auto* conn = static_cast<Connection*>(*socketContext);
-    if (conn == nullptr) return;
-    *socketContext = nullptr;
+  // Handles what the other threads left for the loop; false once the loop
+  // is to end.
+  bool TakeMessages() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+    std::vector<std::shared_ptr<Request>> finished;
+    bool sweep, room, closingNow, stop;
     {
       std::lock_guard lock(mu);
-      connections.erase(conn);
-      if (auto it = per_address.find(conn->peer); it != per_address.end() && --it->second == 0) {
-        per_address.erase(it);
-      }
+      finished.swap(done);
+      sweep = std::exchange(sweep_due, false);
+      room = std::exchange(room_freed, false);
+      closingNow = closing;
+      stop = stop_loop;
     }
-    delete conn;
+    if (closingNow) StopListening();
+    for (auto& req : finished) Finished(req);
+    if (sweep) Sweep();
+    if (room) RetryWaiting();
+    return !stop;
   }
 
-  void SetDeadline(Connection* conn, std::optional<util::Clock::TimePoint> deadline) {
-    std::lock_guard lock(mu);
-    conn->deadline = deadline;
+  void RunReady() {
+    std::vector<uint64_t> now;
+    now.swap(ready);
+    for (uint64_t id : now) {
+      auto it = connections.find(id);
+      if (it == connections.end()) continue;
+      Connection& c = *it->second;
+      if (c.phase == Phase::kHead || c.phase == Phase::kBody || c.phase == Phase::kDraining) Pump(c);
+    }
   }
 
-  // Drops the connections whose request is late: the socket is shut down,
-  // which the event loop sees as the caller's end.
+  void SetInterest(Connection& c, uint32_t events) {
+    if (c.closed || c.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+      throw errors::Errorf("epoll_ctl: {}", errors::ErrnoText(errno));
+    }
+    c.events = events;
+  }
+
+  // --- Connections -----------------------------------------------------
+
+  void Accept() {
+    for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
+      sockaddr_storage sa{};
+      socklen_t length = sizeof sa;
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (hl7::mllp::ClassifyAcceptError(err) == hl7::mllp::AcceptError::Retry) continue;
+        // Out of descriptors or memory (or worse): the service goes on, and
+        // so do the connections held; the callers wait in the listen queue.
+        PauseAccepting(err);
+        return;
+      }
+      Admit(fd, AddressText(reinterpret_cast<const sockaddr*>(&sa)));
+    }
+  }
+
+  // The reason a new connection from the address is refused; empty when it
+  // is taken.
+  std::string_view RefusalOf(const std::string& peer) const {
+    if (!PeerAllowed(peer)) return "peer not allowed";
+    auto it = per_address.find(peer);
+    const unsigned mine = it == per_address.end() ? 0 : it->second;
+    if (mine >= limits.per_address) return "too many connections from this address";
+    if (connections.size() >= limits.total) return "too many connections";
+    if (connections.size() >= limits.total - limits.reserved && mine >= limits.light) return "too many connections";
+    return "";
+  }
+
+  // Before a byte of the connection is read.
+  void Admit(int fd, const std::string& peer) {
+    if (auto reason = RefusalOf(peer); !reason.empty()) {
+      ::close(fd);
+      throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}});
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    auto c = std::make_unique<Connection>();
+    c->id = next_id++;
+    c->fd = fd;
+    c->peer = peer;
+    c->deadline = clock.Steady() + kReadTimeout;
+    c->events = EPOLLIN | EPOLLRDHUP;
+    epoll_event ev{};
+    ev.events = c->events;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int err = errno;
+      ::close(fd);
+      throttle.Log(kHTTPLayer, "epoll_ctl", {{"message", "cannot watch a connection: " + errors::ErrnoText(err)}});
+      return;
+    }
+    ++per_address[peer];
+    connections.emplace(c->id, std::move(c));
+  }
+
+  void PauseAccepting(int err) {
+    if (!accept_paused && listen_fd >= 0) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    accept_paused = true;
+    resume_accept_at = std::chrono::steady_clock::now() + kAcceptPause;
+    throttle.Log(kHTTPLayer, "accept", {{"message", "cannot accept connections: " + errors::ErrnoText(err)}});
+  }
+
+  void ResumeAccepting() {
+    if (!accept_paused || listen_fd < 0) return;
+    accept_paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenID;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev) != 0) PauseAccepting(errno);
+  }
+
+  void StopListening() {
+    if (listen_fd < 0) return;
+    if (!accept_paused) ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::close(listen_fd);
+    listen_fd = -1;
+    accept_paused = false;
+  }
+
+  // Closes the connection at once. A request being read ends with its
+  // record; one whose callback runs is marked as hung up, its context
+  // ends, and its record is written when the callback returns.
+  void CloseConnection(Connection& c, const char* ended) {
+    if (c.closed) return;
+    c.closed = true;
+    if (c.req) {
+      if (c.phase == Phase::kCalling) {
+        c.req->hung_up.store(true);
+        c.req->scope->Cancel();
+      } else {
+        EndRequest(*c.req, ended);
+      }
+      c.req.reset();
+    }
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    freed_since_trim += c.in.capacity() + c.out.capacity();
+    if (auto it = per_address.find(c.peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
+    auto it = connections.find(c.id);
+    graveyard.push_back(std::move(it->second));
+    connections.erase(it);
+    // A descriptor is free again.
+    ResumeAccepting();
+  }
+
+  void CloseAll() {
+    StopListening();
+    std::vector<Connection*> all;
+    for (auto& [id, c] : connections) all.push_back(c.get());
+    for (Connection* c : all) CloseConnection(*c, "server closed");
+    graveyard.clear();
+  }
+
+  // Drops the connections whose request or reply is late.
   void Sweep() {
     const auto now = clock.Steady();
-    std::vector<std::string> late;
+    std::vector<Connection*> late;
+    for (auto& [id, c] : connections) {
+      if (c->deadline && *c->deadline <= now) late.push_back(c.get());
+    }
+    for (Connection* c : late) {
+      const std::string_view reason =
+          c->phase == Phase::kWriting ? "reply not read in time" : "request not received in time";
+      const std::string peer = c->peer;
+      CloseConnection(*c, "timed out");
+      throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}}, now);
+    }
+    if (freed_since_trim >= kTrimAfter) {
+      freed_since_trim = 0;
+      GiveMemoryBack();
+    }
+  }
+
+  // --- Reading requests ------------------------------------------------
+
+  void OnEvent(Connection& c, uint32_t events) {
+    switch (c.phase) {
+      case Phase::kWriting:
+        Flush(c);
+        return;
+      case Phase::kCalling:
+      case Phase::kWaitingForRoom:
+        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) CloseConnection(c, "caller hung up");
+        return;
+      default:
+        Pump(c);
+    }
+  }
+
+  // Reads what the socket has and moves the connection on, until it waits
+  // for bytes, room, its callback or its reply.
+  void Pump(Connection& c) {
+    for (int reads = 0; !c.closed; ++reads) {
+      if (!Advance(c)) return;
+      if (c.eof) {
+        CloseConnection(c, "caller hung up");
+        return;
+      }
+      if (reads == kMaxReadsPerTurn) {
+        ready.push_back(c.id);
+        return;
+      }
+      if (!Read(c)) return;
+    }
+  }
+
+  // Reads once; false when nothing came (or the connection failed).
+  bool Read(Connection& c) {
+    char* to = scratch.get();
+    size_t room = kMaxHead - std::min(kMaxHead - 1, c.in.size());
+    bool keep = true;
+    if (c.phase == Phase::kDraining) {
+      keep = false;
+    } else if (c.phase == Phase::kBody && c.body == framing::BodyKind::kLength) {
+      if (c.store) {
+        to = c.req->body.End();
+        room = static_cast<size_t>(std::min<uint64_t>(c.remaining, c.req->body.Room()));
+      } else {
+        room = static_cast<size_t>(std::min<uint64_t>(c.remaining, kMaxHead));
+        keep = false;
+      }
+    }
+    const ssize_t n = ::recv(c.fd, to, room, 0);
+    if (n > 0) {
+      const auto got = static_cast<size_t>(n);
+      if (to != scratch.get()) {
+        c.req->body.Grow(got);
+        c.remaining -= got;
+      } else if (keep) {
+        c.in.append(to, got);
+      } else if (c.phase == Phase::kBody) {
+        c.remaining -= got;
+      }
+      return true;
+    }
+    if (n == 0) {
+      c.eof = true;
+      return true;
+    }
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) CloseConnection(c, "caller hung up");
+    return false;
+  }
+
+  // Consumes what has been read; true when more bytes are needed to go on.
+  bool Advance(Connection& c) {
+    while (!c.closed) {
+      switch (c.phase) {
+        case Phase::kDraining:
+          c.in.clear();
+          return true;
+        case Phase::kHead:
+          if (!ReadHead(c)) return c.phase == Phase::kHead;
+          break;
+        case Phase::kBody:
+          if (!ReadBody(c)) return c.phase == Phase::kBody;
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // false while the head is incomplete, or when the request was refused.
+  bool ReadHead(Connection& c) {
+    auto extent = framing::FindHead(c.in, c.scanned);
+    if (!extent) {
+      if (c.in.size() >= kMaxHead) {
+        Refuse(c, framing::Refusal{431, "request head too large"});
+        return false;
+      }
+      c.scanned = c.in.size() >= 2 ? c.in.size() - 2 : 0;
+      if (c.in.empty()) c.in = std::string();  // an idle connection holds no buffer
+      return false;
+    }
+    c.scanned = 0;
+    framing::Parsed parsed =
+        framing::ParseHead(std::string_view(c.in).substr(extent->start, extent->end - extent->start), kMaxRequestBody);
+    c.in.erase(0, extent->end);
+    StartRequest(c, parsed.head);
+    if (parsed.refusal) {
+      Refuse(c, *parsed.refusal);
+      return false;
+    }
+    c.body = parsed.head.body;
+    c.remaining = parsed.head.length;
+    c.received = 0;
+    c.chunk = Chunk::kSize;
+    c.store = c.req->route != nullptr;
+    c.continue_due = parsed.head.expect_continue && c.body != framing::BodyKind::kNone;
+    c.phase = Phase::kBody;
+    if (c.body == framing::BodyKind::kLength && !TakeRoom(c, c.remaining)) return false;
+    return true;
+  }
+
+  // false while more bytes are needed, or when the body is complete or
+  // waits for room.
+  bool ReadBody(Connection& c) {
+    if (c.body == framing::BodyKind::kNone || (c.body == framing::BodyKind::kLength && c.remaining == 0) ||
+        c.chunk == Chunk::kDone) {
+      BodyComplete(c);
+      return false;
+    }
+    if (c.body == framing::BodyKind::kLength) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.remaining));
+      if (take == 0) return Expecting(c);
+      Consume(c, take);
+      return true;
+    }
+    switch (c.chunk) {
+      case Chunk::kSize: {
+        auto line = framing::NextLine(c.in);
+        if (!line) return c.in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
+        framing::ChunkSize size = framing::ParseChunkSize(line->text, kMaxRequestBody - c.received);
+        if (size.refusal) return Refuse(c, *size.refusal);
+        c.in.erase(0, line->taken);
+        c.remaining = size.size;
+        c.chunk = size.size == 0 ? Chunk::kTrailer : Chunk::kData;
+        return c.chunk == Chunk::kTrailer || TakeRoom(c, size.size);
+      }
+      case Chunk::kData: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.remaining));
+        if (take == 0) return false;
+        c.received += take;
+        Consume(c, take);
+        if (c.remaining == 0) c.chunk = Chunk::kDataEnd;
+        return true;
+      }
+      case Chunk::kDataEnd: {
+        auto line = framing::NextLine(c.in);
+        if (!line) return c.in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
+        if (!line->text.empty()) return Refuse(c, {400, "malformed chunk"});
+        c.in.erase(0, line->taken);
+        c.chunk = Chunk::kSize;
+        return true;
+      }
+      case Chunk::kTrailer: {
+        auto line = framing::NextLine(c.in);
+        if (!line) return c.in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
+        c.in.erase(0, line->taken);
+        if (line->text.empty()) c.chunk = Chunk::kDone;
+        return true;
+      }
+      case Chunk::kDone:
+        break;
+    }
+    return true;
+  }
+
+  // Moves body bytes from what was read into the body (or drops them for
+  // a path that has no handler).
+  void Consume(Connection& c, size_t n) {
+    if (c.store) c.req->body.Append(std::string_view(c.in).substr(0, n));
+    c.in.erase(0, n);
+    c.remaining -= n;
+  }
+
+  // The body's bytes are awaited: a caller that asked first is told to
+  // send them. Always false (more bytes needed).
+  bool Expecting(Connection& c) {
+    if (!c.continue_due) return false;
+    c.continue_due = false;
+    if (!c.in.empty()) return false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    // Sent whole or not at all: a caller that is not told sends its body
+    // after a pause of its own.
+    const ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+    if (n > 0 && static_cast<size_t>(n) != kContinue.size()) CloseConnection(c, "connection failed");
+    return false;
+  }
+
+  // Room in the body budget for n more bytes of a kept body; when there is
+  // none the connection is not read until room comes back.
+  bool TakeRoom(Connection& c, size_t n) {
+    if (!c.store || n == 0) return true;
+    if (budget.Take(c.peer, n)) {
+      Granted(c, n);
+      return true;
+    }
+    c.phase = Phase::kWaitingForRoom;
+    c.room_wanted = n;
+    SetInterest(c, EPOLLRDHUP);
+    waiting_for_room.push_back(c.id);
+    return false;
+  }
+
+  void Granted(Connection& c, size_t n) {
+    c.req->granted += n;
+    c.req->body.Reserve(c.req->body.View().size() + n);
+  }
+
+  void RetryWaiting() {
+    std::deque<uint64_t> still;
+    for (uint64_t id : waiting_for_room) {
+      auto it = connections.find(id);
+      if (it == connections.end() || it->second->phase != Phase::kWaitingForRoom) continue;
+      Connection& c = *it->second;
+      if (!budget.Take(c.peer, c.room_wanted)) {
+        still.push_back(id);
+        continue;
+      }
+      Granted(c, c.room_wanted);
+      c.phase = Phase::kBody;
+      SetInterest(c, EPOLLIN | EPOLLRDHUP);
+      ready.push_back(id);
+    }
+    waiting_for_room.swap(still);
+  }
+
+  // Frees a request's body and gives its room back (from any thread).
+  void ReleaseBody(Request& req) {
+    req.body.Free();
+    if (req.granted == 0) return;
+    budget.Give(req.peer, std::exchange(req.granted, 0));
     {
       std::lock_guard lock(mu);
-      for (Connection* conn : connections) {
-        if (!conn->deadline || *conn->deadline > now) continue;
-        conn->deadline.reset();
-        if (conn->Same()) ::shutdown(conn->fd, SHUT_RDWR);
-        late.push_back(conn->peer);
-      }
+      room_freed = true;
     }
-    for (const auto& peer : late) {
-      constexpr std::string_view kLate = "request not received in time";
-      throttle.Log(kDropped, kLate, {{"peer", Printable(peer)}, {"reason", kLate}}, now);
-    }
+    Wake();
   }
 
-  // --- Requests ------------------------------------------------------
-
-  MHD_Result Queue(MHD_Connection* c, Request& req, int status, const std::string& body) {
-    req.status = status;
-    // The next request's time runs from here: the reply may reach the
-    // caller before the HTTP layer reports the request ended.
-    if (req.connection != nullptr) SetDeadline(req.connection, clock.Steady() + kReadTimeout);
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    if (!body.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
-    MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(status), response);
-    MHD_destroy_response(response);
-    return ok;
+  void StartRequest(Connection& c, const framing::Head& head) {
+    auto req = std::make_shared<Request>();
+    req->connection = c.id;
+    req->peer = c.peer;
+    req->start = clock.Steady();
+    req->method = head.method;
+    req->path = head.path;
+    req->head_only = head.method == "HEAD";
+    req->http10 = head.http10;
+    req->keep_alive = head.keep_alive;
+    for (const auto& route : kRoutes) {
+      if (req->path == route.path) req->route = &route;
+    }
+    c.req = std::move(req);
   }
 
-  // Called by the HTTP layer when a request's head is complete, for each
-  // piece of its body, at its end, and again once its callback has
-  // returned.
-  MHD_Result Handle(MHD_Connection* c, const char* url, const char* method, const char* upload, size_t* size,
-                    void** requestContext) {
-    auto* req = static_cast<Request*>(*requestContext);
-    if (req == nullptr) {
-      auto owned = std::make_unique<Request>();
-      req = owned.get();
-      *requestContext = owned.release();
-      req->start = clock.Steady();
-      req->method = method;
-      req->path = url;
-      if (const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
-        req->connection = static_cast<Connection*>(info->socket_context);
-      }
-      for (const auto& route : kRoutes) {
-        if (req->path == route.path) req->route = &route;
-      }
-      // Refused before a byte of the body is read.
-      if (ContentLength(c).value_or(0) > kMaxRequestBody) {
-        req->outcome = "body too large";
-        return Queue(c, *req, 413, "");
-      }
-      // Anything else is answered once the request is read whole: the
-      // HTTP layer closes a connection whose reply came earlier, and a
-      // request pipelined behind would be lost.
-      return MHD_YES;
-    }
-    if (*size > 0) {
-      if (*size > kMaxRequestBody - req->received) {
-        // A reply cannot be queued while the body comes in: the
-        // connection is closed instead, and the record tells why.
-        req->status = 413;
-        req->outcome = "body too large";
-        return MHD_NO;
-      }
-      req->received += *size;
-      if (req->route != nullptr) req->body.append(upload, *size);
-      *size = 0;
-      return MHD_YES;
-    }
-    if (req->route == nullptr) return Queue(c, *req, 404, "");
-    if (!req->started) {
-      if (req->connection != nullptr) SetDeadline(req->connection, std::nullopt);
-      {
-        std::lock_guard lock(mu);
-        if (closing) {
-          req->outcome = "server closing";
-          return MHD_NO;
-        }
-        ++suspended;
-        ++pending;
-      }
-      req->started = true;
-      req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
-      MHD_suspend_connection(c);
-      if (req->connection != nullptr) watch->Watch(req, req->connection->fd);
-      Enqueue(req, c);
-      return MHD_YES;
-    }
-    // Resumed: the worker has written the reply.
-    {
-      std::lock_guard lock(mu);
-      --suspended;
-      cv.notify_all();
-    }
-    if (!req->answered.load(std::memory_order_acquire)) return MHD_NO;
-    return req->reply.empty() ? Queue(c, *req, 500, "") : Queue(c, *req, 200, req->reply);
+  // Answers a request whose framing the server does not take, and closes
+  // the connection: nothing after it can be read reliably. Always false.
+  bool Refuse(Connection& c, framing::Refusal refusal) {
+    if (!c.req) StartRequest(c, {});
+    c.req->outcome = refusal.reason;
+    throttle.Log(kHTTPLayer, refusal.reason, {{"message", refusal.reason}, {"peer", Printable(c.peer)}});
+    c.close_after = true;
+    ReleaseBody(*c.req);
+    Respond(c, refusal.status, "");
+    return false;
   }
 
-  // The request has ended: answered, or its connection failed or closed.
-  void Completed(void** requestContext, MHD_RequestTerminationCode toe) {
-    std::unique_ptr<Request> req(static_cast<Request*>(*requestContext));
-    *requestContext = nullptr;
-    if (!req) return;
-    Log(*req, toe);
-    if (req->started) {
-      std::lock_guard lock(mu);
-      --pending;
-      cv.notify_all();
+  void BodyComplete(Connection& c) {
+    Request& req = *c.req;
+    if (req.route == nullptr) {
+      Respond(c, 404, "");
+      return;
     }
+    if (!Dispatch(c.req)) {
+      req.outcome = "server closing";
+      CloseConnection(c, "server closed");
+      return;
+    }
+    c.phase = Phase::kCalling;
+    c.deadline.reset();
+    // Pipelined requests wait; only the caller's end is looked for.
+    SetInterest(c, EPOLLRDHUP);
   }
 
-  // --- Callbacks -----------------------------------------------------
-
-  void Enqueue(Request* req, MHD_Connection* c) {
+  // Hands the request to a worker; false when the server is closing.
+  bool Dispatch(const std::shared_ptr<Request>& req) {
     std::lock_guard lock(mu);
-    jobs.emplace_back(req, c);
-    if (jobs.size() > idle && workers.size() < kMaxWorkers) {
+    if (closing) return false;
+    req->dispatched = true;
+    req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
+    ++running;
+    ++pending;
+    jobs.Push(req);
+    if (jobs.Size() > idle && workers.size() < kMaxWorkers) {
       workers.emplace_back([this] {
         try {
           Work();
@@ -664,26 +1043,125 @@ struct Server::Impl {
         }
       });
     } else {
-      cv.notify_all();
+      work_cv.notify_one();
+    }
+    return true;
+  }
+
+  // --- Replies ---------------------------------------------------------
+
+  // A callback has returned.
+  void Finished(const std::shared_ptr<Request>& req) {
+    auto it = connections.find(req->connection);
+    if (it == connections.end() || it->second->req != req) {
+      // The caller left meanwhile.
+      EndRequest(*req, "caller hung up");
+      return;
+    }
+    Connection& c = *it->second;
+    std::string reply = std::move(req->reply);
+    if (reply.empty()) {
+      Respond(c, 500, "");
+    } else {
+      Respond(c, 200, std::move(reply));
     }
   }
+
+  void Respond(Connection& c, int status, std::string body) {
+    Request& req = *c.req;
+    req.status = status;
+    c.close_after = c.close_after || !req.keep_alive;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, util::HTTPStatusText(status));
+    if (!body.empty()) out += "Content-Type: application/json\r\n";
+    out += fmt::format("Content-Length: {}\r\n", body.size());
+    if (c.close_after) {
+      out += "Connection: close\r\n";
+    } else if (req.http10) {
+      out += "Connection: keep-alive\r\n";  // what HTTP/1.0 does not assume
+    }
+    out += "\r\n";
+    if (!req.head_only) out += body;
+    c.out = std::move(out);
+    c.sent = 0;
+    c.phase = Phase::kWriting;
+    // The next request's time runs from here.
+    c.deadline = clock.Steady() + kReadTimeout;
+    Flush(c);
+  }
+
+  void Flush(Connection& c) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SetInterest(c, EPOLLOUT);
+        return;
+      } else {
+        CloseConnection(c, "caller hung up");
+        return;
+      }
+    }
+    freed_since_trim += c.out.capacity();
+    c.out = std::string();
+    EndRequest(*c.req, "");
+    c.req.reset();
+    if (c.close_after) {
+      if (c.eof || (c.in.empty() && NothingMoreSent(c.fd))) {
+        CloseConnection(c, "");
+        return;
+      }
+      // What the caller still sends is read and dropped, so that the
+      // reply is not lost to the reset that closing on unread bytes sends.
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Phase::kDraining;
+      c.in = std::string();
+      SetInterest(c, EPOLLIN | EPOLLRDHUP);
+      ready.push_back(c.id);
+      return;
+    }
+    c.phase = Phase::kHead;
+    SetInterest(c, EPOLLIN | EPOLLRDHUP);
+    if (!c.in.empty() || c.eof) {
+      ready.push_back(c.id);
+    } else {
+      c.in = std::string();  // an idle connection holds no buffer
+    }
+  }
+
+  // The request has ended: its access record, and its place among the
+  // replies that a close waits for.
+  void EndRequest(Request& req, const char* ended) {
+    ReleaseBody(req);
+    if (req.logged) return;
+    req.logged = true;
+    Log(req, ended);
+    if (req.dispatched) {
+      std::lock_guard lock(mu);
+      if (--pending == 0) cv.notify_all();
+    }
+  }
+
+  // --- Callbacks -------------------------------------------------------
 
   void Work() {
     std::unique_lock lock(mu);
     while (true) {
       ++idle;
-      cv.wait(lock, [&] { return !jobs.empty() || stop_workers; });
+      work_cv.wait(lock, [&] { return jobs.Size() > 0 || stop_workers; });
       --idle;
-      if (jobs.empty()) return;
-      auto [req, c] = jobs.front();
-      jobs.pop_front();
+      if (jobs.Size() == 0) return;
+      std::shared_ptr<Request> req = jobs.Pop();
       lock.unlock();
-      Answer(*req);
-      watch->Unwatch(req);
-      req->answered.store(true, std::memory_order_release);
-      // From here on the request belongs to the event loop again.
-      MHD_resume_connection(c);
+      // Nobody waits for the reply of a caller that left before its turn.
+      if (!req->hung_up.load()) Answer(*req);
+      ReleaseBody(*req);
       lock.lock();
+      if (--running == 0) cv.notify_all();
+      done.push_back(std::move(req));
+      Wake();
     }
   }
 
@@ -701,22 +1179,27 @@ struct Server::Impl {
     }
   }
 
-  json::Json Reply(Request& req) {
-    auto decodeFailed = [&](const Error& e, auto& response) {
+  // Decodes the body and frees it: the callback does not need it.
+  template <class T, class Decode>
+  std::optional<T> DecodeAndFree(Request& req, Decode decode, api::OperationOutcome& failure) {
+    std::optional<T> out;
+    try {
+      out = decode(req.body.View());
+    } catch (const Error& e) {
       req.outcome = "undecodable body";
-      response.OperationOutcome = jsonParseError(e);
-      return json::Json(response);
-    };
+      failure = jsonParseError(e);
+    }
+    ReleaseBody(req);
+    return out;
+  }
+
+  json::Json Reply(Request& req) {
     switch (req.route->route) {
       case Route::kCreate: {
         CreateAppointmentWebhookResponse response;
-        CreateAppointmentWebhookRequest request;
-        try {
-          request = DecodeCreate(req.body);
-        } catch (const Error& e) {
-          return decodeFailed(e, response);
-        }
-        bool ok = Run(req, [&](const util::Context& ctx) { callbacks.OnAppointmentCreate(ctx, request); });
+        auto request = DecodeAndFree<CreateAppointmentWebhookRequest>(req, DecodeCreate, response.OperationOutcome);
+        if (!request) return response;
+        bool ok = Run(req, [&](const util::Context& ctx) { callbacks.OnAppointmentCreate(ctx, *request); });
         if (ok) response.PatientPortalAppointmentID = GenerateID();
         response.OperationOutcome = OutcomeOf(ok);
         req.outcome = response.OperationOutcome.OperationOutcomeCode;
@@ -724,27 +1207,19 @@ struct Server::Impl {
       }
       case Route::kUpdate: {
         UpdateAppointmentWebhookResponse response;
-        UpdateAppointmentWebhookRequest request;
-        try {
-          request = DecodeUpdate(req.body);
-        } catch (const Error& e) {
-          return decodeFailed(e, response);
-        }
-        bool ok = Run(req, [&](const util::Context& ctx) { callbacks.OnAppointmentUpdate(ctx, request); });
+        auto request = DecodeAndFree<UpdateAppointmentWebhookRequest>(req, DecodeUpdate, response.OperationOutcome);
+        if (!request) return response;
+        bool ok = Run(req, [&](const util::Context& ctx) { callbacks.OnAppointmentUpdate(ctx, *request); });
         response.OperationOutcome = OutcomeOf(ok);
         req.outcome = response.OperationOutcome.OperationOutcomeCode;
         return response;
       }
       case Route::kCancel: {
         CancelAppointmentWebhookResponse response;
-        CancelAppointmentWebhookRequest request;
-        try {
-          request = DecodeCancel(req.body);
-        } catch (const Error& e) {
-          return decodeFailed(e, response);
-        }
-        bool ok = Run(req, [&](const util::Context& ctx) { callbacks.OnAppointmentCancel(ctx, request); });
-        if (ok) response.AppointmentID = request.AppointmentID;
+        auto request = DecodeAndFree<CancelAppointmentWebhookRequest>(req, DecodeCancel, response.OperationOutcome);
+        if (!request) return response;
+        bool ok = Run(req, [&](const util::Context& ctx) { callbacks.OnAppointmentCancel(ctx, *request); });
+        if (ok) response.AppointmentID = request->AppointmentID;
         response.OperationOutcome = OutcomeOf(ok);
         req.outcome = response.OperationOutcome.OperationOutcomeCode;
         return response;
@@ -767,11 +1242,11 @@ struct Server::Impl {
 
   // The access record: what was asked, by whom, how it ended and how long
   // it took; never a body, which carries patient data.
-  void Log(const Request& req, MHD_RequestTerminationCode toe) {
+  void Log(const Request& req, const char* ended) {
     std::vector<logging::Attr> attrs{
         {"method", Printable(req.method)},
         {"path", Printable(req.path)},
-        {"peer", Printable(req.connection != nullptr ? req.connection->peer : "")},
+        {"peer", Printable(req.peer)},
         {"status", req.status},
     };
     if (!req.outcome.empty()) attrs.emplace_back("outcome", req.outcome);
@@ -779,55 +1254,13 @@ struct Server::Impl {
                        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - req.start).count());
     if (req.hung_up) {
       attrs.emplace_back("ended", "caller hung up");
-    } else if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-      attrs.emplace_back("ended", TerminationText(toe));
+    } else if (ended != nullptr && *ended != '\0') {
+      attrs.emplace_back("ended", ended);
     }
     logging::Level level = req.status >= 500 ? logging::Level::Error
                            : req.status >= 400 || req.status == 0 ? logging::Level::Warn
                                                                   : logging::Level::Info;
     logging::Log(level, "iMedOne webhook request", std::move(attrs));
-  }
-
-  // Entry points for the HTTP layer, which is C: nothing may be thrown
-  // through it.
-  static MHD_Result AdmitThunk(void* cls, const sockaddr* address, socklen_t) {
-    try {
-      return static_cast<Impl*>(cls)->Admit(address);
-    } catch (...) {
-      Failed("admitting a connection");
-      return MHD_NO;
-    }
-  }
-
-  static MHD_Result HandleThunk(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                                const char* upload, size_t* size, void** requestContext) {
-    try {
-      return static_cast<Impl*>(cls)->Handle(c, url, method, upload, size, requestContext);
-    } catch (...) {
-      Failed("handling a request");
-      return MHD_NO;
-    }
-  }
-
-  static void CompletedThunk(void* cls, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode toe) {
-    try {
-      static_cast<Impl*>(cls)->Completed(requestContext, toe);
-    } catch (...) {
-      Failed("ending a request");
-    }
-  }
-
-  static void NotifyThunk(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode toe) {
-    try {
-      auto* impl = static_cast<Impl*>(cls);
-      if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
-        impl->Started(c, socketContext);
-      } else {
-        impl->Closed(socketContext);
-      }
-    } catch (...) {
-      Failed("tracking a connection");
-    }
   }
 
   static void Failed(const char* step) {
@@ -837,10 +1270,17 @@ struct Server::Impl {
 
   // --- Running and closing -------------------------------------------
 
-  // Drops late callers until the context ends, then closes the server.
+  // Has late callers dropped until the context ends, then closes the
+  // server.
   void Keep() {
     try {
-      while (ticker.Wait(scope.Ctx())) Sweep();
+      while (ticker.Wait(scope.Ctx())) {
+        {
+          std::lock_guard lock(mu);
+          sweep_due = true;
+        }
+        Wake();
+      }
     } catch (...) {
       ErrorPtr err = errors::FromException(std::current_exception());
       logging::LogError("iMedOne webhook server failed", {{"error", err->Text()}});
@@ -853,20 +1293,21 @@ struct Server::Impl {
     {
       std::unique_lock lock(mu);
       closing = true;
-      // The HTTP layer must not be stopped with a connection suspended;
-      // the callbacks' contexts have ended, so they return soon.
-      cv.wait(lock, [&] { return suspended == 0; });
+      Wake();
+      // The callbacks' contexts have ended, so they return soon; their
+      // replies then get a little time to go out.
+      cv.wait(lock, [&] { return running == 0; });
       util::WaitFor(util::Context().WithTimeout(kCloseGrace), cv, lock, [&] { return pending == 0; });
+      stop_loop = true;
+      Wake();
     }
-    if (daemon != nullptr) MHD_stop_daemon(daemon);
-    daemon = nullptr;
+    if (loop.joinable()) loop.join();
     {
       std::lock_guard lock(mu);
       stop_workers = true;
-      cv.notify_all();
+      work_cv.notify_all();
     }
     for (auto& w : workers) w.join();
-    watch.reset();
   }
 
   // The callbacks' context: a child of the run context that Close also
@@ -874,22 +1315,41 @@ struct Server::Impl {
   util::CancelScope scope;
   Callbacks callbacks;
   std::optional<std::vector<util::IPPrefix>> allowed_peers;
-  unsigned max_connections;
-  unsigned max_per_address;
+  const ConnectionLimits limits;
   const util::Clock& clock;
-  Throttle throttle;
+  // Refused and dropped connections: at most one record per reason in ten
+  // seconds, with the number since the last one.
+  logging::Throttle throttle;
+  BodyBudget budget;
   std::string address;
-  MHD_Daemon* daemon = nullptr;
-  std::unique_ptr<HangUpWatch> watch = std::make_unique<HangUpWatch>();
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::set<Connection*> connections;
+  // The event loop's own.
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
   std::unordered_map<std::string, unsigned> per_address;
+  std::deque<uint64_t> waiting_for_room;
+  std::vector<uint64_t> ready;  // to be pumped again without waiting for the socket
+  std::vector<std::unique_ptr<Connection>> graveyard;  // closed during this turn
+  uint64_t next_id = kListenID + 1;
+  bool accept_paused = false;
+  std::chrono::steady_clock::time_point resume_accept_at;
+  std::unique_ptr<char[]> scratch = std::make_unique<char[]>(kMaxHead);
+  size_t freed_since_trim = 0;
+
+  // Shared with the workers and the keeper.
+  std::mutex mu;
+  std::condition_variable_any cv;       // the ends of callbacks and replies, for closing
+  std::condition_variable work_cv;      // jobs, for the workers
   bool closing = false;
-  size_t suspended = 0;  // requests whose callbacks have not returned yet
-  size_t pending = 0;    // started requests not ended yet
-  std::deque<std::pair<Request*, MHD_Connection*>> jobs;
+  bool stop_loop = false;
+  bool sweep_due = false;
+  bool room_freed = false;
+  size_t running = 0;  // callbacks handed out that have not returned
+  size_t pending = 0;  // requests handed out whose replies have not gone out
+  FairQueue jobs;
+  std::vector<std::shared_ptr<Request>> done;
   size_t idle = 0;
   bool stop_workers = false;
   std::vector<std::jthread> workers;
@@ -897,25 +1357,9 @@ struct Server::Impl {
   // Made with the server, so the time that connections are given runs
   // from when they can first come.
   util::Ticker ticker{clock, std::chrono::seconds(1)};
+  std::jthread loop;
   std::jthread keeper;
 };
-
-namespace {
-
-// The HTTP layer's own messages (a head too large, a socket error): a
-// hostile caller can cause them at will, so they are throttled.
-void LogThunk(void* cls, const char* format, va_list args) try {
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  std::string_view text(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  // Throttled by the message's form, which does not vary with the caller.
-  static_cast<Throttle*>(cls)->Log("iMedOne webhook HTTP layer", format, {{"message", Printable(text)}});
-} catch (...) {
-  // A message of the HTTP layer is not worth a crash.
-}
-
-}  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -937,17 +1381,23 @@ std::unique_ptr<Server> Serve(const util::Context& ctx, Callbacks callbacks, std
   // (address forms, dual stack for ":port", error texts).
   hl7::mllp::ListenSocket socket(listenAddress);
   raw->address = socket.Address();
-  const int fd = socket.Release();
-  raw->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, &Server::Impl::AdmitThunk, raw, &Server::Impl::HandleThunk,
-      raw, MHD_OPTION_EXTERNAL_LOGGER, &LogThunk, &raw->throttle, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-      // A backstop behind the limits that Admit applies and logs.
-      MHD_OPTION_CONNECTION_LIMIT, raw->max_connections + 16, MHD_OPTION_NOTIFY_CONNECTION, &Server::Impl::NotifyThunk, raw,
-      MHD_OPTION_NOTIFY_COMPLETED, &Server::Impl::CompletedThunk, raw, MHD_OPTION_END);
-  if (raw->daemon == nullptr) {
-    ::close(fd);
-    throw errors::Errorf("imedone webhooks: cannot start the HTTP server on {}", raw->address);
+  raw->listen_fd = socket.Release();
+  raw->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (raw->epoll_fd < 0) throw errors::Errorf("imedone webhooks: epoll: {}", errors::ErrnoText(errno));
+  raw->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (raw->wake_fd < 0) throw errors::Errorf("imedone webhooks: eventfd: {}", errors::ErrnoText(errno));
+  const int flags = ::fcntl(raw->listen_fd, F_GETFL);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeID;
+  epoll_event listen{};
+  listen.events = EPOLLIN;
+  listen.data.u64 = kListenID;
+  if (flags < 0 || ::fcntl(raw->listen_fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::epoll_ctl(raw->epoll_fd, EPOLL_CTL_ADD, raw->wake_fd, &wake) != 0 ||
+      ::epoll_ctl(raw->epoll_fd, EPOLL_CTL_ADD, raw->listen_fd, &listen) != 0) {
+    throw errors::Errorf("imedone webhooks: cannot start the HTTP server on {}: {}", raw->address,
+                         errors::ErrnoText(errno));
   }
   if (!raw->allowed_peers && !IsLoopback(HostOf(raw->address))) {
     logging::LogWarn(
@@ -955,6 +1405,7 @@ std::unique_ptr<Server> Serve(const util::Context& ctx, Callbacks callbacks, std
         "every host that reaches it may create, move and cancel appointments",
         {{"addr", raw->address}});
   }
+  raw->loop = std::jthread([raw] { raw->Loop(); });
   raw->keeper = std::jthread([raw] { raw->Keep(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -9,15 +9,24 @@
 // request leaves one access log record (path, peer, status, outcome, time
 // taken; never a body).
 //
-// It also holds up against callers that are slow or hostile: the HTTP
-// layer runs on one event loop that no caller can hold up, bounds what a
-// connection may keep in memory (header lines included), limits the
-// connections in all and per address, and drops a connection whose request
-// has not arrived 30 seconds after it opened or after its last reply. The
-// callbacks run on threads of their own, so a slow platform holds up
-// nothing but the requests that wait for it.
+// It also holds up against callers that are slow, broken or hostile. One
+// event loop reads and writes every connection and no caller can hold it
+// up. Requests are framed strictly: a length or transfer coding that two
+// readers could read differently is answered 400 (or 501) and the
+// connection closed, and paths match exactly, byte for byte. A connection
+// keeps at most 32 KiB of a request's head; bodies in progress share a
+// bounded memory, in which one address may take a quarter and the last
+// quarter goes only to addresses with little in progress, and a body that
+// finds no room is not read until room comes back. The same holds for the
+// connections. A connection is dropped when its request has not arrived 30
+// seconds after it opened or after its last reply, and released as soon as
+// its caller closes. When the process runs out of descriptors the server
+// stops accepting for a moment and serves on. The callbacks run on
+// threads of their own, so a slow platform holds up nothing but the
+// requests that wait for it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,10 +61,17 @@ struct ServeOptions {
   // caller has taken too long to send its request (nullptr: the system's
   // clock).
   const util::Clock* clock = nullptr;
-  // Connections served at the same time, in all and from one address;
-  // further ones are disconnected at once.
+  // Connections served at the same time, in all and from one address
+  // (absent: a quarter of the total). The last quarter of the total goes
+  // only to addresses that hold fewer than a sixteenth of the per-address
+  // limit, so that a few addresses cannot take every connection. Further
+  // ones are disconnected at once.
   unsigned max_connections = 512;
-  unsigned max_connections_per_address = 256;
+  std::optional<unsigned> max_connections_per_address;
+  // Bytes of request bodies in progress on all connections (at least one
+  // largest body, 1 MiB); one address may take a quarter, and the last
+  // quarter only an address with at most two bodies' worth in progress.
+  size_t max_body_memory = size_t{64} << 20;
 };
 
 // A running server; closed when the context given to Serve ends or when

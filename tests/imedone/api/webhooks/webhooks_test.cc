@@ -1,10 +1,8 @@
 #include "imedone/api/webhooks/webhooks.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "testing/errors.h"
 #include "testing/log_capture.h"
+#include "testing/sockets.h"
 #include "testing/wait.h"
 
 namespace varnel::imedone::api::webhooks {
@@ -50,29 +49,14 @@ std::string Request(const std::string& method, const std::string& path, const st
 // holds it.
 class Caller {
  public:
-  explicit Caller(int port, const char* source = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    timeval limit{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      Close();
-    }
-  }
+  explicit Caller(int port, const char* source = "127.0.0.1")
+      : fd_(varnel::testing::DialFrom(source, port, std::chrono::seconds(60))) {}
   ~Caller() { Close(); }
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
 
   // Sends what it can; the server may stop reading.
   void Send(const std::string& bytes) {
@@ -893,5 +877,402 @@ TEST_F(WebhookServerTest, TheEndOfTheRunDropsSlowCallersAtOnce) {
   EXPECT_EQ(Calls(), 1);
 }
 
+
+// Framing that two readers could take differently is refused with exactly
+// one well-formed reply, and the connection closed; a path matches byte for
+// byte, NUL included.
+TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
+  Start();
+  const std::string body = kCancelBody;
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  auto raw = [](const std::string& line, const std::string& fields, const std::string& rest) {
+    return line + "\r\nHost: imedone.test\r\nConnection: close\r\n" + fields + "\r\n" + rest;
+  };
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"encoded NUL ends no path", raw("POST /CreatePatientAppointment%00.json HTTP/1.1", length, body), 404},
+      {"encoded NUL before more path", raw("POST /CancelPatientAppointment%00/anything HTTP/1.1", length, body), 404},
+      {"raw NUL in the path", raw("POST /CancelPatientAppointment\0x HTTP/1.1"s, length, body), 404},
+      {"two differing lengths", raw("POST /CancelPatientAppointment HTTP/1.1", length + "Content-Length: 5\r\n", body),
+       400},
+      {"the same length twice", raw("POST /CancelPatientAppointment HTTP/1.1", length + length, body), 400},
+      {"identity coding with a length",
+       raw("POST /CancelPatientAppointment HTTP/1.1", "Transfer-Encoding: identity\r\n" + length, body), 400},
+      {"identity coding alone", raw("POST /CancelPatientAppointment HTTP/1.1", "Transfer-Encoding: identity\r\n", body),
+       400},
+      {"a coding before chunked",
+       raw("POST /CancelPatientAppointment HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501},
+      {"negative length", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: -1\r\n", body), 400},
+      {"signed length", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: +24\r\n", body), 400},
+      {"hexadecimal length", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 0x18\r\n", body), 400},
+      {"two lengths in one field", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 24, 24\r\n", body),
+       400},
+      {"length of 2^64", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 18446744073709551616\r\n", body),
+       413},
+      {"folded header line", raw("POST /CancelPatientAppointment HTTP/1.1", length + "X-A: b\r\n c\r\n", body), 400},
+      {"a space before the colon", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length : 24\r\n", body), 400},
+      {"HTTP/2.0", raw("POST /CancelPatientAppointment HTTP/2.0", length, body), 505},
+      {"no version", "POST /CancelPatientAppointment\r\n\r\n", 400},
+      {"malformed chunk size",
+       raw("POST /CancelPatientAppointment HTTP/1.1", "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller caller(port_);
+    caller.Send(c.request);
+    const std::string bytes = caller.ReadToEnd();
+    auto replies = ParseReplies(bytes);
+    ASSERT_EQ(replies.size(), 1u) << bytes;
+    EXPECT_EQ(replies[0].status, c.status);
+    // Nothing but the one reply, and it says how long it is.
+    EXPECT_EQ(replies[0].head.size() + 2 + replies[0].body.size(), bytes.size()) << bytes;
+    EXPECT_NE(replies[0].head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("HTTP/1.1 ", 1), std::string::npos) << bytes;
+  }
+  EXPECT_EQ(Calls(), 0);
+  auto records = AccessRecords(std::size(cases));
+  EXPECT_EQ(AttrText(records[3], "outcome"), "more than one Content-Length");
+  EXPECT_EQ(AttrText(records[3], "status"), "400");
+  // The server goes on.
+  EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+}
+
+// Chunked bodies (with extensions and trailers), callers that wait for
+// "100 Continue" before they send the body, and HTTP/1.0 callers, whose
+// connections stay open only when they ask for it.
+TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
+  Start();
+  {
+    SCOPED_TRACE("chunked");
+    const std::string body = kCancelBody;
+    Caller caller(port_);
+    caller.Send("PUT /CancelPatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nTransfer-Encoding: Chunked\r\n\r\n" +
+                fmt::format("{:x};note=1\r\n{}\r\n", 10, body.substr(0, 10)) +
+                fmt::format("{:X}\r\n{}\r\n", body.size() - 10, body.substr(10)) + "0\r\nX-Trailer: t\r\n\r\n");
+    HTTPReply reply = caller.ReadReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string(R"({"AppointmentID":42,"OperationOutcome":)") + kSuccess + "}\n");
+  }
+  {
+    SCOPED_TRACE("100-continue");
+    const std::string body = kUpdateBody;
+    Caller caller(port_);
+    caller.Send("POST /UpdatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nExpect: 100-continue\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    std::string interim(25, '\0');
+    ASSERT_EQ(::recv(caller.Fd(), interim.data(), interim.size(), MSG_WAITALL), 25);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    caller.Send(body);
+    EXPECT_EQ(caller.ReadReply().status, 200);
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0");
+    const std::string body = kCancelBody;
+    const std::string request = "POST /CancelPatientAppointment HTTP/1.0\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n";
+    Caller caller(port_);
+    caller.Send(request + "Connection: keep-alive\r\n\r\n" + body);
+    HTTPReply reply = caller.ReadReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.HasHeader("Connection: keep-alive")) << reply.head;
+    // Without keep-alive the connection ends with the reply.
+    caller.Send(request + "\r\n" + body);
+    auto replies = ParseReplies(caller.ReadToEnd());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].HasHeader("Connection: close")) << replies[0].head;
+  }
+  EXPECT_EQ(Calls(), 4);
+}
+
+// With only the total set, one address may hold a quarter of it, and the
+// last quarter goes only to addresses that hold (almost) nothing: two, or
+// even four, addresses that hold all they may leave room for a newcomer.
+TEST_F(WebhookServerTest, AFewAddressesCannotTakeEveryConnection) {
+  ServeOptions options;
+  options.max_connections = 16;  // 4 per address, the last 4 for addresses holding none
+  Start(std::move(options));
+  std::vector<std::unique_ptr<Caller>> held;
+  auto hold = [&](const char* source) {
+    held.push_back(std::make_unique<Caller>(port_, source));
+    held.back()->Send("POST /CancelPatientAppointment HTTP/1.1\r\n");
+  };
+  struct Case {
+    const char* source;
+    int open;
+    const char* refused;  // the reason the next one is refused
+  } cases[] = {
+      {"127.0.0.2", 4, "too many connections from this address"},
+      {"127.0.0.3", 4, "too many connections from this address"},
+      {"127.0.0.4", 4, "too many connections from this address"},
+      // Within the reserve: one connection, not a second.
+      {"127.0.0.5", 1, "too many connections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    for (int i = 0; i < c.open; ++i) hold(c.source);
+    // Taken in: the connection and the ones before it are counted.
+    EXPECT_EQ(Send("POST", kCancelPath, kCancelBody, "127.0.0.9").status, 200);
+    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, 0);
+    // (Logged once per reason while the clock stands still.)
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& r : log_.Named(kDroppedMessage)) {
+        if (AttrText(r, "reason") == c.refused) return true;
+      }
+      return false;
+    }));
+    // Another address is still served, every time.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Send("POST", kCreatePath, kCreateBody, "127.0.0.10").status, 200);
+  }
+  EXPECT_EQ(Calls(), 4 * 11);
+}
+
+// A caller that sends part of a request and closes gives its connection
+// back at once, whether the close came with the data or after it, and
+// wherever in the request it stopped; the clock never moves here, so the
+// late-request drop plays no part.
+TEST_F(WebhookServerTest, ACallerThatClosesMidRequestGivesItsConnectionBackAtOnce) {
+  ServeOptions options;
+  options.max_connections_per_address = 1;
+  Start(std::move(options));
+  const std::string cases[] = {
+      "POST /CancelPatientAppointment HT",
+      "POST /CancelPatientAppointment HTTP/1.1\r\nContent-Length: 24\r\n\r\n{\"Appoint",
+      "POST /CancelPatientAppointment HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"App",
+      "GET /nothing HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc",
+  };
+  for (const auto& partial : cases) {
+    SCOPED_TRACE(partial);
+    for (int round = 0; round < 3; ++round) {
+      {
+        Caller caller(port_, "127.0.0.2");
+        caller.Send(partial);
+      }  // closed with the data still unread
+      EXPECT_TRUE(WaitUntil([&] { return Send("POST", kCancelPath, kCancelBody, "127.0.0.2").status == 200; }));
+    }
+  }
+  EXPECT_EQ(Calls(), 12);
+  EXPECT_TRUE(log_.Named(kDroppedMessage).empty() ||
+              AttrText(log_.Named(kDroppedMessage)[0], "reason") == "too many connections from this address");
+}
+
+// Bodies in progress share a bounded memory: a body that finds no room is
+// not read until room comes back, one address takes at most a quarter, and
+// the last quarter goes only to addresses with little in progress, so a
+// caller from another address is served while a few addresses hold all
+// they may.
+TEST_F(WebhookServerTest, BodiesWaitForRoomAndAFewAddressesCannotTakeItAll) {
+  ServeOptions options;
+  options.max_body_memory = size_t{16} << 20;  // 4 MiB per address; the last 4 MiB for those holding 2 MiB at most
+  Start(std::move(options));
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string big = R"({"AppointmentID":42,"Reason":")";
+  big += std::string(kMiB - big.size() - 2, 'x') + "\"}";
+  const std::string full = Request("POST", kCancelPath, big);
+  const size_t headSize = full.find("\r\n\r\n") + 4;
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  // Four bodies of a MiB each from four addresses, unfinished.
+  std::vector<std::unique_ptr<Caller>> unfinished;
+  for (const char* source : sources) {
+    for (int i = 0; i < 4; ++i) {
+      unfinished.push_back(std::make_unique<Caller>(port_, source));
+      unfinished.back()->Send(full.substr(0, headSize + 100));
+    }
+  }
+  // Once a request from elsewhere has come and gone, all of them have been
+  // read as far as they go.
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  EXPECT_EQ(Send("POST", kCreatePath, kCreateBody, "127.0.0.9").status, 200);
+
+  // A whole body from an address at its share waits, unread, while the
+  // others are served.
+  Caller waiting(port_, "127.0.0.2");
+  waiting.Send(full);
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  EXPECT_EQ(Send("POST", kCreatePath, kCreateBody, "127.0.0.9").status, 200);
+  EXPECT_EQ(Calls(), 2);
+
+  // The unfinished bodies of its address are given up: its body is read
+  // and answered; so are the rest of the fourth address's bodies once they
+  // come whole (two of them waited for the reserve).
+  for (size_t i = 0; i < 4; ++i) unfinished[i].reset();
+  EXPECT_EQ(ParseReplies(waiting.ReadToEnd()).at(0).status, 200);
+  for (size_t i = 12; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    unfinished[i]->Send(full.substr(headSize + 100));
+    EXPECT_EQ(ParseReplies(unfinished[i]->ReadToEnd()).at(0).status, 200);
+  }
+  EXPECT_EQ(Calls(), 2 + 1 + 4);
+}
+
+// A hang-up ends the context of its own caller's callback only, also when
+// the request that hung up ends and the next one begins right after it
+// (and may be given the same memory).
+TEST_F(WebhookServerTest, AHangUpEndsOnlyItsOwnCallersCallback) {
+  Start();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int arrived = 0;
+  bool release = false;
+  std::vector<bool> stopped;  // per callback, in arrival order: whether its context ended
+  during_ = [&](const util::Context& ctx) {
+    std::unique_lock lock(mu);
+    const int mine = arrived++;
+    stopped.push_back(false);
+    cv.notify_all();
+    // The even ones wait for their hang-up, the odd ones for the test.
+    util::WaitFor(ctx, cv, lock, [&] { return mine % 2 == 1 && release; });
+    stopped[mine] = ctx.Stopped();
+    cv.notify_all();
+    if (ctx.Stopped()) throw Error("stopped");
+  };
+  auto arrivedAt = [&](int n) {
+    return WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return arrived >= n;
+    });
+  };
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto leaving = std::make_unique<Caller>(port_);
+    leaving->Send(Request("POST", kCreatePath, kCreateBody));
+    ASSERT_TRUE(arrivedAt(2 * round + 1));
+    Caller staying(port_);
+    staying.Send(Request("POST", kUpdatePath, kUpdateBody));
+    ASSERT_TRUE(arrivedAt(2 * round + 2));
+    leaving.reset();
+    // The first one's callback ends, and its request with it ...
+    ASSERT_TRUE(AccessRecords(static_cast<size_t>(round) * 2 + 1).size() == static_cast<size_t>(round) * 2 + 1);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(stopped[2 * round]);
+      // ... the second one's goes on until it is let go.
+      EXPECT_FALSE(stopped[2 * round + 1]);
+      release = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(staying.ReadReply().body, std::string(R"({"OperationOutcome":)") + kSuccess + "}\n");
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(stopped[2 * round + 1]);
+    release = false;
+  }
+}
+
+// The open-file limit of the test process, set for one test.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool Set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// When the process has no descriptor left, the server neither ends nor
+// drops what it holds: the caller waits in the listen queue and is served
+// once descriptors are free again.
+TEST_F(WebhookServerTest, RunningOutOfDescriptorsPausesAcceptingAndServesOnOnceSomeAreFree) {
+  Start();
+  Caller held(port_);
+  held.Send("POST /CancelPatientAppointment HTTP/1.1\r\n");
+  EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  // Every descriptor but one taken, which the caller then takes.
+  FileLimit limit(256);
+  ASSERT_TRUE(limit.Set());
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(held.Fd())) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(filler.back());
+  filler.pop_back();
+  Caller waiting(port_);
+  ASSERT_TRUE(waiting.Connected());
+  waiting.Send(Request("POST", kCancelPath, kCancelBody));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : log_.Named("iMedOne webhook HTTP layer")) {
+      if (AttrText(r, "message") == "cannot accept connections: " + errors::ErrnoText(EMFILE)) return true;
+    }
+    return false;
+  }));
+  for (int fd : filler) ::close(fd);
+  EXPECT_EQ(ParseReplies(waiting.ReadToEnd()).at(0).status, 200);
+  // The connection held meanwhile is still served.
+  held.Send("Host: imedone.test\r\nContent-Length: 24\r\nConnection: close\r\n\r\n" + std::string(kCancelBody));
+  EXPECT_EQ(ParseReplies(held.ReadToEnd()).at(0).status, 200);
+  EXPECT_FALSE(run_.Ctx().Stopped());
+}
+
+// Requests waiting for a callback thread are taken address by address in
+// turn: one address with many requests waiting delays another's by one of
+// its own, not by all of them.
+TEST_F(WebhookServerTest, WaitingRequestsAreTakenAddressByAddress) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int blocked = 0;
+  int released = 0;
+  std::atomic<int> cancels{0};
+  Callbacks callbacks{
+      [&](const util::Context& ctx, const CreateAppointmentWebhookRequest&) {
+        std::unique_lock lock(mu);
+        ++blocked;
+        cv.notify_all();
+        util::WaitFor(ctx, cv, lock, [&] { return released > 0; });
+        --released;
+      },
+      [](const util::Context&, const UpdateAppointmentWebhookRequest&) {},
+      [&](const util::Context&, const CancelAppointmentWebhookRequest&) { ++cancels; },
+  };
+  ServeOptions options;
+  options.clock = &clock_;
+  server_ = Serve(run_.Ctx(), std::move(callbacks), "127.0.0.1:0", util::logging::Nop(), std::move(options));
+  port_ = PortOf(server_->Address());
+
+  // Every callback thread (32) busy with a create of one address, and five
+  // more of its creates waiting ...
+  std::vector<std::unique_ptr<Caller>> creates;
+  auto create = [&] {
+    creates.push_back(std::make_unique<Caller>(port_, "127.0.0.2"));
+    creates.back()->Send(Request("POST", kCreatePath, kCreateBody));
+  };
+  for (int i = 0; i < 32; ++i) create();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return blocked == 32;
+  }));
+  for (int i = 0; i < 5; ++i) create();
+  // (read once a request from elsewhere has come and gone)
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  // ... then a cancel from another address.
+  Caller cancel(port_, "127.0.0.3");
+  cancel.Send(Request("POST", kCancelPath, kCancelBody));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+
+  // Two threads come free: one takes the first waiting create, the other
+  // the cancel.
+  {
+    std::lock_guard lock(mu);
+    released = 2;
+    cv.notify_all();
+  }
+  EXPECT_EQ(ParseReplies(cancel.ReadToEnd()).at(0).status, 200);
+  EXPECT_EQ(cancels.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    released = 1000;
+    cv.notify_all();
+  }
+  for (auto& c : creates) EXPECT_EQ(ParseReplies(c->ReadToEnd()).at(0).status, 200);
+}
 }  // namespace
 }  // namespace varnel::imedone::api::webhooks
