@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api-adapter/adt_a01.h"
 #include "api-adapter/adt_a40.h"
 #include "api-adapter/scheduling_internal.h"
 #include "api-adapter/patient/default_authority.h"
@@ -341,6 +342,18 @@ TEST(ADTA40ToMergeablePatientsTest, MRG1OfTheFirstMRGNamesTheDuplicates) {
     EXPECT_EQ(Describe(got.target), c.target);
     EXPECT_EQ(DescribeAll(got.duplicates), c.duplicates);
   }
+}
+
+// The incoming ADT handling reads its patient under a name of its own.
+TEST(ADTA01ToPatientTest, IsFromPID) {
+  const hl7::Message m = Parse(
+      "MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305101500+0100||ADT^A08^ADT_A01|1|P|2.5\n"
+      "PID|1||p-1^^^&app.trelvo.com&DNS^PI~4711^^^HOSP^PI||Doe^John\n");
+  const patient::FromPIDResult a = ADTA01ToPatient(m, Authorities());
+  const patient::FromPIDResult b = patient::FromPID(m, Authorities());
+  ASSERT_TRUE(a.patient.has_value());
+  EXPECT_EQ(a.patient, b.patient);
+  EXPECT_EQ(a.identifiers, b.identifiers);
 }
 
 // A field from its texts: repetitions of components of subcomponents.

@@ -4,18 +4,13 @@
 #include <sstream>
 
 #include "util/ascii.h"
+#include "util/json/depth_internal.h"
 #include "util/memory.h"
 #include "util/quote.h"
 
 namespace varnel::util::json {
 
 namespace {
-
-// Deeper nesting is refused: copying or writing a value recurses once per
-// level, so a hostile answer could otherwise exhaust the stack (records
-// nest a few levels; a thousand stays far within a thread's stack, also
-// with the sanitizers' larger frames).
-constexpr int kMaxDepth = 1000;
 
 // Whether the first value of text nests deeper than kMaxDepth.
 bool TooDeep(std::string_view text) {

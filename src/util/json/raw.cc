@@ -6,15 +6,12 @@
 
 #include "util/ascii.h"
 #include "util/errors.h"
+#include "util/json/depth_internal.h"
 #include "util/quote.h"
 
 namespace varnel::util::json {
 
 namespace {
-
-// As for parsed values: deeper nesting is refused, the scan recursing once
-// per level.
-constexpr int kMaxDepth = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

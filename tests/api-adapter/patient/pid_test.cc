@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "api-adapter/adt_a01.h"
 #include "api-adapter/patient/default_authority.h"
 #include "hl7/msh/msh.h"
 #include "hl7/parser/parser.h"
@@ -306,14 +305,6 @@ TEST_F(PIDTest, ReadsContactData) {
     ASSERT_TRUE(got.patient.has_value());
     EXPECT_EQ(trelvo::api::MarshalDecryptedData(*got.patient, got.patient->OtherFields), c.want);
   }
-}
-
-TEST_F(PIDTest, ADTA01ToPatientIsFromPID) {
-  const Message m = Parse(kMSH + "PID|1||p-1^^^&app.trelvo.com&DNS^PI~4711^^^HOSP^PI||Doe^John");
-  const FromPIDResult a = ADTA01ToPatient(m, Authorities());
-  const FromPIDResult b = FromPID(m, Authorities());
-  EXPECT_EQ(a.patient, b.patient);
-  EXPECT_EQ(a.identifiers, b.identifiers);
 }
 
 // ---- Writing PID ----

@@ -483,11 +483,20 @@ listen_address = "127.0.0.1:0"
   EXPECT_THAT(err, HasSubstr("config: trelvo.username is not used: the accounts of trelvo.accounts sign in with "
                              "their own username and password"))
       << err;
-  EXPECT_THAT(err, HasSubstr("config: MLLP connection 'lab' has no platform account: it polls nothing and answers "
-                             "every message \"AR\""))
+  EXPECT_THAT(err, HasSubstr("config: MLLP connection 'lab' has no platform account: it polls nothing, and it "
+                             "answers the first message it receives \"AR\" and then the service stops"))
       << err;
   EXPECT_TRUE(varnel->Running()) << err;
-  EXPECT_EQ(varnel->Stop(), 128 + SIGTERM);
+
+  // What the warning says happens.
+  const std::string address = ListenAddress(*varnel);
+  ASSERT_FALSE(address.empty()) << varnel->Err();
+  const std::string out =
+      Dovrin({Incoming("ADT^A08", "A08-1", "PRAXIS", "PID|1||12345^^^HOSP^PI||Doe^Janet\n")}, address);
+  EXPECT_EQ(Replies(out), std::vector<std::string>{"AR A08-1"}) << out;
+  EXPECT_EQ(varnel->Wait(), 1);
+  EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=runner shutdown: no trelvo account with hl7_facility that "
+                                       "matched MSH-6 of the received message: PRAXIS\n"));
 }
 
 // A hospital system resends a message answered "AE", never one answered

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json/depth_internal.h"
+#include "util/json/json.h"
 #include "util/json/time.h"
 
 namespace varnel::util::json {
@@ -35,6 +37,24 @@ TEST(RawScanTest, MembersKeepTheirTextWithoutWhitespace) {
 
   EXPECT_TRUE(ScanObject(" null ").is_null);
   EXPECT_TRUE(ScanObject("{}").members.empty());
+}
+
+// A record read both ways (parsed for its modelled members, scanned for
+// the rest) must not be accepted by one reader and refused by the other.
+TEST(RawScanTest, NestingIsLimitedAsForParsedValues) {
+  auto nested = [](int depth) {
+    const auto n = static_cast<size_t>(depth - 1);
+    return "{\"a\":" + std::string(n, '[') + std::string(n, ']') + "}";
+  };
+  EXPECT_EQ(ErrorText(nested(kMaxDepth)), "no error");
+  EXPECT_NO_THROW(Parse(nested(kMaxDepth)));
+  EXPECT_EQ(ErrorText(nested(kMaxDepth + 1)), "json: exceeded max depth");
+  try {
+    Parse(nested(kMaxDepth + 1));
+    ADD_FAILURE() << "a parsed value nested deeper than the scan allows";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Text(), "json: exceeded max depth");
+  }
 }
 
 TEST(RawScanTest, UniqueMembersAndLookUp) {

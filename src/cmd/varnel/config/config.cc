@@ -460,16 +460,20 @@ std::vector<std::string> Warnings(const v1::Config& file, const Config& cfg) {
         keys));
   }
 
-  std::vector<std::string> names;
+  // A message that no account serves is answered and then ends the
+  // service, as one whose receiving facility no account has.
+  std::vector<std::pair<std::string, bool>> unserved;
   for (const auto& [name, conn] : cfg.mllpConnections) {
-    if (conn.accounts.empty() && (!conn.listenAddress.empty() || !conn.peerAddress.empty())) names.push_back(name);
+    if (conn.accounts.empty() && (!conn.listenAddress.empty() || !conn.peerAddress.empty())) {
+      unserved.emplace_back(name, !conn.listenAddress.empty());
+    }
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  std::sort(unserved.begin(), unserved.end());
+  for (const auto& [name, listens] : unserved) {
     out.push_back(fmt::format(
-        "config: MLLP connection '{}' has no platform account: it polls nothing and answers every message \"AR\"; "
-        "name it in the connection key of an account of trelvo.accounts",
-        name));
+        "config: MLLP connection '{}' has no platform account: it polls nothing{}; name it in the connection key "
+        "of an account of trelvo.accounts",
+        name, listens ? ", and it answers the first message it receives \"AR\" and then the service stops" : ""));
   }
   return out;
 }

@@ -761,12 +761,13 @@ TEST_F(ConfigTest, SettingsThatWouldDoNothingGiveLoadWarnings) {
       {"a listening connection without accounts",
        "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.connections.ward]\nlisten_address = "
        "\":2575\"\n",
-       {"config: MLLP connection 'ward' has no platform account: it polls nothing and answers every message \"AR\"; "
-        "name it in the connection key of an account of trelvo.accounts"}},
-      {"shared addresses that serve no account",
+       {"config: MLLP connection 'ward' has no platform account: it polls nothing, and it answers the first message "
+        "it receives \"AR\" and then the service stops; name it in the connection key of an account of "
+        "trelvo.accounts"}},
+      {"a shared peer address that serves no account",
        "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.sender]\naddress = \"lis:2576\"\n",
-       {"config: MLLP connection 'default' has no platform account: it polls nothing and answers every message "
-        "\"AR\"; name it in the connection key of an account of trelvo.accounts"}},
+       {"config: MLLP connection 'default' has no platform account: it polls nothing; name it in the connection key "
+        "of an account of trelvo.accounts"}},
       {"a connection without addresses and accounts does nothing and says nothing",
        "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.connections.spare]\n", {}},
       {"a login beside listed accounts",
