@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -27,9 +28,10 @@ const char* kRequest = "MSH|^~\\&|SND|SFAC|RCV|RFAC|20240101120000||ADT^A08|M1|P
 // A listener that acknowledges with MSA|AA|<MSH-10>.
 class TLSListener {
  public:
-  explicit TLSListener(std::shared_ptr<const TLSSettings> tls, listener::Options options = {}) {
+  explicit TLSListener(std::shared_ptr<const TLSSettings> tls, listener::Options options = {},
+                       util::logging::Logger* logger = nullptr) {
     listener_ = listener::New(
-        "127.0.0.1:0", nullptr,
+        "127.0.0.1:0", logger,
         std::make_shared<listener::MessageHandlerFunc>([](const util::Context&, listener::MessageWriter& w, Message m) {
           w.WriteMessage(parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK|A1|P|2.5\rMSA|AA|" +
                                               m.MessageID()));
@@ -116,10 +118,17 @@ TEST(ListenerTLS, ClientCertificateSwitch) {
 // the log.
 TEST(ListenerTLS, FailedHandshakesAreLoggedOncePerReasonAndInterval) {
   testing::LogCapture logs;
+  testing::RecordingLogger connections;
   util::ManualClock clock;
   listener::Options options;
   options.clock = &clock;
-  TLSListener l(ServerSettings(true, testing::Certs().server_cert, testing::Certs().server_key), options);
+  TLSListener l(ServerSettings(true, testing::Certs().server_cert, testing::Certs().server_key), options,
+                &connections);
+  // Each failed handshake's connection is closed after its failure counted.
+  auto closed = [&] {
+    const auto lines = connections.Lines();
+    return std::count(lines.begin(), lines.end(), "INFO closing connection");
+  };
   auto failures = [&] {
     std::vector<util::logging::Record> out;
     for (const auto& r : logs.Records()) {
@@ -129,7 +138,8 @@ TEST(ListenerTLS, FailedHandshakesAreLoggedOncePerReasonAndInterval) {
   };
   // Three attempts of the sender, without a client certificate.
   EXPECT_THROW(Send(l.Address(), SenderTable(false)), Error);
-  ASSERT_TRUE(testing::WaitUntil([&] { return failures().size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return closed() == 3; }));
+  ASSERT_EQ(failures().size(), 1u);
   auto first = failures()[0];
   EXPECT_TRUE(testing::AttrText(first, "peer").starts_with("127.0.0.1:"));
   EXPECT_NE(testing::AttrText(first, "reason").find("certificate"), std::string::npos)
@@ -137,7 +147,8 @@ TEST(ListenerTLS, FailedHandshakesAreLoggedOncePerReasonAndInterval) {
   EXPECT_EQ(testing::AttrText(first, "count"), "1");
   clock.Advance(10s);
   EXPECT_THROW(Send(l.Address(), SenderTable(false)), Error);
-  ASSERT_TRUE(testing::WaitUntil([&] { return failures().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return closed() == 6; }));
+  ASSERT_EQ(failures().size(), 2u);
   EXPECT_EQ(testing::AttrText(failures()[1], "count"), "3");
 }
 
