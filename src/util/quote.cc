@@ -74,6 +74,16 @@ bool IsPrintableRune(char32_t r) {
 
 namespace {
 
+// A backslash, the letter and the value in `digits` lower-case hex digits:
+// a text of control bytes is all such escapes, so no formatting per
+// character.
+void AppendHexEscape(std::string& out, char letter, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char escape[10] = {'\\', letter};
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) escape[2 + i] = kHex[value & 0xF];
+  out.append(escape, static_cast<size_t>(2 + digits));
+}
+
 void AppendEscaped(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
@@ -95,13 +105,13 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
     default: break;
   }
   if (r < 0x20 || r == 0x7F) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'x', r, 2);
   } else if (r > 0x10FFFF) {
     out += "\\ufffd";
   } else if (r < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'u', r, 4);
   } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'U', r, 8);
   }
 }
 
@@ -142,7 +152,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
     if (text.empty()) break;
     auto [r, n] = DecodeRune(text);
     if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(text[0]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
     } else {
       AppendEscaped(out, r, '"');
     }
