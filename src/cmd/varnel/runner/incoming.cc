@@ -126,7 +126,7 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
     throw;
   }
 
-  logging::LogInfo("mllp acknowledgement", {{"message", hl7::writer::MessageLogger(answer).LogValue()}});
+  logging::LogInfo("mllp acknowledgement", {{"message", std::make_shared<const hl7::writer::MessageLogger>(answer)}});
   if (!out.err) return;
   logger_->Error(out.err->Text());
   if (errors::As<RejectionError>(*out.err) != nullptr) return;
@@ -145,10 +145,10 @@ HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Mes
                            hl7::writer::WriteField(header.ReceivingFacility));
     }
     code = message.MessageType().MessageCode();
-    // The line is built once: the log form of a document is its size again.
-    std::string line = fmt::format("Incoming HL7 message. Type: {}, Message:\n", code);
-    hl7::writer::MessageLogger(message).AppendLogValue(line);
-    logger_->InfoOwned(std::move(line));
+    // The log form is written piece by piece, never built: it may be
+    // several times the message (four bytes for each control byte).
+    logger_->InfoLarge(fmt::format("Incoming HL7 message. Type: {}, Message:\n", code),
+                       hl7::writer::MessageLogger(message));
     std::vector<std::string> names;
     for (const auto& a : selected->accounts()) names.push_back(a.AccountName());
     logger_->Infof("Receiving facilities: {}", fmt::join(names, ", "));
