@@ -47,6 +47,8 @@ constexpr std::array<bool, 256> kQuotePlain = [] {
   return plain;
 }();
 
+constexpr char kHex[] = "0123456789abcdef";
+
 // What quoting writes for an ASCII byte that it changes, other than the
 // two that the log form treats apart (carriage return and backslash).
 struct AsciiEscape {
@@ -54,7 +56,6 @@ struct AsciiEscape {
   unsigned char size;
 };
 constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
-  constexpr char kHex[] = "0123456789abcdef";
   std::array<AsciiEscape, 128> escapes{};
   for (size_t b = 0; b < escapes.size(); ++b) {
     char letter = 0;
@@ -72,6 +73,34 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
   }
   return escapes;
 }();
+
+// The log form of each escape sequence that the writer writes for a
+// delimiter in a text, with the default delimiters (the log form's): the
+// escape character quoted as two backslashes around the letter; nothing
+// for the segment separator, which a text cannot hold.
+struct LogEscape {
+  std::array<char, 8> text;
+  unsigned char size;
+};
+constexpr std::array<LogEscape, 256> kLogEscapes = [] {
+  constexpr Delimiters d = hl7base::Delimiters{};
+  std::array<LogEscape, 256> escapes{};
+  const auto set = [&](char c, std::string_view letter) {
+    LogEscape& e = escapes[static_cast<unsigned char>(c)];
+    e.text[0] = e.text[1] = '\\';
+    for (size_t i = 0; i < letter.size(); ++i) e.text[2 + i] = letter[i];
+    e.text[2 + letter.size()] = e.text[3 + letter.size()] = '\\';
+    e.size = static_cast<unsigned char>(letter.size() + 4);
+  };
+  set(d.Field, "F");
+  set(d.Component, "S");
+  set(d.Repeat, "R");
+  set(d.Escape, "E");
+  set(d.Subcomponent, "T");
+  set(d.NewLine, ".br");
+  return escapes;
+}();
+static_assert(hl7base::Delimiters{}.Escape == '\\');
 
 // The writer's output for the log form: what quoting the whole HL7 text in
 // one pass would give (see MessageLogger::AppendLogValue), written piece by
@@ -142,6 +171,30 @@ class LogSink {
   }
   void Finish() { FlushHeld(); }
 
+  // Whether the start of a character waits for the rest of its bytes.
+  bool Holding() const { return held_ != 0; }
+
+  // The log forms of the escape sequences for a run of bytes from p that
+  // the writer escapes in a text (`special`), up to a bounded number,
+  // written into room for the longest form of each (eight), cut back
+  // afterwards; returns where the run stopped. Nothing may be held: an
+  // escape sequence breaks a held character (a dropped carriage return
+  // does not), which append() sees to.
+  const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end,
+                                     const std::array<bool, 256>& special) {
+    const unsigned char* const stop = end - p > 4096 ? p + 4096 : end;
+    const size_t start = out_.size();
+    out_.resize(start + 8 * static_cast<size_t>(stop - p));
+    char* to = out_.data() + start;
+    for (; p != stop && special[*p]; ++p) {
+      const LogEscape& e = kLogEscapes[*p];
+      std::memcpy(to, e.text.data(), e.text.size());
+      to += e.size;
+    }
+    out_.resize(static_cast<size_t>(to - out_.data()));
+    return p;
+  }
+
  protected:
   std::string& out_;
   size_t handed_ = 0;  // bytes taken from the front of out_ and handed on (LogPieces)
@@ -187,8 +240,18 @@ class LogSink {
             held_ = rest.size();
             return;
           }
-          const size_t n = util::DecodeRune(rest).second;
-          util::AppendQuoted(out_, rest.substr(0, n));
+          // What util::AppendQuoted writes for the character, the usual
+          // cases written directly: a byte that starts no valid character
+          // as \xNN, a printable character as it is.
+          const auto [rune, n] = util::DecodeRune(rest);
+          if (n == 1) {
+            const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out_.append(escape, sizeof escape);
+          } else if (util::IsPrintableRune(rune)) {
+            out_.append(p, n);
+          } else {
+            util::AppendQuoted(out_, rest.substr(0, n));
+          }
           p += n;
         }
       }
@@ -559,6 +622,14 @@ class Writer {
       while (p != end && !special_[*p]) ++p;
       out_.append(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)));
       if (p == end) return;
+      if constexpr (Sink::kQuotes) {
+        // A text of delimiters goes into the log form a run at a time (its
+        // delimiters are the default ones).
+        if (!out_.Holding()) {
+          p = out_.AppendEscapes(p, end, special_);
+          continue;
+        }
+      }
       const char c = static_cast<char>(*p++);
       const char* letter = nullptr;
       if (c == d_.Field) {
