@@ -139,22 +139,29 @@ void Encode(benchmark::State& state, const std::string& bytes) {
   Report(state, size, allocations.load() - before);
 }
 
-// As the service logs an incoming message: a line prefix, then the log
-// value appended to it.
-void LogForm(benchmark::State& state, const std::string& bytes) {
+// The log form of the message, made by `write` (which gives its size) in
+// every iteration, with the allocations and the bytes they take.
+template <class Write>
+void MeasureLogForm(benchmark::State& state, const std::string& bytes, Write write) {
   const Message m = parser::ParseMessage(bytes);
   size_t size = 0;
   const uint64_t before = allocations.load();
   const uint64_t bytes_before = allocated_bytes.load();
-  for (auto _ : state) {
-    std::string line = "Incoming HL7 message. Type: XXX, Message:\n";
-    writer::MessageLogger(m).AppendLogValue(line);
-    size = line.size();
-    benchmark::DoNotOptimize(line);
-  }
+  for (auto _ : state) size = write(m);
   Report(state, size, allocations.load() - before);
   state.counters["alloc_bytes/msg"] = benchmark::Counter(
       static_cast<double>(allocated_bytes.load() - bytes_before) / static_cast<double>(state.iterations()));
+}
+
+// As the log form was made: a line prefix, then the log value appended to
+// it.
+void LogForm(benchmark::State& state, const std::string& bytes) {
+  MeasureLogForm(state, bytes, [](const Message& m) {
+    std::string line = "Incoming HL7 message. Type: XXX, Message:\n";
+    writer::MessageLogger(m).AppendLogValue(line);
+    benchmark::DoNotOptimize(line);
+    return line.size();
+  });
 }
 
 // An ORU whose one value is 16 MiB of a control byte.
@@ -173,18 +180,11 @@ class CountPieces final : public varnel::util::logging::PieceSink {
 
 // The log form as the service writes it: handed on piece by piece.
 void LogFormPieces(benchmark::State& state, const std::string& bytes) {
-  const Message m = parser::ParseMessage(bytes);
-  size_t size = 0;
-  const uint64_t before = allocations.load();
-  const uint64_t bytes_before = allocated_bytes.load();
-  for (auto _ : state) {
+  MeasureLogForm(state, bytes, [](const Message& m) {
     CountPieces pieces;
     writer::MessageLogger(m).WriteTo(pieces);
-    size = pieces.size;
-  }
-  Report(state, size, allocations.load() - before);
-  state.counters["alloc_bytes/msg"] = benchmark::Counter(
-      static_cast<double>(allocated_bytes.load() - bytes_before) / static_cast<double>(state.iterations()));
+    return pieces.size;
+  });
 }
 
 // Takes records piece by piece and drops them.

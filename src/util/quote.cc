@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -174,6 +175,47 @@ std::string QuoteRune(char32_t rune) {
   AppendEscaped(out, rune, '\'');
   out += '\'';
   return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts with the byte, or 0.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t SplitRune::OpenEnd(std::string_view text) {
+  for (size_t k = 1; k <= std::min<size_t>(3, text.size()); ++k) {
+    const char c = text[text.size() - k];
+    if (!IsContinuation(c)) return SequenceLength(static_cast<unsigned char>(c)) > k ? k : 0;
+  }
+  return 0;
+}
+
+void SplitRune::Hold(std::string_view start) {
+  std::copy(start.begin(), start.end(), bytes_.begin());
+  size_ = start.size();
+}
+
+std::optional<std::string_view> SplitRune::Fill(std::string_view piece) {
+  const size_t need = SequenceLength(static_cast<unsigned char>(bytes_[0]));
+  size_t i = 0;
+  while (size_ < need && i < piece.size() && IsContinuation(piece[i])) bytes_[size_++] = piece[i++];
+  if (size_ < need && i == piece.size()) return std::nullopt;
+  return piece.substr(i);
+}
+
+std::string_view SplitRune::Release() {
+  const size_t size = size_;
+  size_ = 0;
+  return std::string_view(bytes_.data(), size);
 }
 
 namespace {

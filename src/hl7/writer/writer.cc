@@ -125,7 +125,7 @@ class LogSink {
   void reserve(size_t n) { util::ReserveLarge(out_, out_.size() + n + n / 8 + 16); }
 
   void operator+=(char c) {
-    if (held_ == 0) {
+    if (!split_.Holding()) {
       if (QuotePlain(static_cast<unsigned char>(c)) && c != 'r') {
         out_ += c;
         return;
@@ -140,7 +140,7 @@ class LogSink {
 
   // A text whose bytes are all printable ASCII other than '"' and '\\'.
   void AppendPlain(std::string_view text) {
-    if (held_ != 0) return append(text);
+    if (split_.Holding()) return append(text);
     if (!text.empty() && text.front() == 'r' && EndsInBackslash()) {
       out_.back() = '\n';
       text.remove_prefix(1);
@@ -149,8 +149,11 @@ class LogSink {
   }
 
   void append(std::string_view piece) {
-    if (held_ != 0) {
-      piece = CompleteHeld(piece);
+    if (split_.Holding()) {
+      const std::optional<std::string_view> rest = split_.Fill(piece);
+      if (!rest) return;
+      FlushHeld();
+      piece = *rest;
     }
     if (piece.empty()) return;
     if (piece.front() == 'r' && EndsInBackslash()) {
@@ -166,13 +169,13 @@ class LogSink {
     return handed_ + out_.size();
   }
   void CutTo(size_t mark) {
-    held_ = 0;
+    (void)split_.Release();
     out_.resize(mark - handed_);
   }
   void Finish() { FlushHeld(); }
 
   // Whether the start of a character waits for the rest of its bytes.
-  bool Holding() const { return held_ != 0; }
+  bool Holding() const { return split_.Holding(); }
 
   // The log forms of the escape sequences for a run of bytes from p that
   // the writer escapes in a text (`special`), up to a bounded number,
@@ -203,14 +206,6 @@ class LogSink {
   // Whether the value so far ends in a backslash that an r would join.
   bool EndsInBackslash() const { return out_.size() > start_ && out_.back() == '\\'; }
 
-  // The length of the UTF-8 sequence that starts with the byte, or 0.
-  static size_t SequenceLength(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF4) return 4;
-    return 0;
-  }
-  static bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
   void Quote(std::string_view text) {
     const char* p = text.data();
@@ -234,10 +229,8 @@ class LogSink {
           p = EscapeASCII(p, end);
         } else {
           const std::string_view rest(p, static_cast<size_t>(end - p));
-          const size_t need = SequenceLength(c);
-          if (need > rest.size() && std::all_of(rest.begin() + 1, rest.end(), IsContinuation)) {
-            std::copy(rest.begin(), rest.end(), pending_.begin());
-            held_ = rest.size();
+          if (rest.size() < 4 && util::SplitRune::OpenEnd(rest) == rest.size()) {
+            split_.Hold(rest);
             return;
           }
           // What util::AppendQuoted writes for the character, the usual
@@ -277,30 +270,14 @@ class LogSink {
     return p;
   }
 
-  // Takes the continuation bytes the held sequence still needs from the
-  // start of the piece; returns the rest of the piece. The sequence is
-  // quoted as soon as it is whole or broken (by any other byte), alone:
-  // decoding it then gives what decoding it inside the whole text gives.
-  std::string_view CompleteHeld(std::string_view piece) {
-    const size_t need = SequenceLength(static_cast<unsigned char>(pending_[0]));
-    size_t i = 0;
-    while (held_ < need && i < piece.size() && IsContinuation(piece[i])) pending_[held_++] = piece[i++];
-    if (held_ < need && i == piece.size()) return {};
-    FlushHeld();
-    return piece.substr(i);
-  }
-
   // Quotes what is held as it stands: at a cut and at the end, where no
   // continuation byte can follow.
   void FlushHeld() {
-    if (held_ == 0) return;
-    util::AppendQuoted(out_, std::string_view(pending_.data(), held_));
-    held_ = 0;
+    if (split_.Holding()) util::AppendQuoted(out_, split_.Release());
   }
 
   const size_t start_;  // where the log value starts: the caller's text before it is not quoted
-  std::array<char, 4> pending_{};
-  size_t held_ = 0;  // bytes of pending_ in use
+  util::SplitRune split_;
 };
 
 // The log form handed on piece by piece, never held whole: written into a

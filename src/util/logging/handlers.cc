@@ -250,25 +250,6 @@ void AppendJSONEscaped(std::string& out, std::string_view text) {
   out.resize(static_cast<size_t>(to - out.data()));
 }
 
-// The length of the UTF-8 sequence that starts with the byte, or 0.
-size_t SequenceLength(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The bytes at the end of the text that start a UTF-8 sequence whose rest
-// may still come; 0 when none.
-size_t OpenSequence(std::string_view text) {
-  for (size_t k = 1; k <= std::min<size_t>(3, text.size()); ++k) {
-    const char c = text[text.size() - k];
-    if (!IsContinuation(c)) return SequenceLength(static_cast<unsigned char>(c)) > k ? k : 0;
-  }
-  return 0;
-}
-
 // What AppendJSONEscaped gives for the whole text, made as its pieces come
 // and handed on in slices of bounded size. A character whose bytes are
 // split between pieces waits for the rest; it is escaped as soon as it is
@@ -280,43 +261,31 @@ class JSONEscaper final : public PieceSink {
 
   void Append(std::string_view piece) override {
     while (!piece.empty()) {
-      if (held_ > 0) {
-        piece = CompleteHeld(piece);
-        if (piece.empty()) break;
+      if (split_.Holding()) {
+        const std::optional<std::string_view> rest = split_.Fill(piece);
+        if (!rest) break;
+        AppendJSONEscaped(escaped_, split_.Release());
+        piece = *rest;
+        continue;
       }
-      std::string_view slice = piece.substr(0, kSlice);
+      const std::string_view slice = piece.substr(0, kSlice);
       piece.remove_prefix(slice.size());
-      const size_t open = OpenSequence(slice);
-      slice.remove_suffix(open);
-      AppendJSONEscaped(escaped_, slice);
-      std::copy(slice.end(), slice.end() + open, held_bytes_.begin());
-      held_ = open;
+      const size_t open = SplitRune::OpenEnd(slice);
+      AppendJSONEscaped(escaped_, slice.substr(0, slice.size() - open));
+      split_.Hold(slice.substr(slice.size() - open));
       HandOn();
     }
+    HandOn();
   }
 
   // The held bytes as they stand: nothing more comes.
   void Finish() {
-    FlushHeld();
+    AppendJSONEscaped(escaped_, split_.Release());
     HandOn();
   }
 
  private:
   static constexpr size_t kSlice = size_t{64} << 10;
-
-  std::string_view CompleteHeld(std::string_view piece) {
-    const size_t need = SequenceLength(static_cast<unsigned char>(held_bytes_[0]));
-    size_t i = 0;
-    while (held_ < need && i < piece.size() && IsContinuation(piece[i])) held_bytes_[held_++] = piece[i++];
-    if (held_ < need && i == piece.size()) return {};
-    FlushHeld();
-    return piece.substr(i);
-  }
-
-  void FlushHeld() {
-    AppendJSONEscaped(escaped_, std::string_view(held_bytes_.data(), held_));
-    held_ = 0;
-  }
 
   void HandOn() {
     if (escaped_.empty()) return;
@@ -326,8 +295,7 @@ class JSONEscaper final : public PieceSink {
 
   PieceSink& out_;
   std::string escaped_;
-  std::array<char, 4> held_bytes_{};
-  size_t held_ = 0;
+  SplitRune split_;
 };
 
 // Lines up to this size are built whole; a larger one goes out in parts so

@@ -87,6 +87,8 @@ const std::vector<std::string> kTexts = {
     "MSH|^~\\\\&|APP\nPID|1|M\xC3\xBCller \"q\" \x01\x7F\t\r\\x",
     "\xE2\x80\xA8\xE2\x80\xA9 \xF0\x9F\x98\x80 \xED\xA0\x80 \xC3 \xE2\x82 \xF0\x9F\x98 \x80\xBF \xFF\xFE end\xC3",
     std::string(70000, 'A') + "\xC3\xA9" + std::string(5000, '\x01') + "\n",
+    // A character across the JSON form's slices of 64 KiB.
+    std::string(65534, 'a') + "\xF0\x9F\x98\x80\xE2\x82\xAC end",
     "\xA9 completes the message's last character",
 };
 
@@ -97,11 +99,14 @@ Record RecordOf(std::string message, std::vector<Attr> attrs, LargeValue tail = 
 class LargeTextTest : public testing::PinnedZoneTest {};
 
 TEST_F(LargeTextTest, HandlersWriteItPieceByPieceAsTheWholeTextWouldBe) {
-  for (const bool json : {false, true}) {
+  const std::vector<size_t> small_pieces = {1, 2, 3, 5, 7, 4096};
+  const std::vector<size_t> one_piece = {size_t{1} << 20};
+  for (const auto& [json, sizes] : {std::pair{false, small_pieces}, {true, small_pieces}, {true, one_piece}}) {
     for (const std::string& text : kTexts) {
-      SCOPED_TRACE(::testing::Message() << (json ? "json " : "text ") << Quote(text.substr(0, 80)));
-      const auto tail = std::make_shared<Chopped>(text);
-      const auto value = std::make_shared<Chopped>("[" + text + "]");
+      SCOPED_TRACE(::testing::Message() << (json ? "json " : "text ") << sizes.size() << " sizes "
+                                        << Quote(text.substr(0, 80)));
+      const auto tail = std::make_shared<Chopped>(text, sizes);
+      const auto value = std::make_shared<Chopped>("[" + text + "]", sizes);
       // The handler's own attributes and groups stay around the pieces.
       auto in_pieces = std::make_shared<KeepingWriter>();
       handlerForJSON(in_pieces, json)
@@ -114,7 +119,7 @@ TEST_F(LargeTextTest, HandlersWriteItPieceByPieceAsTheWholeTextWouldBe) {
           ->WithGroup("g")
           ->Handle(RecordOf("Incoming: \xC3" + text,
                             {{"message", "[" + text + "]"}, {"n", 3}, {"nested", Group{{"v", "[" + text + "]"}}}}));
-      EXPECT_EQ(in_pieces->out, whole->out);
+      EXPECT_TRUE(in_pieces->out == whole->out);
       EXPECT_EQ(in_pieces->from, 1);
       EXPECT_EQ(in_pieces->whole, 0);
       EXPECT_GT(in_pieces->pieces, 3);
