@@ -69,7 +69,8 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
       case '\v': letter = 'v'; break;
       default: break;
     }
-    escapes[b] = letter != 0 ? AsciiEscape{{'\\', letter}, 2} : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
+    escapes[b] = letter != 0 ? AsciiEscape{{'\\', letter}, 2}
+                             : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
   }
   return escapes;
 }();
@@ -205,7 +206,6 @@ class LogSink {
  private:
   // Whether the value so far ends in a backslash that an r would join.
   bool EndsInBackslash() const { return out_.size() > start_ && out_.back() == '\\'; }
-
 
   void Quote(std::string_view text) {
     const char* p = text.data();
