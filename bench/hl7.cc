@@ -1,9 +1,11 @@
 // Parse (with character-set decoding) and encode of typical messages:
 // a ~1 KB ADT A08, an SIU S12 with several resource segments, and an MDM
 // T02 carrying a 4 MB base64 document; and the log form of the ADT and the
-// MDM (what the service writes for every incoming message). Reports bytes/s,
-// messages/s and heap allocations per message (and, for the log form, the
-// bytes they take).
+// MDM (what the service writes for every incoming message), built whole
+// and handed on in pieces, also for an ORU whose OBX-5 is 16 MiB of the
+// byte 0x01 (four bytes each in the log form), and that ORU's whole
+// record in the text and JSON forms. Reports bytes/s, messages/s and heap
+// allocations per message (and, for the log form, the bytes they take).
 //
 // `bench_hl7 --write_inputs=DIR` writes the measured messages to DIR
 // (adt.hl7, siu.hl7, mdm.hl7) instead, so that another parser can be run
@@ -21,6 +23,7 @@
 #include "hl7/charset/charset.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
+#include "util/logging/handlers.h"
 
 namespace {
 
@@ -136,27 +139,85 @@ void Encode(benchmark::State& state, const std::string& bytes) {
   Report(state, size, allocations.load() - before);
 }
 
-// As the service logs an incoming message: a line prefix, then the log
-// value appended to it.
-void LogForm(benchmark::State& state, const std::string& bytes) {
+// The log form of the message, made by `write` (which gives its size) in
+// every iteration, with the allocations and the bytes they take.
+template <class Write>
+void MeasureLogForm(benchmark::State& state, const std::string& bytes, Write write) {
   const Message m = parser::ParseMessage(bytes);
   size_t size = 0;
   const uint64_t before = allocations.load();
   const uint64_t bytes_before = allocated_bytes.load();
-  for (auto _ : state) {
-    std::string line = "Incoming HL7 message. Type: XXX, Message:\n";
-    writer::MessageLogger(m).AppendLogValue(line);
-    size = line.size();
-    benchmark::DoNotOptimize(line);
-  }
+  for (auto _ : state) size = write(m);
   Report(state, size, allocations.load() - before);
   state.counters["alloc_bytes/msg"] = benchmark::Counter(
       static_cast<double>(allocated_bytes.load() - bytes_before) / static_cast<double>(state.iterations()));
 }
 
+// As the log form was made: a line prefix, then the log value appended to
+// it.
+void LogForm(benchmark::State& state, const std::string& bytes) {
+  MeasureLogForm(state, bytes, [](const Message& m) {
+    std::string line = "Incoming HL7 message. Type: XXX, Message:\n";
+    writer::MessageLogger(m).AppendLogValue(line);
+    benchmark::DoNotOptimize(line);
+    return line.size();
+  });
+}
+
+// An ORU whose one value is 16 MiB of a control byte.
+std::string ControlBytes() {
+  return "MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ORU^R01|CTRL1|P|2.5\r"
+         "OBX|1|ST|X||" +
+         std::string(16 << 20, '\x01');
+}
+
+// Counts the pieces' bytes.
+class CountPieces final : public varnel::util::logging::PieceSink {
+ public:
+  void Append(std::string_view piece) override { size += piece.size(); }
+  size_t size = 0;
+};
+
+// The log form as the service writes it: handed on piece by piece.
+void LogFormPieces(benchmark::State& state, const std::string& bytes) {
+  MeasureLogForm(state, bytes, [](const Message& m) {
+    CountPieces pieces;
+    writer::MessageLogger(m).WriteTo(pieces);
+    return pieces.size;
+  });
+}
+
+// Takes records piece by piece and drops them.
+class DropWriter final : public varnel::util::logging::Writer {
+ public:
+  void Write(std::string_view record) override { size = record.size(); }
+  void WriteFrom(const varnel::util::logging::LargeText& record) override {
+    CountPieces pieces;
+    record.WriteTo(pieces);
+    size = pieces.size;
+  }
+  size_t size = 0;
+};
+
+// The record of an incoming message in the text or JSON form.
+void LogRecord(benchmark::State& state, const std::string& bytes, bool json) {
+  namespace logging = varnel::util::logging;
+  const Message m = parser::ParseMessage(bytes);
+  const auto writer = std::make_shared<DropWriter>();
+  const auto handler = logging::handlerForJSON(writer, json);
+  const auto value = std::make_shared<const writer::MessageLogger>(m);
+  for (auto _ : state) {
+    logging::Record record{std::chrono::system_clock::now(), logging::Level::Info,
+                           "Incoming HL7 message. Type: ORU, Message:", {}, value};
+    handler->Handle(record);
+  }
+  Report(state, writer->size, 0);
+}
+
 const std::string kADT = ADT();
 const std::string kSIU = SIU();
 const std::string kMDM = MDM();
+const std::string kControlBytes = ControlBytes();
 
 void BM_ParseADT_A08(benchmark::State& s) { Parse(s, kADT); }
 void BM_EncodeADT_A08(benchmark::State& s) { Encode(s, kADT); }
@@ -166,6 +227,11 @@ void BM_ParseMDM_T02_4MB(benchmark::State& s) { Parse(s, kMDM); }
 void BM_EncodeMDM_T02_4MB(benchmark::State& s) { Encode(s, kMDM); }
 void BM_LogFormADT_A08(benchmark::State& s) { LogForm(s, kADT); }
 void BM_LogFormMDM_T02_4MB(benchmark::State& s) { LogForm(s, kMDM); }
+void BM_LogFormPiecesADT_A08(benchmark::State& s) { LogFormPieces(s, kADT); }
+void BM_LogFormPiecesMDM_T02_4MB(benchmark::State& s) { LogFormPieces(s, kMDM); }
+void BM_LogFormPiecesControlBytes_16MB(benchmark::State& s) { LogFormPieces(s, kControlBytes); }
+void BM_LogRecordTextControlBytes_16MB(benchmark::State& s) { LogRecord(s, kControlBytes, false); }
+void BM_LogRecordJSONControlBytes_16MB(benchmark::State& s) { LogRecord(s, kControlBytes, true); }
 
 BENCHMARK(BM_ParseADT_A08);
 BENCHMARK(BM_EncodeADT_A08);
@@ -175,6 +241,11 @@ BENCHMARK(BM_ParseMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogFormADT_A08);
 BENCHMARK(BM_LogFormMDM_T02_4MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormPiecesADT_A08);
+BENCHMARK(BM_LogFormPiecesMDM_T02_4MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormPiecesControlBytes_16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogRecordTextControlBytes_16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogRecordJSONControlBytes_16MB)->Unit(benchmark::kMillisecond);
 
 bool WriteInputs(const std::string& dir) {
   for (const auto& [name, bytes] : {std::pair{"adt.hl7", &kADT}, {"siu.hl7", &kSIU}, {"mdm.hl7", &kMDM}}) {

@@ -11,9 +11,10 @@
 // encoder and MSH-18 is set to the encoding's name, so only MSH-18's first
 // text is compared.
 //
-// Also the log value (MessageLogger), written as the writer goes, against
-// quoting the whole encoded text in one pass: for the parsed input, and for
-// the input as a text (carriage returns and any bytes inside a text).
+// Also the log value (MessageLogger), written as the writer goes (into the
+// caller's text, and handed on in pieces), against quoting the whole
+// encoded text in one pass: for the parsed input, and for the input as a
+// text (carriage returns and any bytes inside a text).
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
 #include "hl7base/hl7base.h"
+#include "util/logging/large_text.h"
 #include "util/quote.h"
 
 namespace {
@@ -101,14 +103,23 @@ void ReferenceAppendLogValue(const Message& message, std::string& out) {
   }
 }
 
+class Joined final : public util::logging::PieceSink {
+ public:
+  void Append(std::string_view piece) override { text.append(piece); }
+  std::string text;
+};
+
 // After a caller's text ending in a backslash, which the value must not
-// join with an r of its own.
+// join with an r of its own; and handed on in pieces.
 void CheckLogValue(const Message& message) {
   std::string want = "x\\";
   ReferenceAppendLogValue(message, want);
   std::string got = "x\\";
   writer::MessageLogger(message).AppendLogValue(got);
   if (got != want) std::abort();
+  Joined pieces;
+  writer::MessageLogger(message).WriteTo(pieces);
+  if (pieces.text != std::string_view(want).substr(2)) std::abort();
 }
 
 bool Expressible(char c) {

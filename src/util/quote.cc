@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -74,6 +75,16 @@ bool IsPrintableRune(char32_t r) {
 
 namespace {
 
+// A backslash, the letter and the value in `digits` lower-case hex digits:
+// a text of control bytes is all such escapes, so no formatting per
+// character.
+void AppendHexEscape(std::string& out, char letter, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char escape[10] = {'\\', letter};
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) escape[2 + i] = kHex[value & 0xF];
+  out.append(escape, static_cast<size_t>(2 + digits));
+}
+
 void AppendEscaped(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
@@ -95,13 +106,13 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
     default: break;
   }
   if (r < 0x20 || r == 0x7F) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'x', r, 2);
   } else if (r > 0x10FFFF) {
     out += "\\ufffd";
   } else if (r < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'u', r, 4);
   } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    AppendHexEscape(out, 'U', r, 8);
   }
 }
 
@@ -142,7 +153,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
     if (text.empty()) break;
     auto [r, n] = DecodeRune(text);
     if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(text[0]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
     } else {
       AppendEscaped(out, r, '"');
     }
@@ -164,6 +175,47 @@ std::string QuoteRune(char32_t rune) {
   AppendEscaped(out, rune, '\'');
   out += '\'';
   return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts with the byte, or 0.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t SplitRune::OpenEnd(std::string_view text) {
+  for (size_t k = 1; k <= std::min<size_t>(3, text.size()); ++k) {
+    const char c = text[text.size() - k];
+    if (!IsContinuation(c)) return SequenceLength(static_cast<unsigned char>(c)) > k ? k : 0;
+  }
+  return 0;
+}
+
+void SplitRune::Hold(std::string_view start) {
+  std::copy(start.begin(), start.end(), bytes_.begin());
+  size_ = start.size();
+}
+
+std::optional<std::string_view> SplitRune::Fill(std::string_view piece) {
+  const size_t need = SequenceLength(static_cast<unsigned char>(bytes_[0]));
+  size_t i = 0;
+  while (size_ < need && i < piece.size() && IsContinuation(piece[i])) bytes_[size_++] = piece[i++];
+  if (size_ < need && i == piece.size()) return std::nullopt;
+  return piece.substr(i);
+}
+
+std::string_view SplitRune::Release() {
+  const size_t size = size_;
+  size_ = 0;
+  return std::string_view(bytes_.data(), size);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The quoted forms of texts that error messages use ("%q").
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,33 @@ std::string QuoteRune(char32_t rune);
 // Decodes one UTF-8 sequence at the start of text. Returns the character and
 // the number of bytes taken; an invalid sequence gives U+FFFD and 1.
 std::pair<char32_t, size_t> DecodeRune(std::string_view text);
+
+// The start of a UTF-8 character at the end of one piece of a text written
+// in pieces, held until the rest of it comes with the next piece. What is
+// held is written (quoted, escaped) once it is whole or broken by another
+// byte, alone: decoding it then gives what decoding it inside the whole
+// text gives.
+class SplitRune {
+ public:
+  // How many bytes at the end of text start a character whose rest may
+  // still come; 0 when none do.
+  static size_t OpenEnd(std::string_view text);
+
+  bool Holding() const { return size_ != 0; }
+  // Holds the start of a character (bytes that OpenEnd counted).
+  void Hold(std::string_view start);
+  // Takes the bytes the held character still needs from the start of the
+  // next piece. Once the character is done (whole, or broken by another
+  // byte), returns the rest of the piece, to be written after Release();
+  // nothing while the piece ran out first (the character is still held).
+  std::optional<std::string_view> Fill(std::string_view piece);
+  // The held bytes, to be written; nothing is held afterwards.
+  std::string_view Release();
+
+ private:
+  std::array<char, 4> bytes_{};
+  size_t size_ = 0;
+};
 
 // Appends the UTF-8 form of a character (U+FFFD for surrogates and values
 // past U+10FFFF).

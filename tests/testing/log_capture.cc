@@ -14,8 +14,9 @@ class LogCapture::Handler final : public logging::Handler, public std::enable_sh
  public:
   bool Enabled(logging::Level) const override { return true; }
   void Handle(const logging::Record& record) override {
+    logging::Record kept = logging::Whole(record);
     std::lock_guard lock(mu);
-    records.push_back(record);
+    records.push_back(std::move(kept));
   }
   // Attributes and groups added by callers are not kept apart: tests look
   // at the records as the code wrote them.

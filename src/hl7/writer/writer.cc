@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +25,7 @@ namespace {
 class TextSink {
  public:
   static constexpr bool kQuotes = false;
+  static constexpr bool kHandsOn = false;
   void reserve(size_t n) { util::ReserveLarge(text_, n); }
   void operator+=(char c) { text_ += c; }
   void append(std::string_view piece) { text_.append(piece); }
@@ -45,6 +47,62 @@ constexpr std::array<bool, 256> kQuotePlain = [] {
   return plain;
 }();
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// What quoting writes for an ASCII byte that it changes, other than the
+// two that the log form treats apart (carriage return and backslash).
+struct AsciiEscape {
+  std::array<char, 4> text;
+  unsigned char size;
+};
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> escapes{};
+  for (size_t b = 0; b < escapes.size(); ++b) {
+    char letter = 0;
+    switch (b) {
+      case '"': letter = '"'; break;
+      case '\a': letter = 'a'; break;
+      case '\b': letter = 'b'; break;
+      case '\f': letter = 'f'; break;
+      case '\n': letter = 'n'; break;
+      case '\t': letter = 't'; break;
+      case '\v': letter = 'v'; break;
+      default: break;
+    }
+    escapes[b] = letter != 0 ? AsciiEscape{{'\\', letter}, 2}
+                             : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
+  }
+  return escapes;
+}();
+
+// The log form of each escape sequence that the writer writes for a
+// delimiter in a text, with the default delimiters (the log form's): the
+// escape character quoted as two backslashes around the letter; nothing
+// for the segment separator, which a text cannot hold.
+struct LogEscape {
+  std::array<char, 8> text;
+  unsigned char size;
+};
+constexpr std::array<LogEscape, 256> kLogEscapes = [] {
+  constexpr Delimiters d = hl7base::Delimiters{};
+  std::array<LogEscape, 256> escapes{};
+  const auto set = [&](char c, std::string_view letter) {
+    LogEscape& e = escapes[static_cast<unsigned char>(c)];
+    e.text[0] = e.text[1] = '\\';
+    for (size_t i = 0; i < letter.size(); ++i) e.text[2 + i] = letter[i];
+    e.text[2 + letter.size()] = e.text[3 + letter.size()] = '\\';
+    e.size = static_cast<unsigned char>(letter.size() + 4);
+  };
+  set(d.Field, "F");
+  set(d.Component, "S");
+  set(d.Repeat, "R");
+  set(d.Escape, "E");
+  set(d.Subcomponent, "T");
+  set(d.NewLine, ".br");
+  return escapes;
+}();
+static_assert(hl7base::Delimiters{}.Escape == '\\');
+
 // The writer's output for the log form: what quoting the whole HL7 text in
 // one pass would give (see MessageLogger::AppendLogValue), written piece by
 // piece straight behind the caller's text in out. Two rules span pieces:
@@ -61,13 +119,14 @@ constexpr std::array<bool, 256> kQuotePlain = [] {
 class LogSink {
  public:
   static constexpr bool kQuotes = true;
+  static constexpr bool kHandsOn = false;
 
   explicit LogSink(std::string& out) : out_(out), start_(out.size()) {}
 
   void reserve(size_t n) { util::ReserveLarge(out_, out_.size() + n + n / 8 + 16); }
 
   void operator+=(char c) {
-    if (held_ == 0) {
+    if (!split_.Holding()) {
       if (QuotePlain(static_cast<unsigned char>(c)) && c != 'r') {
         out_ += c;
         return;
@@ -82,7 +141,7 @@ class LogSink {
 
   // A text whose bytes are all printable ASCII other than '"' and '\\'.
   void AppendPlain(std::string_view text) {
-    if (held_ != 0) return append(text);
+    if (split_.Holding()) return append(text);
     if (!text.empty() && text.front() == 'r' && EndsInBackslash()) {
       out_.back() = '\n';
       text.remove_prefix(1);
@@ -91,8 +150,11 @@ class LogSink {
   }
 
   void append(std::string_view piece) {
-    if (held_ != 0) {
-      piece = CompleteHeld(piece);
+    if (split_.Holding()) {
+      const std::optional<std::string_view> rest = split_.Fill(piece);
+      if (!rest) return;
+      FlushHeld();
+      piece = *rest;
     }
     if (piece.empty()) return;
     if (piece.front() == 'r' && EndsInBackslash()) {
@@ -102,85 +164,161 @@ class LogSink {
     Quote(piece);
   }
 
+  // Positions count from the start of out_, handed-on bytes included.
   size_t Mark() {
     FlushHeld();
-    return out_.size();
+    return handed_ + out_.size();
   }
   void CutTo(size_t mark) {
-    held_ = 0;
-    out_.resize(mark);
+    (void)split_.Release();
+    out_.resize(mark - handed_);
   }
   void Finish() { FlushHeld(); }
+
+  // Whether the start of a character waits for the rest of its bytes.
+  bool Holding() const { return split_.Holding(); }
+
+  // The log forms of the escape sequences for a run of bytes from p that
+  // the writer escapes in a text (`special`), up to a bounded number,
+  // written into room for the longest form of each (eight), cut back
+  // afterwards; returns where the run stopped. Nothing may be held: an
+  // escape sequence breaks a held character (a dropped carriage return
+  // does not), which append() sees to.
+  const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end,
+                                     const std::array<bool, 256>& special) {
+    const unsigned char* const stop = end - p > 4096 ? p + 4096 : end;
+    const size_t start = out_.size();
+    out_.resize(start + 8 * static_cast<size_t>(stop - p));
+    char* to = out_.data() + start;
+    for (; p != stop && special[*p]; ++p) {
+      const LogEscape& e = kLogEscapes[*p];
+      std::memcpy(to, e.text.data(), e.text.size());
+      to += e.size;
+    }
+    out_.resize(static_cast<size_t>(to - out_.data()));
+    return p;
+  }
+
+ protected:
+  std::string& out_;
+  size_t handed_ = 0;  // bytes taken from the front of out_ and handed on (LogPieces)
 
  private:
   // Whether the value so far ends in a backslash that an r would join.
   bool EndsInBackslash() const { return out_.size() > start_ && out_.back() == '\\'; }
 
-  // The length of the UTF-8 sequence that starts with the byte, or 0.
-  static size_t SequenceLength(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF4) return 4;
-    return 0;
-  }
-  static bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-  void Quote(std::string_view rest) {
-    while (!rest.empty()) {
-      const size_t plain = util::PlainASCIIPrefix(rest);
-      out_.append(rest.data(), plain);
-      rest.remove_prefix(plain);
-      if (rest.empty()) break;
-      if (rest[0] == '\r') {
-        out_ += '\n';
-        rest.remove_prefix(1);
-      } else if (rest[0] == '\\') {
-        if (rest.size() > 1 && rest[1] == 'r') {
-          out_ += "\\\n";
-          rest.remove_prefix(2);
+  void Quote(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      const size_t plain = util::PlainASCIIPrefix(std::string_view(p, static_cast<size_t>(end - p)));
+      out_.append(p, plain);
+      p += plain;
+      // The bytes that quoting changes, one after another up to the next
+      // plain one: a hostile message may be megabytes of control bytes.
+      while (p != end && !kQuotePlain[static_cast<unsigned char>(*p)]) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '\r') {
+          out_ += '\n';
+          ++p;
+        } else if (c == '\\') {
+          const bool r = end - p > 1 && p[1] == 'r';
+          out_.append(r ? "\\\n" : "\\\\", 2);
+          p += r ? 2 : 1;
+        } else if (c < 0x80) {
+          p = EscapeASCII(p, end);
         } else {
-          out_ += "\\\\";
-          rest.remove_prefix(1);
+          const std::string_view rest(p, static_cast<size_t>(end - p));
+          if (rest.size() < 4 && util::SplitRune::OpenEnd(rest) == rest.size()) {
+            split_.Hold(rest);
+            return;
+          }
+          // What util::AppendQuoted writes for the character, the usual
+          // cases written directly: a byte that starts no valid character
+          // as \xNN, a printable character as it is.
+          const auto [rune, n] = util::DecodeRune(rest);
+          if (n == 1) {
+            const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+            out_.append(escape, sizeof escape);
+          } else if (util::IsPrintableRune(rune)) {
+            out_.append(p, n);
+          } else {
+            util::AppendQuoted(out_, rest.substr(0, n));
+          }
+          p += n;
         }
-      } else {
-        const size_t need = SequenceLength(static_cast<unsigned char>(rest[0]));
-        if (need > rest.size() && std::all_of(rest.begin() + 1, rest.end(), IsContinuation)) {
-          std::copy(rest.begin(), rest.end(), pending_.begin());
-          held_ = rest.size();
-          return;
-        }
-        const size_t n = util::DecodeRune(rest).second;
-        util::AppendQuoted(out_, rest.substr(0, n));
-        rest.remove_prefix(n);
       }
     }
   }
 
-  // Takes the continuation bytes the held sequence still needs from the
-  // start of the piece; returns the rest of the piece. The sequence is
-  // quoted as soon as it is whole or broken (by any other byte), alone:
-  // decoding it then gives what decoding it inside the whole text gives.
-  std::string_view CompleteHeld(std::string_view piece) {
-    const size_t need = SequenceLength(static_cast<unsigned char>(pending_[0]));
-    size_t i = 0;
-    while (held_ < need && i < piece.size() && IsContinuation(piece[i])) pending_[held_++] = piece[i++];
-    if (held_ < need && i == piece.size()) return {};
-    FlushHeld();
-    return piece.substr(i);
+  // Escapes the run of ASCII bytes from p that kAsciiEscapes covers, up to
+  // a bounded number, into room made for the longest escape of each (four),
+  // cut back afterwards; returns where the run stopped.
+  const char* EscapeASCII(const char* p, const char* end) {
+    const char* const stop = end - p > 4096 ? p + 4096 : end;
+    const size_t start = out_.size();
+    out_.resize(start + 4 * static_cast<size_t>(stop - p));
+    char* to = out_.data() + start;
+    for (; p != stop; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80 || kQuotePlain[c] || c == '\r' || c == '\\') break;
+      const AsciiEscape& e = kAsciiEscapes[c];
+      std::memcpy(to, e.text.data(), e.text.size());
+      to += e.size;
+    }
+    out_.resize(static_cast<size_t>(to - out_.data()));
+    return p;
   }
 
   // Quotes what is held as it stands: at a cut and at the end, where no
   // continuation byte can follow.
   void FlushHeld() {
-    if (held_ == 0) return;
-    util::AppendQuoted(out_, std::string_view(pending_.data(), held_));
-    held_ = 0;
+    if (split_.Holding()) util::AppendQuoted(out_, split_.Release());
   }
 
-  std::string& out_;
   const size_t start_;  // where the log value starts: the caller's text before it is not quoted
-  std::array<char, 4> pending_{};
-  size_t held_ = 0;  // bytes of pending_ in use
+  util::SplitRune split_;
+};
+
+// The log form handed on piece by piece, never held whole: written into a
+// buffer that is handed on whenever it has grown past kHandOn and the writer
+// is at the end of a text (see Writer::Text). Nothing written up to there
+// is ever cut back (cuts take back only separators after the last text),
+// except that a backslash at the end stays: an r that follows turns it
+// into a line break. Texts are quoted in slices of kTextSlice, so the
+// buffer stays within a few hundred kilobytes unless a run of separators
+// without text is longer.
+class LogPieces final : public LogSink {
+ public:
+  static constexpr bool kHandsOn = true;
+  static constexpr size_t kTextSlice = size_t{16} << 10;
+
+  // buffer: empty; it is the sink's own.
+  LogPieces(std::string& buffer, util::logging::PieceSink& on) : LogSink(buffer), on_(on) {}
+
+  // Room for a small message's value, or for what is handed on at once.
+  void reserve(size_t n) { out_.reserve(std::min(n + n / 8 + 16, 2 * kHandOn)); }
+
+  // The writer is at the end of a text.
+  void Safe() {
+    if (out_.size() < kHandOn) return;
+    const size_t n = out_.size() - (out_.back() == '\\' ? 1 : 0);
+    on_.Append(std::string_view(out_.data(), n));
+    handed_ += n;
+    out_.erase(0, n);
+  }
+
+  void Finish() {
+    LogSink::Finish();
+    if (out_.empty()) return;
+    on_.Append(out_);
+    handed_ += out_.size();
+    out_.clear();
+  }
+
+ private:
+  static constexpr size_t kHandOn = size_t{64} << 10;
+  util::logging::PieceSink& on_;
 };
 
 // What the log form's sink relies on: the separators and escape sequences
@@ -415,6 +553,22 @@ class Writer {
   }
 
   void Text(std::string_view text) {
+    if constexpr (!Sink::kHandsOn) {
+      OneText(text);
+    } else {
+      // A text of many megabytes is quoted in slices, each handed on before
+      // the next (the log form does not transcode, so a cut between any two
+      // bytes changes nothing).
+      do {
+        const std::string_view slice = text.substr(0, Sink::kTextSlice);
+        OneText(slice);
+        out_.Safe();
+        text.remove_prefix(slice.size());
+      } while (!text.empty());
+    }
+  }
+
+  void OneText(std::string_view text) {
     // Most texts hold neither a delimiter nor a byte to transcode: one scan
     // and a copy.
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -445,6 +599,14 @@ class Writer {
       while (p != end && !special_[*p]) ++p;
       out_.append(std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)));
       if (p == end) return;
+      if constexpr (Sink::kQuotes) {
+        // A text of delimiters goes into the log form a run at a time (its
+        // delimiters are the default ones).
+        if (!out_.Holding()) {
+          p = out_.AppendEscapes(p, end, special_);
+          continue;
+        }
+      }
       const char c = static_cast<char>(*p++);
       const char* letter = nullptr;
       if (c == d_.Field) {
@@ -495,6 +657,11 @@ std::string MessageLogger::LogValue() const {
   std::string out;
   AppendLogValue(out);
   return out;
+}
+
+void MessageLogger::WriteTo(util::logging::PieceSink& out) const {
+  std::string buffer;
+  Writer<LogPieces>(DefaultEncoder.delimiters, DefaultEncoder.encoding, LogPieces(buffer, out)).Write(*message_);
 }
 
 void MessageLogger::AppendLogValue(std::string& out) const {

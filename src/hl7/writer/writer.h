@@ -7,6 +7,7 @@
 #include "hl7/charset/charset.h"
 #include "hl7/message.h"
 #include "hl7base/hl7base.h"
+#include "util/logging/large_text.h"
 
 namespace varnel::hl7::writer {
 
@@ -36,13 +37,16 @@ std::string WriteField(const Field& field);
 // A message as a structured-log value: its HL7 text, quoted, with segment
 // separators shown as line breaks. Holds a reference: use it while the
 // message lives.
-class MessageLogger {
+class MessageLogger final : public util::logging::LargeText {
  public:
   explicit MessageLogger(const Message& message) : message_(&message) {}
   std::string LogValue() const;
   // The same text appended to out, so a caller that frames it builds the
   // whole line once.
   void AppendLogValue(std::string& out) const;
+  // The same text handed to out piece by piece, never built whole: the log
+  // form of a message of control bytes is four times its size.
+  void WriteTo(util::logging::PieceSink& out) const override;
 
  private:
   const Message* message_;

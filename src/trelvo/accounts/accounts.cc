@@ -8,6 +8,7 @@
 #include "hl7/writer/writer.h"
 #include "trelvo/api/encounter.h"
 #include "util/logging/slog.h"
+#include "util/quote.h"
 #include "util/rest/client.h"
 
 namespace varnel::trelvo::accounts {
@@ -104,7 +105,7 @@ std::vector<api::DecryptedPatient> findMergeablePatientsInAccount(const Context&
     // failing on it would fail this message again on every resend.
     if (duplicate.ID.String().empty() && duplicate.Xref.value_or("").empty() && duplicate.PatientIdentifiers.empty()) {
       logging::LogWarn("PostMergePatient: Duplicate patient without identification skipped",
-                       {{"practiceId", account.practiceID}, {"targetPatientId", target.ID.String()}});
+                       {{"practiceId", account.practiceID}, {"targetPatientId", util::Shorten(target.ID.String())}});
       continue;
     }
     try {
@@ -112,7 +113,7 @@ std::vector<api::DecryptedPatient> findMergeablePatientsInAccount(const Context&
       // Merging the target into itself would delete it.
       if (patient.ID == target.ID) {
         logging::LogWarn("PostMergePatient: Duplicate patient is the target patient, not merged",
-                         {{"practiceId", account.practiceID}, {"targetPatientId", target.ID.String()}});
+                         {{"practiceId", account.practiceID}, {"targetPatientId", util::Shorten(target.ID.String())}});
         continue;
       }
       found.push_back(std::move(patient));

@@ -12,6 +12,8 @@
 
 namespace varnel::util::logging {
 
+class RecordLine;
+
 // Where a handler writes one whole record. Implementations serialise their
 // own writes and throw an Error when a write fails.
 class Writer {
@@ -21,6 +23,10 @@ class Writer {
   // One record given in parts (a large message is not copied into the
   // line); written as one record, by default joined and handed to Write.
   virtual void WriteParts(std::span<const std::string_view> parts);
+  // One record that holds a large text, written piece by piece while the
+  // writer holds its lock, so that it stays one whole record; by default
+  // built whole and handed to Write.
+  virtual void WriteFrom(const LargeText& record);
 };
 
 // Standard error, through the same sink as the built-in form.
@@ -28,13 +34,15 @@ class StandardErrorWriter final : public Writer {
  public:
   void Write(std::string_view record) override { WriteStandardError(record); }
   void WriteParts(std::span<const std::string_view> parts) override { WriteStandardError(parts); }
+  void WriteFrom(const LargeText& record) override { WriteStandardError(record); }
 };
 
 // "YYYY-MM-DD hh:mm:ss LVL message key=value ...": local time to the
 // second (left out for a record without time), a three-letter level, the
 // message unchanged, then the handler's attributes and the record's, each
 // key prefixed by its open groups, values without quotes. Every level is
-// written.
+// written. A record that holds a large text goes to the writer piece by
+// piece, never built whole.
 class TextHandler final : public Handler {
  public:
   explicit TextHandler(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
@@ -52,7 +60,9 @@ class TextHandler final : public Handler {
 // One JSON object per line: "time" (RFC 3339, local offset, fraction as
 // needed), "level" ("DEBUG", "INFO", "WARN", "ERROR"), "msg", then the
 // attributes (a group is a nested object). Texts that are not valid UTF-8
-// are written with replacement characters. Every level is written.
+// are written with replacement characters. Every level is written. A
+// record that holds a large text goes to the writer piece by piece, escaped
+// as the pieces come.
 class JSONHandler final : public Handler {
  public:
   explicit JSONHandler(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
@@ -70,7 +80,7 @@ class JSONHandler final : public Handler {
   };
   // The members of frames_[i] and the groups inside it; the record's own
   // attributes belong to the innermost group.
-  void AppendFrames(std::string& out, const std::vector<Attr>& record, size_t i, bool& first) const;
+  void AppendFrames(RecordLine& out, const std::vector<Attr>& record, size_t i, bool& first) const;
 
   std::shared_ptr<Writer> writer_;
   std::vector<Frame> frames_{Frame{}};

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "util/logging/large_text.h"
+
 namespace varnel::util::logging {
 
 class Logger {
@@ -31,6 +33,10 @@ class Logger {
   // whole document).
   virtual void ErrorOwned(std::string text) { Error(text); }
   virtual void InfoOwned(std::string text) { Info(text); }
+  // Info of head followed by a large text (the log form of a message),
+  // which a logger that can writes piece by piece; by default it is built
+  // whole.
+  virtual void InfoLarge(std::string head, const LargeText& rest);
 
   template <class... Args>
   void Debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -74,6 +80,7 @@ class NopLogger final : public Logger {
   void Debug(std::string_view) override {}
   void Error(std::string_view) override {}
   void Info(std::string_view) override {}
+  void InfoLarge(std::string, const LargeText&) override {}
 };
 
 // The process-wide silent logger.
@@ -92,6 +99,7 @@ class StandardLogger final : public Logger {
   void Info(std::string_view text) override;
   void ErrorOwned(std::string text) override;
   void InfoOwned(std::string text) override;
+  void InfoLarge(std::string head, const LargeText& rest) override;
   bool DebugEnabled() const override { return debug_; }
 
  private:

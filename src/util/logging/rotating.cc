@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/errors.h"
+#include "util/logging/descriptor_internal.h"
 #include "util/quote.h"
 
 namespace varnel::util::logging {
@@ -201,13 +202,9 @@ void RotatingFileWriter::WriteParts(std::span<const std::string_view> parts) {
   }
   int64_t n = 0;
   for (std::string_view part : parts) n += static_cast<int64_t>(part.size());
-  if (n > max_size_) throw errors::Errorf("write length {} exceeds maximum file size {}", n, max_size_);
+  CheckLength(n);
   std::lock_guard guard(mu_);
-  if (fd_ < 0) {
-    Open(n);
-  } else if (rotates_ && size_ + n > max_size_) {
-    Rotate();
-  }
+  MakeRoom(n);
   iovec iov[kMaxParts];
   size_t count = 0;
   for (std::string_view part : parts) {
@@ -228,6 +225,38 @@ void RotatingFileWriter::WriteParts(std::span<const std::string_view> parts) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
       iov[first].iov_len -= done;
     }
+  }
+}
+
+void RotatingFileWriter::WriteFrom(const LargeText& record) {
+  // Counted first, without the lock: the limit and the rotation go by the
+  // record's length, and it is written only once it has room.
+  const auto n = static_cast<int64_t>(record.Size());
+  CheckLength(n);
+  std::lock_guard guard(mu_);
+  MakeRoom(n);
+  DescriptorSink out(fd_);
+  int err = 0;
+  try {
+    record.WriteTo(out);
+    err = out.Flush();
+  } catch (...) {
+    size_ += out.Written();
+    throw;
+  }
+  size_ += out.Written();
+  if (err != 0) throw errors::Errorf("write {}: {}", path_, errors::ErrnoText(err));
+}
+
+void RotatingFileWriter::CheckLength(int64_t n) const {
+  if (n > max_size_) throw errors::Errorf("write length {} exceeds maximum file size {}", n, max_size_);
+}
+
+void RotatingFileWriter::MakeRoom(int64_t n) {
+  if (fd_ < 0) {
+    Open(n);
+  } else if (rotates_ && size_ + n > max_size_) {
+    Rotate();
   }
 }
 

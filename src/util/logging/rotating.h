@@ -36,11 +36,17 @@ class RotatingFileWriter final : public Writer {
   // that names a device or a pipe is written without rotation.
   void Write(std::string_view record) override;
   void WriteParts(std::span<const std::string_view> parts) override;
+  // A record counted first (its pieces written once without keeping them),
+  // then written piece by piece under the lock.
+  void WriteFrom(const LargeText& record) override;
 
   // The name a rotation at that time gives (exposed for tests).
   std::string BackupName(const Time& t) const;
 
  private:
+  void CheckLength(int64_t n) const;
+  // Opens the file, or rotates it, so that n more bytes fit.
+  void MakeRoom(int64_t n);
   void Open(int64_t size_needed);
   void OpenNew(mode_t mode);
   void Rotate();

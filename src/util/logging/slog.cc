@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/logging/descriptor_internal.h"
 #include "util/logging/logger.h"
 #include "util/quote.h"
 
@@ -94,7 +95,9 @@ class BuiltinHandler final : public Handler {
       : attrs_(std::move(attrs)), group_(std::move(group)) {}
   bool Enabled(Level level) const override { return level >= Level::Info; }
   void Handle(const Record& r) override {
+    // Only until the service sets up logging: large texts are built whole.
     std::string line = StdDateTime(r.time) + " " + LevelName(r.level) + " " + r.message;
+    if (r.message_tail) line += r.message_tail->Text();
     for (const auto& a : attrs_) AppendBuiltinAttr(line, "", a);
     for (const auto& a : r.attrs) AppendBuiltinAttr(line, group_, a);
     line += '\n';
@@ -102,7 +105,7 @@ class BuiltinHandler final : public Handler {
   }
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
     auto all = attrs_;
-    for (auto& a : attrs) all.push_back(Attr(group_ + a.key, std::move(a.value)));
+    for (auto& a : attrs) all.push_back(Whole(Attr(group_ + a.key, std::move(a.value))));
     return std::make_shared<BuiltinHandler>(std::move(all), group_);
   }
   std::shared_ptr<Handler> WithGroup(std::string name) const override {
@@ -128,6 +131,23 @@ DefaultState& State() {
 
 }  // namespace
 
+Attr Whole(Attr attr) {
+  if (const auto* large = std::get_if<LargeValue>(&attr.value)) {
+    attr.value = *large ? (*large)->Text() : std::string();
+  } else if (auto* group = std::get_if<Group>(&attr.value)) {
+    for (Attr& inner : *group) inner = Whole(std::move(inner));
+  }
+  return attr;
+}
+
+Record Whole(const Record& record) {
+  Record whole{record.time, record.level, record.message, {}};
+  if (record.message_tail) whole.message += record.message_tail->Text();
+  whole.attrs.reserve(record.attrs.size());
+  for (const Attr& a : record.attrs) whole.attrs.push_back(Whole(a));
+  return whole;
+}
+
 std::string ValueText(const Value& value) {
   struct Visitor {
     std::string operator()(const std::string& s) const { return s; }
@@ -135,6 +155,7 @@ std::string ValueText(const Value& value) {
     std::string operator()(uint64_t v) const { return fmt::format("{}", v); }
     std::string operator()(double v) const { return fmt::format("{}", v); }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const LargeValue& v) const { return v ? v->Text() : std::string(); }
     std::string operator()(const Group& g) const {
       std::string out = "[";
       for (size_t i = 0; i < g.size(); ++i) {
@@ -203,6 +224,59 @@ void LogOwned(Level level, std::string message, std::vector<Attr> attrs) {
 
 namespace {
 
+// A large text that follows a head, as StandardPrint takes a line: without
+// its final line break. When the head ends in one, it is moved here (and
+// dropped when the text is empty); a line break at the end of a piece is
+// held until more text follows.
+class WithoutFinalLineBreak final : public LargeText {
+ public:
+  WithoutFinalLineBreak(bool leading_line_break, const LargeText& text)
+      : leading_line_break_(leading_line_break), text_(text) {}
+
+  void WriteTo(PieceSink& out) const override {
+    Holder holder(out, leading_line_break_);
+    text_.WriteTo(holder);
+  }
+
+ private:
+  class Holder final : public PieceSink {
+   public:
+    Holder(PieceSink& out, bool held) : out_(out), held_(held) {}
+    void Append(std::string_view piece) override {
+      if (piece.empty()) return;
+      if (held_) out_.Append("\n");
+      held_ = piece.back() == '\n';
+      if (held_) piece.remove_suffix(1);
+      if (!piece.empty()) out_.Append(piece);
+    }
+
+   private:
+    PieceSink& out_;
+    bool held_;
+  };
+
+  const bool leading_line_break_;
+  const LargeText& text_;
+};
+
+// The built-in form's line of a large text: date, text, line break.
+class UnroutedLine final : public LargeText {
+ public:
+  UnroutedLine(std::string date, std::string_view head, const LargeText& rest)
+      : date_(std::move(date)), head_(head), rest_(rest) {}
+  void WriteTo(PieceSink& out) const override {
+    out.Append(date_);
+    out.Append(head_);
+    rest_.WriteTo(out);
+    out.Append("\n");
+  }
+
+ private:
+  std::string date_;
+  std::string_view head_;
+  const LargeText& rest_;
+};
+
 bool Routed() {
   auto& s = State();
   std::lock_guard guard(s.mu);
@@ -235,6 +309,23 @@ void StandardPrintOwned(std::string text) {
   PrintUnrouted(text);
 }
 
+void StandardPrintLarge(std::string head, const LargeText& rest) {
+  const bool line_break = !head.empty() && head.back() == '\n';
+  if (line_break) head.pop_back();
+  const auto tail = std::make_shared<const WithoutFinalLineBreak>(line_break, rest);
+  if (!Routed()) {
+    WriteStandardError(UnroutedLine(StdDateTime(std::chrono::system_clock::now()) + " ", head, *tail));
+    return;
+  }
+  auto handler = DefaultHandler();
+  if (!handler->Enabled(Level::Info)) return;
+  Record r{std::chrono::system_clock::now(), Level::Info, std::move(head), {}, tail};
+  try {
+    handler->Handle(r);
+  } catch (...) {
+  }
+}
+
 void SetStandardErrorSink(Sink sink) {
   std::lock_guard guard(SinkMutex());
   g_sink = sink != nullptr ? sink : &WriteAll;
@@ -255,6 +346,17 @@ void WriteStandardError(std::span<const std::string_view> parts) {
   std::string text;
   for (std::string_view part : parts) text += part;
   g_sink(text);
+}
+
+void WriteStandardError(const LargeText& text) {
+  std::lock_guard guard(SinkMutex());
+  if (g_sink == &WriteAll) {
+    DescriptorSink out(STDERR_FILENO);
+    text.WriteTo(out);
+    (void)out.Flush();  // nowhere to report it, as for every other record
+    return;
+  }
+  g_sink(text.Text());
 }
 
 }  // namespace varnel::util::logging

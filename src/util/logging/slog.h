@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/logging/large_text.h"
 
 namespace varnel::util::logging {
 
@@ -21,7 +22,7 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 struct Attr;
 using Group = std::vector<Attr>;
-using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Group>;
+using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Group, LargeValue>;
 
 struct Attr {
   std::string key;
@@ -35,6 +36,8 @@ struct Attr {
   Attr(std::string k, Group v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, const varnel::Error& e) : key(std::move(k)), value(e.Text()) {}
+  template <class T, std::enable_if_t<std::is_base_of_v<LargeText, T>, int> = 0>
+  Attr(std::string k, std::shared_ptr<T> v) : key(std::move(k)), value(LargeValue(std::move(v))) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Attr(std::string k, T v) : key(std::move(k)) {
     if constexpr (std::is_signed_v<T>) {
@@ -50,6 +53,9 @@ struct Record {
   Level level = Level::Info;
   std::string message;
   std::vector<Attr> attrs;
+  // The rest of the message, when it is too large to be built whole:
+  // written after `message`, piece by piece.
+  LargeValue message_tail = nullptr;
 };
 
 class Handler {
@@ -63,8 +69,14 @@ class Handler {
   virtual std::shared_ptr<Handler> WithGroup(std::string name) const = 0;
 };
 
-// The text of a value as the text forms write it (no quoting).
+// The text of a value as the text forms write it (no quoting); a large
+// one built whole.
 std::string ValueText(const Value& value);
+
+// The attribute, or the record, as a handler may keep it: large texts
+// built whole.
+Attr Whole(Attr attr);
+Record Whole(const Record& record);
 
 // The "LEVEL" name of a level ("INFO", "WARN+2", "DEBUG-1").
 std::string LevelName(Level level);
@@ -90,6 +102,9 @@ inline void LogError(std::string_view m, std::vector<Attr> a = {}) { Log(Level::
 void StandardPrint(std::string_view text);
 // StandardPrint of a text that the record takes over instead of copying.
 void StandardPrintOwned(std::string text);
+// StandardPrint of head followed by a large text, which is written piece by
+// piece and never built whole.
+void StandardPrintLarge(std::string head, const LargeText& rest);
 
 // Where the built-in forms write; tests point it elsewhere. The function
 // must write the whole text at once.
@@ -98,5 +113,8 @@ void SetStandardErrorSink(Sink sink);
 void WriteStandardError(std::string_view text);
 // The parts one after the other, as one write.
 void WriteStandardError(std::span<const std::string_view> parts);
+// A large text, written piece by piece while no other text can come in
+// between (another sink than standard error gets it built whole).
+void WriteStandardError(const LargeText& text);
 
 }  // namespace varnel::util::logging

@@ -1,8 +1,10 @@
 // The built varnel against careless and hostile hospital clients on its
 // MLLP listener: clients that go away before their answer or never read,
 // idle connections at the cap and under a low open-file limit, large
-// messages from several clients at once, and messages whose parsed form
-// would be too large. The service goes on and a normal client is served.
+// messages from several clients at once, messages whose parsed form would
+// be too large, and messages whose log form is several times their size.
+// The service goes on and a normal client is served; a value of megabytes
+// in an error is reported cut.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,13 +77,14 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
   }
 
   // Starts varnel, under the open-file limit when one is given (see
-  // CannotApply), and returns its listener's address.
+  // CannotApply), and returns its listener's address (logged in the text
+  // or the JSON form).
   std::string Start(const std::optional<FileLimitSetting>& files = std::nullopt) {
     const std::vector<std::string> env{"SENTRY_DSN="};
     varnel_ = files ? std::make_unique<Process>(::varnel::testing::kPrlimit,
                                                 UnderFileLimit(*files, VARNEL_PATH, {"run"}), scratch_.Dir(), env)
                     : std::make_unique<Process>(VARNEL_PATH, std::vector<std::string>{"run"}, scratch_.Dir(), env);
-    static const std::regex bound("listening for incoming MLLP HL7 connections addr=([0-9.:]+)");
+    static const std::regex bound("listening for incoming MLLP HL7 connections(?: addr=|\",\"addr\":\")([0-9.:]+)");
     std::smatch m;
     std::string err;
     EXPECT_TRUE(WaitUntil([&] {
@@ -369,6 +372,78 @@ TEST_F(HostileClients, TheWorkingLinkAndADocumentUnderWaySurviveAConnectionFlood
   working->WriteMessage(Message("ADT^A08", "WORK-2", kJane));
   EXPECT_EQ(FieldOf(working->ReadMessage(20s), "MSA", 1), "AA");
   EXPECT_TRUE(varnel_->Running());
+}
+
+// A message of megabytes of control bytes, four bytes each in its log form
+// (five once JSON escapes it), is answered and logged whole, as one record
+// in the text and the JSON form, and the service goes on.
+TEST_F(HostileClients, AMessageOfControlBytesIsAnsweredAndLoggedWhole) {
+  const size_t size = size_t{16} << 20;
+  const std::string message = Message("ORU^R01", "CTRL-1", "OBX|1|ST|X||" + std::string(size, '\x01'));
+  const std::string logged = "MSH|^~\\\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ORU^R01|CTRL-1|P|2.5\n"
+                             "OBX|1|ST|X||" +
+                             Repeat("\\x01", size);
+  const std::string config = ::varnel::testing::ReadFile(scratch_.Path("varnel.toml")).value_or("");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const std::string log = json ? "json.log" : "text.log";
+    scratch_.Write("varnel.toml",
+                   std::regex_replace(config, std::regex("\\[trelvo\\]\n"),
+                                      fmt::format("[trelvo]\nlog_file = \"{}\"\nlog_format = \"{}\"\n", log,
+                                                  json ? "json" : "text")));
+    const std::string address = Start();
+    ASSERT_FALSE(address.empty()) << varnel_->Err().substr(0, 4000);
+    {
+      auto conn = PeerConn::Dial(address);
+      conn->WriteMessage(message);
+      const std::string answer = conn->ReadMessage(60s);
+      EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR CTRL-1");
+    }
+    EXPECT_EQ(Probe(address, "AFTER-CTRL"), "AA AFTER-CTRL");
+    EXPECT_TRUE(varnel_->Running());
+    // The record was written before the answer.
+    const std::string written = ::varnel::testing::ReadFile(scratch_.Path(log)).value_or("");
+    std::string want;
+    if (json) {
+      want = "\"msg\":\"Incoming HL7 message. Type: ORU, Message:\\n";
+      for (const char c : logged) {
+        if (c == '\\' || c == '\n') want += '\\';
+        want += c == '\n' ? 'n' : c;
+      }
+      want += "\"}\n";
+    } else {
+      want = " INF Incoming HL7 message. Type: ORU, Message:\n" + logged + "\n";
+    }
+    EXPECT_NE(written.find(want), std::string::npos) << written.substr(0, 2000);
+    varnel_.reset();
+  }
+}
+
+// A facility of a megabyte that no account has: the answer's ERR-8 names
+// it whole; the status ping, the logger's line and the exit record (the
+// service ends on such an error) take the error cut after 256 bytes.
+TEST_F(HostileClients, AHugeValueOfThePeerIsAnsweredWholeAndReportedCut) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  const std::string facility(1 << 20, 'F');
+  const std::string error =
+      "no trelvo account with hl7_facility that matched MSH-6 of the received message: " + facility;
+  const std::string cut = error.substr(0, 256) + "... (" + std::to_string(error.size()) + " bytes)";
+  {
+    auto conn = PeerConn::Dial(address);
+    conn->WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|" + facility + "|20240305091500||ADT^A08|HUGE-1|P|2.5\r" +
+                       kJane);
+    const std::string answer = conn->ReadMessage(60s);
+    EXPECT_EQ(FieldOf(answer, "MSA", 1), "AR");
+    EXPECT_TRUE(FieldOf(answer, "ERR", 8) == error);
+  }
+  EXPECT_EQ(varnel_->Wait(), 1);
+  const auto pings = Platform().Requests({.path = "/ping$", .full = true});
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].json.value("error_message", ""), cut);
+  const std::string err = varnel_->Err();
+  EXPECT_NE(err.find(" INF " + cut + "\n"), std::string::npos);
+  EXPECT_NE(err.find(" ERR exit error=runner shutdown: " + cut + "\n"), std::string::npos);
 }
 
 }  // namespace hostile_e2e_test

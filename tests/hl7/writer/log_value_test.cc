@@ -3,12 +3,14 @@
 // here as the reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
+#include "util/logging/large_text.h"
 #include "util/quote.h"
 
 namespace varnel::hl7::writer {
@@ -51,7 +53,27 @@ void ReferenceAppendLogValue(const Message& message, std::string& out) {
 // r, a sequence's first byte followed by a continuation byte).
 const std::vector<std::string> kPrefixes = {"", "Message:\n", "path\\", "\\\\", "x\xC3"};
 
-// Compares the value for the message after each prefix.
+// Collects the pieces of a value handed on piece by piece.
+class Pieces final : public util::logging::PieceSink {
+ public:
+  void Append(std::string_view piece) override {
+    text.append(piece);
+    largest = std::max(largest, piece.size());
+    ++count;
+  }
+  std::string text;
+  size_t largest = 0;
+  size_t count = 0;
+};
+
+std::string HandedOn(const Message& message) {
+  Pieces pieces;
+  MessageLogger(message).WriteTo(pieces);
+  return pieces.text;
+}
+
+// Compares the value for the message after each prefix, and handed on in
+// pieces.
 void ExpectSameLogValue(const Message& message, const std::string& what) {
   for (const std::string& prefix : kPrefixes) {
     std::string want = prefix;
@@ -63,6 +85,7 @@ void ExpectSameLogValue(const Message& message, const std::string& what) {
   std::string alone;
   ReferenceAppendLogValue(message, alone);
   ASSERT_EQ(util::Quote(MessageLogger(message).LogValue()), util::Quote(alone)) << what;
+  ASSERT_EQ(util::Quote(HandedOn(message)), util::Quote(alone)) << what << " in pieces";
 }
 
 TEST(LogValueTest, SameAsQuotingTheWholeText) {
@@ -174,6 +197,40 @@ TEST(LogValueTest, SameAcrossPieces) {
         ExpectSameLogValue(m, where + ": " + util::Quote(a) + " then " + util::Quote(b));
         if (::testing::Test::HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// A value of megabytes is handed on in pieces of bounded size, however the
+// cuts between them fall: every cut of a long text here has a character's
+// bytes, a backslash and the r after it (written \E\r, shown as a line
+// break), or a quoted byte on both sides of it; and after the long texts
+// come empty parts that are cut back.
+TEST(LogValueTest, HandedOnInPiecesOfBoundedSize) {
+  const std::vector<std::string> joins = {"\xE2\x82\xAC", "\\r", "\x01\x02", "\"\"", "\xF0\x9F\x98\x80", "\n|"};
+  for (const std::string& join : joins) {
+    for (size_t shift = 0; shift < join.size(); ++shift) {
+      // Cuts every 1,024 bytes: whatever slices the writer takes, the join
+      // meets one of them at every shift.
+      std::string text;
+      while (text.size() < (size_t{256} << 10)) {
+        text.append(join.substr(shift));
+        text.append(1024 - join.size(), '\x01');
+        text.append(join.substr(0, shift));
+      }
+      Message m = ParseMessage("MSH|^~\\&|APP");
+      m.At("PID").At(5).SetString(text);
+      m.At("PID").At(6).At(1).At(1).At(2).SetString(text.substr(0, 50000) + "\\");
+      m.At("OBX").At(5).At(3).At(1).At(1).SetString(text);
+      m.At("OBX").At(9).At(2).At(3);
+      m.At("OBX").At(40);
+      std::string want;
+      ReferenceAppendLogValue(m, want);
+      Pieces pieces;
+      MessageLogger(m).WriteTo(pieces);
+      ASSERT_TRUE(pieces.text == want) << util::Quote(join) << " shifted by " << shift;
+      EXPECT_GT(pieces.count, 16u);
+      EXPECT_LE(pieces.largest, size_t{256} << 10);
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "hl7/writer/writer.h"
 #include "trelvo/api/api.h"
 #include "util/logging/slog.h"
+#include "util/quote.h"
 #include "util/rest/client.h"
 
 namespace varnel::cmd::varnel::runner {
@@ -107,10 +108,33 @@ const char* AcknowledgementCode(const HandlerOutcome& outcome) {
   return "AR";
 }
 
+namespace {
+
+// The error as it is logged and reported (the status pings, and, thrown,
+// the service's exit record and error report). Its text may name what the
+// peer sent (a facility, an id, a time stamp, a URL holding one), which may
+// be as long as the message: a long text is cut. The peer's own answer
+// carries it whole.
+ErrorPtr ForReports(const ErrorPtr& err) {
+  if (!err || err->Text().size() <= util::kQuotedValueLimit) return err;
+  return std::make_shared<Error>(errors::WithCause(util::Shorten(err->Text()), *err));
+}
+
+// Throws the outcome's error as it is reported. As thrown: a typed error
+// stays typed for whoever looks at it next (a cut one is the cause of what
+// is thrown).
+[[noreturn]] void Throw(const HandlerOutcome& out, const ErrorPtr& reported) {
+  if (reported == out.err) std::rethrow_exception(out.raised);
+  throw Error(*reported);
+}
+
+}  // namespace
+
 void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listener::MessageWriter& writer,
                                           hl7::Message message) {
   const HandlerOutcome out = handleMessage(ctx, message);
-  if (out.err) accounts_.SendErrorMessage(ctx, *out.err);
+  const ErrorPtr reported = ForReports(out.err);
+  if (reported) accounts_.SendErrorMessage(ctx, *reported);
 
   const hl7::ack::MSATemplate reply = hl7::ack::From(message);
   const hl7::Message answer = reply.ReplyWithCode(AcknowledgementCode(out), out.err.get());
@@ -120,18 +144,17 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
     // The peer went away or stopped reading: that ends only its
     // connection, unless the service's own error must end the service.
     if (out.err && errors::As<RejectionError>(*out.err) == nullptr) {
-      logger_->Error(out.err->Text());
-      std::rethrow_exception(out.raised);
+      logger_->Error(reported->Text());
+      Throw(out, reported);
     }
     throw;
   }
 
-  logging::LogInfo("mllp acknowledgement", {{"message", hl7::writer::MessageLogger(answer).LogValue()}});
+  logging::LogInfo("mllp acknowledgement", {{"message", std::make_shared<const hl7::writer::MessageLogger>(answer)}});
   if (!out.err) return;
-  logger_->Error(out.err->Text());
+  logger_->Error(reported->Text());
   if (errors::As<RejectionError>(*out.err) != nullptr) return;
-  // As thrown: a typed error stays typed for whoever looks at it next.
-  std::rethrow_exception(out.raised);
+  Throw(out, reported);
 }
 
 HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Message& message) {
@@ -145,10 +168,10 @@ HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Mes
                            hl7::writer::WriteField(header.ReceivingFacility));
     }
     code = message.MessageType().MessageCode();
-    // The line is built once: the log form of a document is its size again.
-    std::string line = fmt::format("Incoming HL7 message. Type: {}, Message:\n", code);
-    hl7::writer::MessageLogger(message).AppendLogValue(line);
-    logger_->InfoOwned(std::move(line));
+    // The log form is written piece by piece, never built: it may be
+    // several times the message (four bytes for each control byte).
+    logger_->InfoLarge(fmt::format("Incoming HL7 message. Type: {}, Message:\n", code),
+                       hl7::writer::MessageLogger(message));
     std::vector<std::string> names;
     for (const auto& a : selected->accounts()) names.push_back(a.AccountName());
     logger_->Infof("Receiving facilities: {}", fmt::join(names, ", "));
@@ -195,7 +218,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
     try {
       encounter = api_adapter::ExtractEncounterFromADT(message, cfg_->EncounterConfiguration());
     } catch (const Error& e) {
-      logging::LogError("Failed to extract encounter data:", {{"err", e}});
+      logging::LogError("Failed to extract encounter data:", {{"err", util::Shorten(e.Text())}});
     }
 
     const std::string xref = patient.Xref.value_or("");
@@ -206,7 +229,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
                                                                      .PatientEmail = patient.Email,
                                                                      .PatientMobile = patient.Mobile.String()});
       } catch (const Error& e) {
-        logging::LogError("Failed to create patient invitation:", {{"err", e}});
+        logging::LogError("Failed to create patient invitation:", {{"err", util::Shorten(e.Text())}});
         throw;
       }
     }

@@ -13,6 +13,7 @@
 #include "trelvo/api/medical_record.h"
 #include "trelvo/api/patient.h"
 #include "util/logging/slog.h"
+#include "util/quote.h"
 
 namespace varnel::cmd::varnel::runner {
 namespace {
@@ -140,7 +141,7 @@ HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& ac
       // Accepted all the same (a resend would find no patient either), but
       // an operator must be able to see that the document went nowhere.
       util::logging::LogInfo("MDM document not stored: no selected account knows the patient",
-                             {{"messageId", message.MessageID()}});
+                             {{"messageId", util::Shorten(message.MessageID())}});
     }
     return true;
   });

@@ -1,5 +1,7 @@
 #include "cmd/varnel/runner/polling_adapter.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
 #include <vector>
@@ -24,7 +26,7 @@ void sendAndJudge(hl7::mllp::sender::Sender& sender, const util::Context& runCtx
   // What the converters give when there is nothing to send.
   if (message.empty()) return;
 
-  logger.Infof("Account: {}, Sending message:\n{}", accountName, MessageLogger(message).LogValue());
+  logger.InfoLarge(fmt::format("Account: {}, Sending message:\n", accountName), MessageLogger(message));
   hl7::Message reply;
   std::exception_ptr failed;
   try {
@@ -32,7 +34,7 @@ void sendAndJudge(hl7::mllp::sender::Sender& sender, const util::Context& runCtx
   } catch (...) {
     failed = std::current_exception();
   }
-  logger.Infof("Account: {}, Received reply:\n{}", accountName, MessageLogger(reply).LogValue());
+  logger.InfoLarge(fmt::format("Account: {}, Received reply:\n", accountName), MessageLogger(reply));
   if (failed) std::rethrow_exception(failed);
 
   const std::string code = reply.GetString("MSA", 1, 1, 1, 1);

@@ -13,7 +13,9 @@
 #include "cmd/varnel/runner/incoming_testing.h"
 #include "testing/errors.h"
 #include "testing/fake_platform.h"
+#include "testing/log_capture.h"
 #include "trelvo/api/api.h"
+#include "util/quote.h"
 #include "util/rest/client.h"
 
 namespace varnel::cmd::varnel::runner {
@@ -285,6 +287,52 @@ TEST_F(OutcomeTest, AnErrorOfTheServiceOutlastsAFailedWrite) {
   EXPECT_EQ(testing::ErrorText(
                 [&] { handler.HandleMessage(util::Context(), writer_, Parse(MSH("ADT^A08", "W3", "NOWHERE") + kPID)); }),
             "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE");
+}
+
+// A value the peer chose may be as long as its message: the error that
+// names it is cut in everything logged and reported (the status pings, the
+// logger, what is thrown to end the service), and whole in the peer's own
+// answer. A cut error stays findable by its type.
+TEST_F(OutcomeTest, ALongValueOfThePeerIsCutInWhatIsLoggedAndReported) {
+  const std::string facility(1000, 'F');
+  const std::string noAccount =
+      "no trelvo account with hl7_facility that matched MSH-6 of the received message: " + facility;
+  const std::string url = "p/patients?xref=" + std::string(600, 'x');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::exception_ptr updateFailure;
+    std::string code;
+    std::string whole;  // the error's text, in ERR-8
+  } cases[] = {
+      {"a facility no account has", MSH("ADT^A08", "L1", facility) + kPID, nullptr, "AR", noAccount},
+      {"a platform failure naming a URL", MSH("ADT^A08", "L2") + kPID,
+       std::make_exception_ptr(util::rest::ErrTemporary(Error("Post \"" + url + "\": request time-out"))), "AE",
+       "temporary error: Post \"" + url + "\": request time-out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alpha_.pings.clear();
+    beta_.pings.clear();
+    alpha_.updateFailure = c.updateFailure;
+    writer_.answers.clear();
+    writer_.pingsAtWrite.clear();
+    testing::RecordingLogger logger;
+    incomingHl7connection handler(&logger, accounts_, settings_);
+    const ErrorPtr thrown =
+        testing::CatchError([&] { handler.HandleMessage(util::Context(), writer_, Parse(c.message)); });
+    const std::string cut = util::Shorten(c.whole);
+    ASSERT_LT(cut.size(), 300u);
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->Text(), cut);
+    EXPECT_EQ(errors::As<util::rest::ErrTemporary>(*thrown) != nullptr, c.updateFailure != nullptr);
+    EXPECT_EQ(alpha_.pings, std::vector{cut});
+    EXPECT_EQ(beta_.pings, std::vector{cut});
+    EXPECT_EQ(logger.Lines().back(), "ERROR " + cut);
+    ASSERT_EQ(writer_.answers.size(), 1u);
+    EXPECT_EQ(writer_.answers[0].GetString("MSA", 1, 1, 1, 1), c.code);
+    EXPECT_EQ(writer_.answers[0].GetString("ERR", 8, 1, 1, 1), c.whole);
+  }
 }
 
 }  // namespace incoming_test
