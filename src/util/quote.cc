@@ -239,6 +239,25 @@ std::string QuoteShort(std::string_view text) {
   return fmt::format("{}... ({} bytes)", Quote(text.substr(0, ShortCut(text))), text.size());
 }
 
+std::string ShortenMiddle(std::string_view text) {
+  if (text.size() <= kQuotedValueLimit) return std::string(text);
+  const size_t half = kQuotedValueLimit / 2;
+  const size_t head = [&] {
+    size_t cut = 0;
+    while (cut < text.size()) {
+      const size_t n = DecodeRune(text.substr(cut)).second;
+      if (cut + n > half) break;
+      cut += n;
+    }
+    return cut;
+  }();
+  // The tail starts at the first character that begins within its last
+  // half bytes: continuation bytes are skipped, never split.
+  size_t tail = text.size() - half;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  return fmt::format("{}... ({} bytes) ...{}", text.substr(0, head), text.size(), text.substr(tail));
+}
+
 std::string Shorten(std::string_view text) {
   if (text.size() <= kQuotedValueLimit) return std::string(text);
   return fmt::format("{}... ({} bytes)", text.substr(0, ShortCut(text)), text.size());

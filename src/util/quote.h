@@ -27,6 +27,12 @@ std::string QuoteShort(std::string_view text);
 // make a line of megabytes.
 std::string Shorten(std::string_view text);
 
+// A long text cut in the middle instead: its first and its last half of
+// kQuotedValueLimit bytes (at character boundaries) around
+// "... (N bytes) ...". For an error text, whose start says what failed and
+// whose end its cause, with a peer's value of any size in between.
+std::string ShortenMiddle(std::string_view text);
+
 // Appends what Quote writes for text, without the surrounding double
 // quotes.
 void AppendQuoted(std::string& out, std::string_view text);

@@ -98,5 +98,22 @@ TEST(Quote, ShortenCutsWithoutQuoting) {
   for (const auto& c : cases) EXPECT_EQ(Shorten(c.in), c.want) << c.name;
 }
 
+TEST(Quote, ShortenMiddleKeepsBothEnds) {
+  const std::string a127(127, 'a'), z127(127, 'z');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"short", "abc", "abc"},
+      {"at the limit", std::string(256, 'x'), std::string(256, 'x')},
+      {"one past", std::string(128, 'a') + "m" + std::string(128, 'z'),
+       std::string(128, 'a') + "... (257 bytes) ..." + std::string(128, 'z')},
+      {"letters across both cuts", a127 + "\xc3\xa4" + std::string(1000, 'm') + "\xc3\xa4" + z127,
+       a127 + "... (1258 bytes) ..." + z127},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortenMiddle(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace varnel::util

@@ -421,14 +421,16 @@ TEST_F(HostileClients, AMessageOfControlBytesIsAnsweredAndLoggedWhole) {
 
 // A facility of a megabyte that no account has: the answer's ERR-8 names
 // it whole; the status ping, the logger's line and the exit record (the
-// service ends on such an error) take the error cut after 256 bytes.
+// service ends on such an error) take the error cut to 256 bytes around
+// the middle.
 TEST_F(HostileClients, AHugeValueOfThePeerIsAnsweredWholeAndReportedCut) {
   const std::string address = Start();
   ASSERT_FALSE(address.empty()) << varnel_->Err();
   const std::string facility(1 << 20, 'F');
   const std::string error =
       "no trelvo account with hl7_facility that matched MSH-6 of the received message: " + facility;
-  const std::string cut = error.substr(0, 256) + "... (" + std::to_string(error.size()) + " bytes)";
+  const std::string cut =
+      error.substr(0, 128) + "... (" + std::to_string(error.size()) + " bytes) ..." + error.substr(error.size() - 128);
   {
     auto conn = PeerConn::Dial(address);
     conn->WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|" + facility + "|20240305091500||ADT^A08|HUGE-1|P|2.5\r" +

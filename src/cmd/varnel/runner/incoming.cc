@@ -113,11 +113,11 @@ namespace {
 // The error as it is logged and reported (the status pings, and, thrown,
 // the service's exit record and error report). Its text may name what the
 // peer sent (a facility, an id, a time stamp, a URL holding one), which may
-// be as long as the message: a long text is cut. The peer's own answer
-// carries it whole.
+// be as long as the message: a long text is cut in the middle, keeping
+// what failed and why. The peer's own answer carries it whole.
 ErrorPtr ForReports(const ErrorPtr& err) {
   if (!err || err->Text().size() <= util::kQuotedValueLimit) return err;
-  return std::make_shared<Error>(errors::WithCause(util::Shorten(err->Text()), *err));
+  return std::make_shared<Error>(errors::WithCause(util::ShortenMiddle(err->Text()), *err));
 }
 
 // Throws the outcome's error as it is reported. As thrown: a typed error

@@ -321,8 +321,9 @@ TEST_F(OutcomeTest, ALongValueOfThePeerIsCutInWhatIsLoggedAndReported) {
     incomingHl7connection handler(&logger, accounts_, settings_);
     const ErrorPtr thrown =
         testing::CatchError([&] { handler.HandleMessage(util::Context(), writer_, Parse(c.message)); });
-    const std::string cut = util::Shorten(c.whole);
-    ASSERT_LT(cut.size(), 300u);
+    // What failed and why, around the peer's value.
+    const std::string cut = c.whole.substr(0, 128) + "... (" + std::to_string(c.whole.size()) + " bytes) ..." +
+                            c.whole.substr(c.whole.size() - 128);
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->Text(), cut);
     EXPECT_EQ(errors::As<util::rest::ErrTemporary>(*thrown) != nullptr, c.updateFailure != nullptr);
