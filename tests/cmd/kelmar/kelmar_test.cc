@@ -206,7 +206,7 @@ rlim_t AddressSpaceOf(pid_t pid) {
 // a connection whose thread cannot start takes the place of an earlier one
 // that gives way; kelmar keeps accepting and serving.
 TEST(Kelmar, ConnectionsWithoutRoomForAThreadTakeThePlaceOfOthers) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
 #endif
   std::string address;
