@@ -30,6 +30,12 @@ class TestServer {
   TestServer() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_tcp_nodelay(true);
+    // Start's probe is answered before routing, so no handler sees it.
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != kProbePath) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 204;
+      return httplib::Server::HandlerResponse::Handled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ < 0) throw std::runtime_error("test server could not bind a port");
   }
@@ -51,10 +57,17 @@ class TestServer {
   }
 
   // Serves the routes added so far; call it once, after the last route.
-  // Connections that came earlier wait in the listen queue.
+  // It returns once the server has answered a probe: its threads, slow to
+  // start under ThreadSanitizer, are all there, so a test's first request
+  // does not spend its time limit on them.
   void Start() {
     if (thread_.joinable()) throw std::logic_error("test server started twice");
     if (!Listen()) throw std::runtime_error("test server did not start");
+    httplib::Client probe("127.0.0.1", port_);
+    probe.set_connection_timeout(kWaitLimit);
+    probe.set_read_timeout(kWaitLimit);
+    auto answer = probe.Get(kProbePath);
+    if (!answer || answer->status != 204) throw std::runtime_error("test server did not answer its probe");
   }
 
   int Port() const { return port_; }
@@ -77,6 +90,8 @@ class TestServer {
   }
 
  private:
+  static constexpr const char* kProbePath = "/.test-server-probe";
+
   bool Listen() {
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     return WaitUntil([this] { return server_.is_running(); });

@@ -134,10 +134,11 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   });
   server_.Start();
   ClientOptions o;
-  // On the client's clock: attempts at 0, 420 and 840ms; the third pause
-  // ends at 1260ms, past the window, so a fourth never starts.
-  o.RequestTimeout = 400ms;  // window 1200ms
-  o.retry_interval = 420ms;
+  // On the client's clock: attempts at 0, 21 and 42s; the third pause ends
+  // at 63s, past the window, so a fourth never starts. The time limit of an
+  // attempt is real and as long as a slow machine needs for an answer.
+  o.RequestTimeout = 20s;  // window 60s
+  o.retry_interval = 21s;
   Client client = Make(o);
   auto start = clock_.Steady();
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
@@ -149,7 +150,7 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
   EXPECT_TRUE(IsTemporary(*err));
-  EXPECT_EQ(took, 1260ms);
+  EXPECT_EQ(took, 63s);
   EXPECT_EQ(hits, 3);
 
   auto retries = log_->Named("retrying request");
@@ -326,15 +327,18 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
   Client client = Make();
   CancelScope scope(ctx_);
   const pid_t caller = testing::ThreadId();
+  std::atomic<Clock::time_point> cancelled{};
   std::jthread canceller([&] {
     // The server holds the request and the caller waits for the reply.
     EXPECT_TRUE(testing::WaitUntil([&] { return hits > 0; }));
     EXPECT_TRUE(testing::WaitUntilAsleep(caller));
+    cancelled = Clock::now();
     scope.Cancel();
   });
-  auto start = Clock::now();
   ErrorPtr err = CatchError([&] { client.GetJSON(scope.Ctx(), "slow", {}); });
-  auto took = Clock::now() - start;
+  // From the stop on: how long the request took to get there depends on
+  // the machine's load.
+  auto took = Clock::now() - cancelled.load();
   canceller.join();
   ASSERT_NE(err, nullptr);
   const auto* temporary = errors::As<ErrTemporary>(*err);
