@@ -174,7 +174,10 @@ void Client::requestWithRetry(const Context& ctx, const std::string& method, con
   const Context window = clock_->WithTimeout(ctx, 3 * requestTimeout_);
   ErrorPtr last;
   int failed = 0;
-  while (!window.Done()) {
+  // The caller's context is asked too: its stop reaches the window only
+  // through a callback on the stopping thread, which a pause that the stop
+  // ended may not have seen run yet.
+  while (!ctx.Done() && !window.Done()) {
     if (failed > 0) {
       logging::LogInfo("retrying request", {{"error", *last}, {"retry", failed}, {"maxRetries", maxRetries_}});
     }

@@ -123,10 +123,30 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   return 0;
 }
 
+// The errors of a request: `Get "<url>": <reason>`, for the method and URL
+// it has reached (they change as redirects are followed).
+struct RequestFailure {
+  const std::string& method;
+  const std::string& url;
+
+  Error operator()(std::string_view reason, const Error* kind = nullptr) const {
+    std::string text = fmt::format("{} {}: {}", OpName(method), Quote(url), reason);
+    return kind != nullptr ? errors::OfKind(*kind, std::move(text)) : Error(std::move(text));
+  }
+};
+
+// The error of a request whose caller's context ended or whose time limit
+// passed. The context's reason stays the cause, so callers can tell a
+// cancelled request from one that failed.
+Error Ended(const Context& ctx, const RequestFailure& fail, std::chrono::milliseconds timeout) {
+  if (ctx.Done()) return errors::WithCause(fail(ctx.Reason()->Text()).Text(), *ctx.Reason());
+  return errors::WithCause(fail(fmt::format("request time-out of {} exceeded", DurationText(timeout))).Text(),
+                           ErrDeadlineExceeded);
+}
+
 // A URL that libcurl cannot use, or one of another scheme than http and
 // https, makes a request that cannot be sent at all.
-template <class Fail>
-void CheckURL(const std::string& url, Fail& fail) {
+void CheckURL(const std::string& url, const RequestFailure& fail) {
   CURLU* u = curl_url();
   if (u == nullptr) throw Error("curl: cannot create a URL handle");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
@@ -139,7 +159,64 @@ void CheckURL(const std::string& url, Fail& fail) {
   if (s != "http" && s != "https") throw fail(fmt::format("unsupported protocol scheme {}", Quote(s)), &ErrInvalidRequest);
 }
 
-bool IsRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// The request's header lines for libcurl; they stay the same across
+// redirects.
+struct HeaderLines {
+  explicit HeaderLines(const Headers& header) {
+    std::string line;
+    for (const auto& [name, value] : header.All()) {
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      list = curl_slist_append(list, line.c_str());
+    }
+    list = curl_slist_append(list, "Expect:");
+  }
+  ~HeaderLines() { curl_slist_free_all(list); }
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+
+  curl_slist* list = nullptr;
+};
+
+// Where the request goes next: the method and URL it was given, then those
+// of each redirect followed.
+struct Target {
+  std::string method;
+  std::string url;
+  // The body is sent from where it lies; a redirect that turns the request
+  // into a GET drops it.
+  const std::string* body = nullptr;
+
+  // 307 and 308 repeat the request at the location; the other redirects
+  // fetch it with a GET (a HEAD stays one) and without the body.
+  void Follow(std::string location, int code) {
+    url = std::move(location);
+    if (code != 307 && code != 308) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body = nullptr;
+    }
+  }
+};
+
+// The location of an answer that redirects to the same origin, which the
+// request follows; none for an answer to keep (not a redirect, or one
+// elsewhere or unreadable).
+std::optional<std::string> SameOriginRedirect(int code, const char* location, const std::string& from) {
+  if (!IsRedirect(code) || location == nullptr) return std::nullopt;
+  try {
+    if (!urlutil::Parse(from).SameOrigin(urlutil::Parse(location))) return std::nullopt;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  return std::string(location);
+}
 
 }  // namespace
 
@@ -181,6 +258,136 @@ struct HTTPClient::Transport {
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
+
+    // Sets up one exchange with the target: its URL, cookie store, method,
+    // body and headers, and a fresh record of what comes back.
+    void Prepare(const Context& attempt, size_t maxBody, const Target& target, const HeaderLines& headers,
+                 CURLSH* cookies) {
+      exchange = Exchange();
+      exchange.ctx = &attempt;
+      exchange.maxBody = maxBody;
+      errbuf[0] = '\0';
+
+      curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
+      curl_easy_setopt(easy, CURLOPT_SHARE, cookies);
+      // An empty cookie file reads nothing and switches the cookie engine on
+      // for the shared store.
+      if (cookies != nullptr) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+
+      // The method from a plain GET on: what the previous exchange of the
+      // handle set does not carry over.
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+      const std::string& method = target.method;
+      const std::string* body = target.body;
+      if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      } else if (method != "GET") {
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (body != nullptr || method == "POST") {
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+        }
+      }
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    }
+
+    // What a transfer came to: aborted when the attempt's context ended
+    // first, else libcurl's result.
+    struct Outcome {
+      bool aborted = false;
+      CURLcode result = CURLE_OK;
+    };
+
+    // Runs the prepared exchange on this thread; a stop request wakes the
+    // poll so that cancellation does not wait for libcurl's next progress
+    // call.
+    Outcome Perform(const Context& attempt, bool cookies) {
+      Outcome outcome;
+      curl_multi_add_handle(multi, easy);
+      {
+        std::stop_callback wake(attempt.StopToken(), [m = multi] { curl_multi_wakeup(m); });
+        int running = 1;
+        while (true) {
+          curl_multi_perform(multi, &running);
+          if (running == 0) break;
+          if (attempt.Done()) {
+            outcome.aborted = true;
+            break;
+          }
+          int waitMs = 1000;
+          if (auto left = attempt.Remaining()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+            waitMs = static_cast<int>(std::clamp<long long>(ms, 0, waitMs));
+          }
+          curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+        }
+        if (!outcome.aborted) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) outcome.result = msg->data.result;
+          }
+        }
+      }
+      curl_multi_remove_handle(multi, easy);
+      // Drops the list of cookie files that switching the engine on left
+      // behind; the shared store itself stays.
+      if (cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+      return outcome;
+    }
+
+    // The status code of the answer, and where it redirects to (none when
+    // it does not).
+    int StatusCode() const {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      return static_cast<int>(code);
+    }
+    const char* RedirectURL() const {
+      char* location = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+      return location;
+    }
+
+    // An exchange that brought no whole answer fails the request: the
+    // caller's context or the time limit ended it, the body was too large,
+    // or libcurl failed.
+    void ThrowUnlessAnswered(const Outcome& outcome, const Context& ctx, const RequestFailure& fail,
+                             std::chrono::milliseconds timeout) const {
+      if (outcome.aborted || outcome.result == CURLE_ABORTED_BY_CALLBACK) throw Ended(ctx, fail, timeout);
+      if (exchange.tooLarge) {
+        throw fail(fmt::format("response body larger than {} bytes", exchange.maxBody), &ErrResponseTooLarge);
+      }
+      if (outcome.result != CURLE_OK) {
+        throw fail(errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(outcome.result));
+      }
+    }
+  };
+
+  // A handle pair taken from the pool for one request. It goes back
+  // detached from the request's cookie store, which may be gone by the time
+  // the pair is used again, and from its headers and body.
+  class Lease {
+   public:
+    explicit Lease(Transport& transport) : transport_(transport), conn_(transport.Take()) {}
+    ~Lease() {
+      curl_easy_setopt(conn_->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      curl_easy_setopt(conn_->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_easy_setopt(conn_->easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+      curl_easy_setopt(conn_->easy, CURLOPT_HTTPGET, 1L);
+      conn_->exchange = Exchange();
+      transport_.Give(std::move(conn_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Conn& operator*() const { return *conn_; }
+    Conn* operator->() const { return conn_.get(); }
+
+   private:
+    Transport& transport_;
+    std::unique_ptr<Conn> conn_;
   };
 
   explicit Transport(bool verifyNone) : sslVerifyNone(verifyNone) { GlobalInit(); }
@@ -245,154 +452,24 @@ void HTTPClient::InitializeCookieJar() { jar_ = std::make_shared<CookieJar>(); }
 
 Response HTTPClient::Do(const Context& ctx, const Request& request) const {
   const Context attempt = timeout_.count() > 0 ? ctx.WithTimeout(timeout_) : ctx;
-  std::string method = request.method;
-  std::string url = request.url;
-  // The body is sent from where it lies; a redirect that turns the request
-  // into a GET drops it.
-  const std::string* body = request.body ? &*request.body : nullptr;
-
-  auto fail = [&](std::string_view reason, const Error* kind = nullptr) -> Error {
-    std::string text = fmt::format("{} {}: {}", OpName(method), Quote(url), reason);
-    return kind != nullptr ? errors::OfKind(*kind, std::move(text)) : Error(std::move(text));
-  };
-  // The context's reason stays the cause, so callers can tell a cancelled
-  // request from one that failed.
-  auto ended = [&]() -> Error {
-    if (ctx.Done()) return errors::WithCause(fail(ctx.Reason()->Text()).Text(), *ctx.Reason());
-    return errors::WithCause(fail(fmt::format("request time-out of {} exceeded", DurationText(timeout_))).Text(),
-                             ErrDeadlineExceeded);
-  };
-
-  auto conn = transport_->Take();
-  CURL* easy = conn->easy;
-  CURLM* multi = conn->multi;
-  // The handle pair goes back to the pool detached from this copy's cookie
-  // store, which may be gone by the time the pair is used again, and from
-  // this request's headers and body.
-  struct GiveBack {
-    Transport* transport;
-    std::unique_ptr<Transport::Conn>& conn;
-    ~GiveBack() {
-      curl_easy_setopt(conn->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
-      curl_easy_setopt(conn->easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-      curl_easy_setopt(conn->easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-      curl_easy_setopt(conn->easy, CURLOPT_HTTPGET, 1L);
-      conn->exchange = Exchange();
-      transport->Give(std::move(conn));
-    }
-  } giveBack{transport_.get(), conn};
-
-  // The header lines stay the same across redirects.
-  struct SList {
-    curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
-  } headers;
-  std::string line;
-  for (const auto& [name, value] : request.header.All()) {
-    line.assign(name);
-    if (value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += value;
-    }
-    headers.list = curl_slist_append(headers.list, line.c_str());
-  }
-  headers.list = curl_slist_append(headers.list, "Expect:");
+  Target target{request.method, request.url, request.body ? &*request.body : nullptr};
+  const RequestFailure fail{target.method, target.url};
+  Transport::Lease conn(*transport_);
+  const HeaderLines headers(request.header);
+  CURLSH* cookies = jar_ ? jar_->share : nullptr;
 
   for (int redirects = 0;; ++redirects) {
-    CheckURL(url, fail);
-    if (attempt.Done()) throw ended();
-    Exchange& x = conn->exchange;
-    x = Exchange();
-    x.ctx = &attempt;
-    x.maxBody = max_response_body_;
-    conn->errbuf[0] = '\0';
+    CheckURL(target.url, fail);
+    if (attempt.Done()) throw Ended(ctx, fail, timeout_);
+    conn->Prepare(attempt, max_response_body_, target, headers, cookies);
+    conn->ThrowUnlessAnswered(conn->Perform(attempt, cookies != nullptr), ctx, fail, timeout_);
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_SHARE, jar_ ? jar_->share : static_cast<CURLSH*>(nullptr));
-    // An empty cookie file reads nothing and switches the cookie engine on
-    // for the shared store.
-    if (jar_) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-
-    // The method from a plain GET on: what the previous exchange of the
-    // handle set does not carry over.
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET") {
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (body != nullptr || method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
-      }
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-
-    // The transfer runs on this thread; a stop request wakes the poll so
-    // that cancellation does not wait for libcurl's next progress call.
-    CURLcode result = CURLE_OK;
-    bool aborted = false;
-    curl_multi_add_handle(multi, easy);
-    {
-      std::stop_callback wake(attempt.StopToken(), [multi] { curl_multi_wakeup(multi); });
-      int running = 1;
-      while (true) {
-        curl_multi_perform(multi, &running);
-        if (running == 0) break;
-        if (attempt.Done()) {
-          aborted = true;
-          break;
-        }
-        int waitMs = 1000;
-        if (auto left = attempt.Remaining()) {
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-          waitMs = static_cast<int>(std::clamp<long long>(ms, 0, waitMs));
-        }
-        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-      }
-      if (!aborted) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-        }
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
-    // Drops the list of cookie files that switching the engine on left
-    // behind; the shared store itself stays.
-    if (jar_) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
-
-    if (aborted || result == CURLE_ABORTED_BY_CALLBACK) throw ended();
-    if (x.tooLarge) throw fail(fmt::format("response body larger than {} bytes", max_response_body_), &ErrResponseTooLarge);
-    if (result != CURLE_OK) {
-      throw fail(conn->errbuf[0] != '\0' ? std::string(TrimSpace(conn->errbuf)) : curl_easy_strerror(result));
-    }
-
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    x.response.status_code = static_cast<int>(code);
-
-    char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    if (!IsRedirect(code) || location == nullptr) return std::move(x.response);
-    urlutil::URL from;
-    urlutil::URL to;
-    try {
-      from = urlutil::Parse(url);
-      to = urlutil::Parse(location);
-    } catch (const Error&) {
-      return std::move(x.response);
-    }
-    if (!from.SameOrigin(to)) return std::move(x.response);
+    Response& response = conn->exchange.response;
+    response.status_code = conn->StatusCode();
+    auto next = SameOriginRedirect(response.status_code, conn->RedirectURL(), target.url);
+    if (!next) return std::move(response);
     if (redirects == 10) throw fail("stopped after 10 redirects");
-    url = location;
-    if (code != 307 && code != 308) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body = nullptr;
-    }
+    target.Follow(std::move(*next), response.status_code);
   }
 }
 

@@ -206,7 +206,7 @@ rlim_t AddressSpaceOf(pid_t pid) {
 // a connection whose thread cannot start takes the place of an earlier one
 // that gives way; kelmar keeps accepting and serving.
 TEST(Kelmar, ConnectionsWithoutRoomForAThreadTakeThePlaceOfOthers) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs an unlimited address space";
 #endif
   std::string address;
@@ -260,14 +260,17 @@ TEST(Kelmar, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
   auto kelmar = StartKelmar({}, &address);
   std::vector<std::unique_ptr<PeerConn>> idle;
   for (int i = 0; i < 1001; ++i) idle.push_back(PeerConn::Dial(address));
+  // The 1,001st already makes the first give way. kelmar takes them all in
+  // before the newcomer, starting a thread for each, which under
+  // ThreadSanitizer takes longer than the newcomer's wait for its answer.
+  EXPECT_TRUE(WaitUntil([&] {
+    return kelmar->Err().find("closed the connection idle longest to make room for a new one") != std::string::npos;
+  }, 120s)) << kelmar->Err().substr(0, 2000);
   std::vector<std::string> reply = Exchange(address, {kADT});
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(FieldOf(reply[0], "MSA", 2), "MSG00001");
   char byte;
   EXPECT_EQ(idle[0]->Read(&byte, 1, 20s), 0u);
-  EXPECT_TRUE(WaitUntil([&] {
-    return kelmar->Err().find("closed the connection idle longest to make room for a new one") != std::string::npos;
-  })) << kelmar->Err().substr(0, 2000);
   EXPECT_TRUE(kelmar->Running()) << kelmar->Err();
 }
 

@@ -73,7 +73,7 @@ Json Seed() {
 class ReportEndpoint {
  public:
   explicit ReportEndpoint(bool hold = false) {
-    server_.server.Post(R"(/.*)", [this, hold](const httplib::Request& req, httplib::Response& res) {
+    server_.Routes().Post(R"(/.*)", [this, hold](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         bodies_.push_back(req.body);
@@ -81,6 +81,7 @@ class ReportEndpoint {
       if (hold) server_.Hold();
       res.set_content("{}", "application/json");
     });
+    server_.Start();
   }
   std::string Dsn() const { return "http://pubkey@127.0.0.1:" + std::to_string(server_.Port()) + "/7"; }
   // The outermost error text of every event received.
@@ -96,9 +97,9 @@ class ReportEndpoint {
   }
 
  private:
-  ::varnel::testing::TestServer server_;
   std::mutex mu_;
   std::vector<std::string> bodies_;
+  ::varnel::testing::TestServer server_;
 };
 
 // An MLLP peer that records every message and answers each with the

@@ -39,6 +39,12 @@ using Json = ::varnel::testing::Json;
 
 const std::string kJane = "PID|1||12345^^^HOSP^PI||Doe^Janet";
 
+// How long a client waits for an answer that only a stuck service never
+// gives. Generous: built with ThreadSanitizer, varnel takes most of a minute
+// on a loaded machine to take in a thousand connections before the one
+// that waits, or to parse the large messages of others.
+constexpr std::chrono::seconds kAnswerLimit{120};
+
 // A message of the hospital for PRAXIS, segments ending in carriage
 // returns.
 std::string Message(const std::string& type, const std::string& id, const std::string& rest) {
@@ -98,7 +104,7 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
   static std::string Probe(const std::string& address, const std::string& id) {
     auto conn = PeerConn::Dial(address);
     conn->WriteMessage(Message("ADT^A08", id, kJane));
-    const std::string answer = conn->ReadMessage(20s);
+    const std::string answer = conn->ReadMessage(kAnswerLimit);
     return FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2);
   }
 
@@ -201,7 +207,7 @@ TEST_F(HostileClients, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
       << varnel_->Err().substr(0, 4000);
   // The connections that gave way are the first ones.
   char byte;
-  EXPECT_EQ(idle[0]->Read(&byte, 1, 20s), 0u);
+  EXPECT_EQ(idle[0]->Read(&byte, 1, kAnswerLimit), 0u);
   EXPECT_TRUE(varnel_->Running());
 }
 
@@ -295,7 +301,7 @@ TEST_F(HostileClients, AMessageWithTooManyPartsIsAnsweredARAndTheConnectionGoesO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     conn->WriteMessage(Message("ADT^A08", c.id, kJane + c.extra));
-    const std::string answer = conn->ReadMessage(20s);
+    const std::string answer = conn->ReadMessage(kAnswerLimit);
     EXPECT_EQ(FieldOf(answer, "MSA", 1), c.code) << answer.substr(0, 500);
     EXPECT_EQ(FieldOf(answer, "MSA", 2), c.id);
     EXPECT_EQ(FieldOf(answer, "ERR", 8).find(c.err), 0u) << answer.substr(0, 500);
@@ -337,7 +343,7 @@ TEST_F(HostileClients, UnfinishedFramesOfOthersDoNotStarveAClient) {
     SCOPED_TRACE(size);
     const std::string id = "SIZE-" + std::to_string(size);
     client->WriteMessage(Message("ORU^R01", id, "OBX|1|ST|X||" + std::string(size, 's')));
-    const std::string answer = client->ReadMessage(20s);
+    const std::string answer = client->ReadMessage(kAnswerLimit);
     EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR " + id);
   }
   EXPECT_TRUE(varnel_->Running());
@@ -353,7 +359,7 @@ TEST_F(HostileClients, TheWorkingLinkAndADocumentUnderWaySurviveAConnectionFlood
   ASSERT_FALSE(address.empty()) << varnel_->Err();
   auto working = PeerConn::Dial(address);
   working->WriteMessage(Message("ADT^A08", "WORK-1", kJane));
-  EXPECT_EQ(FieldOf(working->ReadMessage(20s), "MSA", 1), "AA");
+  EXPECT_EQ(FieldOf(working->ReadMessage(kAnswerLimit), "MSA", 1), "AA");
 
   // 20 MiB on its way; the last part follows once the flood is over.
   const std::string document = Message("ORU^R01", "DOC", "OBX|1|ST|X||" + std::string(20 << 20, 'd')) + "\r";
@@ -367,10 +373,10 @@ TEST_F(HostileClients, TheWorkingLinkAndADocumentUnderWaySurviveAConnectionFlood
   EXPECT_EQ(Probe(address, "NEWCOMER"), "AA NEWCOMER");
 
   doc->Write(std::string_view(frame).substr(frame.size() - 1000));
-  const std::string doc_answer = doc->ReadMessage(20s);
+  const std::string doc_answer = doc->ReadMessage(kAnswerLimit);
   EXPECT_EQ(FieldOf(doc_answer, "MSA", 1) + " " + FieldOf(doc_answer, "MSA", 2), "AR DOC");
   working->WriteMessage(Message("ADT^A08", "WORK-2", kJane));
-  EXPECT_EQ(FieldOf(working->ReadMessage(20s), "MSA", 1), "AA");
+  EXPECT_EQ(FieldOf(working->ReadMessage(kAnswerLimit), "MSA", 1), "AA");
   EXPECT_TRUE(varnel_->Running());
 }
 

@@ -46,7 +46,7 @@ const Error ErrRunFailed{errors::sentinel, "task failed"};
 class ReportSink {
  public:
   explicit ReportSink(bool hold = false) {
-    server_.server.Post(R"(/.*)", [this, hold](const httplib::Request& req, httplib::Response& res) {
+    server_.Routes().Post(R"(/.*)", [this, hold](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         bodies_.push_back(req.body);
@@ -54,6 +54,7 @@ class ReportSink {
       if (hold) server_.Hold();
       res.set_content("{}", "application/json");
     });
+    server_.Start();
   }
   // The process-wide client goes first: the server would wait for its
   // kept-alive connection.
@@ -75,9 +76,9 @@ class ReportSink {
   }
 
  private:
-  TestServer server_;
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
+  TestServer server_;
 };
 
 class FakeRunner final : public servicewrapper::AsyncRunner {

@@ -72,19 +72,22 @@ class ClientTest : public ::testing::Test {
 
   std::vector<util::logging::Record> Requests() const { return log_->Named("request"); }
 
-  TestServer server_;
   std::unique_ptr<LogCapture> log_;
   util::ManualClock clock_;
   Context ctx_;
+  // Declared last, so it stops before what its handlers use goes; each test
+  // adds its routes and then starts it.
+  TestServer server_;
 };
 
 TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
   std::atomic<int> hits{0};
-  server_.server.Get(R"(/api/s/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Routes().Get(R"(/api/s/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     ++hits;
     res.status = std::stoi(req.matches[1]);
     if (res.status != 204) res.set_content(R"({"name":"x","n":3})", "application/json");
   });
+  server_.Start();
   struct Case {
     int status;
     const Error* kind;  // permanent failure of this kind
@@ -125,15 +128,17 @@ TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
 
 TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   std::atomic<int> hits{0};
-  server_.server.Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.status = 503;
   });
+  server_.Start();
   ClientOptions o;
-  // On the client's clock: attempts at 0, 420 and 840ms; the third pause
-  // ends at 1260ms, past the window, so a fourth never starts.
-  o.RequestTimeout = 400ms;  // window 1200ms
-  o.retry_interval = 420ms;
+  // On the client's clock: attempts at 0, 21 and 42s; the third pause ends
+  // at 63s, past the window, so a fourth never starts. The time limit of an
+  // attempt is real and as long as a slow machine needs for an answer.
+  o.RequestTimeout = 20s;  // window 60s
+  o.retry_interval = 21s;
   Client client = Make(o);
   auto start = clock_.Steady();
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
@@ -145,7 +150,7 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
   EXPECT_EQ(temporary->Last().Text(), last);
   EXPECT_EQ(err->Text(), "temporary error: " + last);
   EXPECT_TRUE(IsTemporary(*err));
-  EXPECT_EQ(took, 1260ms);
+  EXPECT_EQ(took, 63s);
   EXPECT_EQ(hits, 3);
 
   auto retries = log_->Named("retrying request");
@@ -161,10 +166,11 @@ TEST_F(ClientTest, TemporaryFailuresAreRetriedUntilTheWindowEnds) {
 // the request at once instead of after the pause.
 TEST_F(ClientTest, StopDuringTheRetryPauseEndsTheRequestAtOnce) {
   std::atomic<int> hits{0};
-  server_.server.Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.status = 503;
   });
+  server_.Start();
   util::ManualClock still;  // the pause lasts until the stop
   ClientOptions o;
   o.clock = &still;
@@ -190,10 +196,11 @@ TEST_F(ClientTest, StopDuringTheRetryPauseEndsTheRequestAtOnce) {
 
 TEST_F(ClientTest, MaxRetriesCountsAttempts) {
   std::atomic<int> hits{0};
-  server_.server.Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/busy", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.status = 503;
   });
+  server_.Start();
   Client client = Make(Retries(2));
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "busy", {}); });
   EXPECT_EQ(TextOf(err), "max retries (2) exceeded: GET " + server_.URL("/api/busy") + ": 503");
@@ -203,13 +210,14 @@ TEST_F(ClientTest, MaxRetriesCountsAttempts) {
 
 TEST_F(ClientTest, SucceedsAfterTemporaryFailures) {
   std::atomic<int> hits{0};
-  server_.server.Get("/api/flaky", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/flaky", [&](const httplib::Request&, httplib::Response& res) {
     if (++hits < 3) {
       res.status = 500;
       return;
     }
     res.set_content(R"({"name":"third"})", "application/json");
   });
+  server_.Start();
   Answer answer;
   Client client = Make(Retries(3));
   client.GetJSON(ctx_, "flaky", {}, &answer);
@@ -219,10 +227,11 @@ TEST_F(ClientTest, SucceedsAfterTemporaryFailures) {
 
 TEST_F(ClientTest, BadRequestBodiesGiveCodeAndMessage) {
   std::string body;
-  server_.server.Post("/api/events", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/events", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 400;
     res.set_content(body, "application/json");
   });
+  server_.Start();
   std::string prefix = "permanent error: POST " + server_.URL("/api/events") + ": BadRequest";
   const std::pair<const char*, std::string> cases[] = {
       {R"({"errors":[{"code":"event_unavailable","message":"Event is gone"},{"code":"x","message":"y"}]})",
@@ -250,10 +259,11 @@ TEST_F(ClientTest, BadRequestBodiesGiveCodeAndMessage) {
 TEST_F(ClientTest, AnswerBodies) {
   std::string body;
   std::atomic<int> hits{0};
-  server_.server.Get("/api/a", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/a", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.set_content(body, "application/json");
   });
+  server_.Start();
   Client client = Make(Retries(1));
   {
     body = "";
@@ -287,7 +297,8 @@ TEST_F(ClientTest, AnswerBodies) {
 
 TEST_F(ClientTest, EndedContextSendsNothing) {
   std::atomic<int> hits{0};
-  server_.server.Get("/api/a", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server_.Routes().Get("/api/a", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server_.Start();
   Client client = Make();
   std::string want = "temporary error: GET " + server_.URL("/api/a") + ": request cancelled";
   {
@@ -308,22 +319,26 @@ TEST_F(ClientTest, EndedContextSendsNothing) {
 
 TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
   std::atomic<int> hits{0};
-  server_.server.Get("/api/slow", [&](const httplib::Request&, httplib::Response&) {
+  server_.Routes().Get("/api/slow", [&](const httplib::Request&, httplib::Response&) {
     ++hits;
     server_.Hold();
   });
+  server_.Start();
   Client client = Make();
   CancelScope scope(ctx_);
   const pid_t caller = testing::ThreadId();
+  std::atomic<Clock::time_point> cancelled{};
   std::jthread canceller([&] {
     // The server holds the request and the caller waits for the reply.
     EXPECT_TRUE(testing::WaitUntil([&] { return hits > 0; }));
     EXPECT_TRUE(testing::WaitUntilAsleep(caller));
+    cancelled = Clock::now();
     scope.Cancel();
   });
-  auto start = Clock::now();
   ErrorPtr err = CatchError([&] { client.GetJSON(scope.Ctx(), "slow", {}); });
-  auto took = Clock::now() - start;
+  // From the stop on: how long the request took to get there depends on
+  // the machine's load.
+  auto took = Clock::now() - cancelled.load();
   canceller.join();
   ASSERT_NE(err, nullptr);
   const auto* temporary = errors::As<ErrTemporary>(*err);
@@ -335,7 +350,8 @@ TEST_F(ClientTest, CancellationDuringARequestEndsItAtOnce) {
 }
 
 TEST_F(ClientTest, AttemptTimeLimit) {
-  server_.server.Get("/api/slow", [&](const httplib::Request&, httplib::Response&) { server_.Hold(); });
+  server_.Routes().Get("/api/slow", [&](const httplib::Request&, httplib::Response&) { server_.Hold(); });
+  server_.Start();
   ClientOptions o = Retries(1);
   o.RequestTimeout = 150ms;
   Client client = Make(o);
@@ -376,7 +392,7 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
   std::atomic<int> inflight{0};
   std::atomic<int> most{0};
   std::atomic<int> hits{0};
-  server_.server.Get("/api/work", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/work", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     int now = ++inflight;
     int seen = most.load();
@@ -386,6 +402,7 @@ TEST_F(ClientTest, ConcurrencyIsLimitedAcrossCopies) {
     --inflight;
     res.set_content("{}", "application/json");
   });
+  server_.Start();
   ClientOptions o;
   o.MaxConcurrentRequests = 2;
   Client first = Make(o);
@@ -437,11 +454,12 @@ class WindowCountingClock final : public util::Clock {
 TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
   std::atomic<int> held{0};
   std::atomic<int> other{0};
-  server_.server.Get("/api/hold", [&](const httplib::Request&, httplib::Response&) {
+  server_.Routes().Get("/api/hold", [&](const httplib::Request&, httplib::Response&) {
     ++held;
     server_.Hold();
   });
-  server_.server.Get("/api/other", [&](const httplib::Request&, httplib::Response&) { ++other; });
+  server_.Routes().Get("/api/other", [&](const httplib::Request&, httplib::Response&) { ++other; });
+  server_.Start();
   WindowCountingClock clock(clock_);
   ClientOptions o;
   o.MaxConcurrentRequests = 1;
@@ -476,13 +494,14 @@ TEST_F(ClientTest, WaitForASlotEndsWithTheContext) {
 }
 
 TEST_F(ClientTest, CookieStoreBelongsToEachCopy) {
-  server_.server.Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/login", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "sid=abc; Path=/");
     res.set_content("{}", "application/json");
   });
-  server_.server.Get("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Routes().Get("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_content(Json{{"name", req.get_header_value("Cookie")}}.dump(), "application/json");
   });
+  server_.Start();
   auto cookie = [&](Client& c) {
     Answer a;
     c.GetJSON(ctx_, "echo", {}, &a);
@@ -521,11 +540,12 @@ TEST_F(ClientTest, RequestsCarryMethodHeadersAndBody) {
             req.get_header_value("SecurityID")};
     res.set_content("{}", "application/json");
   };
-  server_.server.Get("/api/r", record);
-  server_.server.Post("/api/r", record);
-  server_.server.Put("/api/r", record);
-  server_.server.Patch("/api/r", record);
-  server_.server.Delete("/api/r", record);
+  server_.Routes().Get("/api/r", record);
+  server_.Routes().Post("/api/r", record);
+  server_.Routes().Put("/api/r", record);
+  server_.Routes().Patch("/api/r", record);
+  server_.Routes().Delete("/api/r", record);
+  server_.Start();
 
   Client client = Make();
   std::string big(5000, 'x');
@@ -565,11 +585,12 @@ TEST_F(ClientTest, NothingCarriesOverToTheNextRequest) {
     seen = {req.method, req.body, req.get_header_value("Content-Length")};
     res.set_content(R"({"name":"answer"})", "application/json");
   };
-  server_.server.Get("/api/r", record);  // HEAD too
-  server_.server.Post("/api/r", record);
-  server_.server.Put("/api/r", record);
-  server_.server.Patch("/api/r", record);
-  server_.server.Delete("/api/r", record);
+  server_.Routes().Get("/api/r", record);  // HEAD too
+  server_.Routes().Post("/api/r", record);
+  server_.Routes().Put("/api/r", record);
+  server_.Routes().Patch("/api/r", record);
+  server_.Routes().Delete("/api/r", record);
+  server_.Start();
 
   const Json payload{{"data", std::string(3000, 'x')}};
   const std::string body = json::Dump(payload);
@@ -617,14 +638,15 @@ TEST_F(ClientTest, NothingCarriesOverToTheNextRequest) {
 TEST_F(ClientTest, BeforeRequestHandler) {
   std::atomic<int> logins{0};
   std::atomic<int> hits{0};
-  server_.server.Post("/auth", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Routes().Post("/auth", [&](const httplib::Request& req, httplib::Response& res) {
     ++logins;
     res.set_content(Json{{"SessionID", "sess-" + req.get_header_value("User-Agent")}}.dump(), "application/json");
   });
-  server_.server.Get("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
+  server_.Routes().Get("/api/echo", [&](const httplib::Request& req, httplib::Response& res) {
     ++hits;
     res.set_content(Json{{"name", req.get_header_value("SecurityID")}}.dump(), "application/json");
   });
+  server_.Start();
   Client client = Make(Retries(1));
   client.SetBeforeRequestHandler([&](const Context& ctx, HTTPClient& http, Request& req) {
     Request login{"POST", server_.URL("/auth"), {}, R"({"UserName":"u"})"};
@@ -648,21 +670,22 @@ TEST_F(ClientTest, BeforeRequestHandler) {
 }
 
 TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
-  TestServer elsewhere;
   std::atomic<int> elsewhereHits{0};
-  elsewhere.server.Post("/api/target", [&](const httplib::Request&, httplib::Response&) { ++elsewhereHits; });
+  TestServer elsewhere;
+  elsewhere.Routes().Post("/api/target", [&](const httplib::Request&, httplib::Response&) { ++elsewhereHits; });
+  elsewhere.Start();
   std::string method, body;
   std::atomic<int> loops{0};
-  server_.server.Post("/api/r302", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/r302", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server_.URL("/api/target"), 302);
   });
-  server_.server.Post("/api/r307", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/r307", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("target", 307);
   });
-  server_.server.Post("/api/away", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/away", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(elsewhere.URL("/api/target"), 307);
   });
-  server_.server.Post("/api/loop", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/loop", [&](const httplib::Request&, httplib::Response& res) {
     ++loops;
     res.set_redirect("/api/loop", 307);
   });
@@ -671,8 +694,9 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
     body = req.body;
     res.set_content(R"({"name":"target"})", "application/json");
   };
-  server_.server.Get("/api/target", target);
-  server_.server.Post("/api/target", target);
+  server_.Routes().Get("/api/target", target);
+  server_.Routes().Post("/api/target", target);
+  server_.Start();
 
   Client client = Make(Retries(1));
   client.InitializeCookieJar();
@@ -698,10 +722,10 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
 TEST_F(ClientTest, AnswerBodyIsLimited) {
   // Announced by its length, and sent in chunks without one.
   const size_t limit = size_t{1} << 20;
-  server_.server.Get("/api/huge", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/huge", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(limit + 1, ' '), "application/json");
   });
-  server_.server.Get("/api/chunked", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/chunked", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
       static const std::string chunk(1 << 16, ' ');
       if (offset > limit) {
@@ -711,6 +735,7 @@ TEST_F(ClientTest, AnswerBodyIsLimited) {
       return sink.write(chunk.data(), chunk.size());
     });
   });
+  server_.Start();
   ClientOptions o;
   o.max_response_body = limit;
   Client client = Make(o);
@@ -750,7 +775,8 @@ TEST_F(ClientTest, DefaultAnswerLimitIs64MiB) {
 
 TEST_F(ClientTest, URLErrorsSendNothing) {
   std::atomic<int> hits{0};
-  server_.server.Get(R"(/api/.*)", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server_.Routes().Get(R"(/api/.*)", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server_.Start();
   Client client = Make();
   const struct {
     const char* tmpl;
@@ -784,13 +810,14 @@ TEST_F(ClientTest, URLErrorsSendNothing) {
 }
 
 TEST_F(ClientTest, RequestRecords) {
-  server_.server.Get("/api/ok", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Get("/api/ok", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"name":"fine"})", "application/json");
   });
-  server_.server.Post("/api/missing", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/missing", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content(R"({"error":"no such thing"})", "application/json");
   });
+  server_.Start();
   using util::logging::Level;
   {
     Client client = Make();
@@ -840,11 +867,11 @@ TEST_F(ClientTest, RequestRecords) {
 // A failed sign-in must not leave the password, the token, the session
 // cookie or the session header in any log output.
 TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
-  server_.server.Post("/api/cookie", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/cookie", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "session=cookie-s3cret; Path=/");
     res.set_content("{}", "application/json");
   });
-  server_.server.Post("/api/sign_in", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/sign_in", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_header("set-cookie", "session=cookie-s3cret2; Path=/");
     res.set_content(R"({"access_token":"token-s3cret","user":{"Password":"pw-s3cret2"},)"
@@ -852,9 +879,10 @@ TEST_F(ClientTest, FailedSignInLogsNoSecrets) {
                     "application/json");
   });
   // An answer cut off inside the token: the decoder's error must not quote it.
-  server_.server.Post("/api/sign_in_cut", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Routes().Post("/api/sign_in_cut", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"access_token":"token-s3cret3)", "application/json");
   });
+  server_.Start();
   ClientOptions o;
   o.LogHTTPRequests = true;
   Client client = Make(o);

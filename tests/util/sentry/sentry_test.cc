@@ -97,7 +97,7 @@ class ReportingEndpoint {
   };
 
   explicit ReportingEndpoint(int status = 200, bool hold = false) {
-    server_.server.Post(R"(/.*)", [this, status, hold](const httplib::Request& req, httplib::Response& res) {
+    server_.Routes().Post(R"(/.*)", [this, status, hold](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         posts_.push_back({req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"),
@@ -107,6 +107,7 @@ class ReportingEndpoint {
       res.status = status;
       res.set_content("{}", "application/json");
     });
+    server_.Start();
   }
 
   std::string Dsn(const std::string& key = "pubkey") const {
@@ -119,9 +120,9 @@ class ReportingEndpoint {
   size_t Count() const { return Posts().size(); }
 
  private:
-  TestServer server_;
   mutable std::mutex mu_;
   std::vector<Post> posts_;
+  TestServer server_;
 };
 
 // The three lines of an envelope: its header, the item header and the

@@ -268,7 +268,7 @@ TEST_F(ListenerTest, ClientResetDuringAcceptLeavesListenerRunning) {
 // With no descriptor left, accept fails with EMFILE; the listener pauses
 // and takes the connection once a descriptor is free again.
 TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks open descriptors and report false faults
   // when there are none left; the optimised build runs this test.
   GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";

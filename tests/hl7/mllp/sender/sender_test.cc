@@ -129,19 +129,18 @@ TEST(Sender, PeerNotListeningFailsThreeDialsWithoutPause) {
 TEST(Sender, LateReplyIsSentAgainOnANewConnection) {
   // The first connection answers only once the message came again on a
   // second one, so the first attempt has surely timed out; the second
-  // attempt has the whole reply time-out for its answer.
+  // attempt has the whole reply time-out for its answer (Fast's, which a
+  // loaded machine meets).
   std::atomic<bool> again{false};
   Peer peer([&again](PeerConn& conn, const std::string& message, int index) {
     if (index == 0) {
-      (void)testing::WaitUntil([&] { return again.load(); }, 2s);
+      (void)testing::WaitUntil([&] { return again.load(); });
     } else {
       again = true;
     }
     return AckIt(conn, message, index);
   });
-  Options options = Fast();
-  options.reply_timeout = 300ms;
-  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
   EXPECT_EQ(sender->SendMessage({}, parser::ParseMessage(Request("M1"))).GetString("MSA", 2, 1, 1, 1), "M1");
   EXPECT_EQ(peer.server.Accepted(), 2);
   EXPECT_EQ(peer.Received(), (std::vector<std::string>{Request("M1"), Request("M1")}));
@@ -341,9 +340,9 @@ TEST(Sender, UnsolicitedAcceptanceIsNotTakenAsTheAnswer) {
     conn.WriteMessage(AckText("UNSENT"));
     return true;
   });
-  Options options = Fast();
-  options.reply_timeout = 100ms;
-  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, options);
+  // Each attempt waits out the reply time-out after the wrong reply, which
+  // must come within it: Fast's is one that a loaded machine meets.
+  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::DefaultEncoder, nullptr, Fast());
   std::string text = ErrorText([&] { sender->SendMessage({}, parser::ParseMessage(Request("M1"))); });
   EXPECT_NE(text.find("the replies named message \"UNSENT\", not the sent message \"M1\""), std::string::npos) << text;
   EXPECT_EQ(peer.server.Accepted(), 3);
