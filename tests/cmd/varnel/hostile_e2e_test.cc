@@ -361,18 +361,29 @@ TEST_F(HostileClients, TheWorkingLinkAndADocumentUnderWaySurviveAConnectionFlood
   working->WriteMessage(Message("ADT^A08", "WORK-1", kJane));
   EXPECT_EQ(FieldOf(working->ReadMessage(kAnswerLimit), "MSA", 1), "AA");
 
-  // 20 MiB on its way; the last part follows once the flood is over.
+  // 20 MiB on its way; while the flood lasts, a byte now and then (a frame
+  // that makes progress), the rest once it is over.
   const std::string document = Message("ORU^R01", "DOC", "OBX|1|ST|X||" + std::string(20 << 20, 'd')) + "\r";
   const std::string frame = ::varnel::testing::Frame(document);
   auto doc = PeerConn::Dial(address);
   doc->Write(std::string_view(frame).substr(0, frame.size() - 1000));
+  std::atomic<bool> flooding{true};
+  size_t sent = frame.size() - 1000;
+  std::jthread trickle([&] {
+    while (flooding && sent < frame.size() - 1) {
+      doc->Write(std::string_view(frame).substr(sent++, 1));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
 
   std::vector<std::unique_ptr<PeerConn>> flood;
   for (int i = 0; i < 1001; ++i) flood.push_back(PeerConn::Dial(address));
   for (int i = 0; i < 2000; ++i) PeerConn::Dial(address).reset();
   EXPECT_EQ(Probe(address, "NEWCOMER"), "AA NEWCOMER");
 
-  doc->Write(std::string_view(frame).substr(frame.size() - 1000));
+  flooding = false;
+  trickle.join();
+  doc->Write(std::string_view(frame).substr(sent));
   const std::string doc_answer = doc->ReadMessage(kAnswerLimit);
   EXPECT_EQ(FieldOf(doc_answer, "MSA", 1) + " " + FieldOf(doc_answer, "MSA", 2), "AR DOC");
   working->WriteMessage(Message("ADT^A08", "WORK-2", kJane));

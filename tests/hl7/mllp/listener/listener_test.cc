@@ -644,9 +644,10 @@ TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
   Message big_answer = parser::ParseMessage(big);
   EndTasks end{this};
   Options options;
-  // Reading takes longer in all than this limit, while no pause between
-  // two reads comes near it (even on a loaded machine).
-  options.stalled_write_timeout = 1s;
+  // Reading takes longer in all than this limit (128 reads, 50 ms apart),
+  // while no pause between two reads comes near it, even on a loaded
+  // machine.
+  options.stalled_write_timeout = 5s;
   std::string address = Start([&](const util::Context&, MessageWriter& w, Message) { w.WriteMessage(big_answer); },
                               options);
   auto slow = testing::DialPlain(address);
@@ -658,7 +659,7 @@ TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
     size_t n = slow->Read(buf.data(), buf.size(), util::Context().WithTimeout(10s));
     if (n == 0) break;
     got.append(buf.data(), n);
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(got.size(), 2 * want.size());
   EXPECT_TRUE(got == want + want);
