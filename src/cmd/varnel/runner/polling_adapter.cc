@@ -44,9 +44,10 @@ void sendAndJudge(hl7::mllp::sender::Sender& sender, const util::Context& runCtx
     // This text reaches the platform's status ping, the exit record and
     // error reporting: it names the sent message by its id only, since the
     // message itself holds decrypted patient data.
+    // The reply is the peer's to make as long as it likes: it is cut.
     throw errors::Errorf(
         "runner: message rejected by recipient with a temporary error ({}):\nSent: message id {}\nReply: {}", code,
-        util::Quote(message.MessageID()), util::Quote(MessageLogger(reply).LogValue()));
+        util::Quote(message.MessageID()), util::QuoteShort(MessageLogger(reply).LogValue()));
   }
   if (code == "AR" || code == "CR") {
     logger.Infof("runner: message rejected by recipient with a permanent error ({}):\nSent:\n{}\nReply:\n{}", code,
@@ -54,7 +55,7 @@ void sendAndJudge(hl7::mllp::sender::Sender& sender, const util::Context& runCtx
     return;
   }
   throw errors::Errorf("runner: expected acknowledge, but received message has unexpected value at MSA-1 {}",
-                       util::Quote(code));
+                       util::QuoteShort(code));
 }
 
 bool sendsDocumentsOf(const std::string& auditEvent) {

@@ -161,6 +161,32 @@ Reply: "MSH|^~\\\\&|KIS|KLINIK|||20240305101500||ACK|R-1|P|2.5\nMSA|{code}|{id}"
 const std::string kUnexpected = "runner: expected acknowledge, but received message has unexpected value at MSA-1 ";
 const std::string kSendFailed = "mllp/channel: failed to send message after 3 attempts: ";
 
+// What the peer sent back is the peer's to make as long as it likes: an
+// error that quotes it cuts it after 256 bytes.
+TEST_F(PollingAdapterTest, ALongReplyIsCutInTheError) {
+  const struct {
+    const char* name;
+    std::string code;
+    std::string start;  // of the error
+    std::string end;
+  } cases[] = {
+      {"a long MSA-1", std::string(300, 'Z'), kUnexpected + "\"" + std::string(256, 'Z') + "\"", "... (300 bytes)"},
+      {"a temporary error with a long text beside it", "AE^" + std::string(100000, 'x'),
+       "runner: message rejected by recipient with a temporary error (AE):\nSent: message id ",
+       " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer({Answer::Code, c.code});
+    auto adapter = Adapter(peer, false, nullptr, 60s);
+    const ErrorPtr err = testing::CatchError([&] { adapter->OnPatientUpdate({"praxis", Patient()}); });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Text().starts_with(c.start)) << err->Text().substr(0, 400);
+    EXPECT_TRUE(err->Text().ends_with(c.end)) << err->Text().substr(0, 400);
+    EXPECT_LT(err->Text().size(), 700u);
+  }
+}
+
 // The peer's MSA-1 decides whether a change counts as done; a failed send
 // is the sender's error, unchanged; no error text carries patient data,
 // while the local log keeps the messages.
