@@ -39,14 +39,14 @@ class webhookCallbacks {
     for (const auto& entry : accounts) {
       if (!entry.account) throw Error("callbacks: an account without its platform side");
       if (entry.appointment_types.empty()) continue;
-      for (const auto& type : entry.appointment_types) accountsMap_.emplace(type, entry.account);  // first wins
+      for (const auto& type : entry.appointment_types) accounts_map_.emplace(type, entry.account);  // first wins
       if (std::find(order_.begin(), order_.end(), entry.account) == order_.end()) order_.push_back(entry.account);
     }
   }
 
   void OnAppointmentCreate(const Context& ctx, const webhooks::CreateAppointmentWebhookRequest& request) const {
-    auto it = accountsMap_.find(request.AppointmentType);
-    if (it == accountsMap_.end()) return;  // no account takes this type: nothing to do
+    auto it = accounts_map_.find(request.AppointmentType);
+    if (it == accounts_map_.end()) return;  // no account takes this type: nothing to do
     tapi::PlatformAPI& account = *it->second;
 
     const std::string patientXref = prefix_.AddPrefixTo(request.IMedOneExternalPatientNumber);
@@ -137,7 +137,7 @@ class webhookCallbacks {
   }
 
   hl7::xrefPrefix::XrefPrefix prefix_;
-  std::unordered_map<std::string, std::shared_ptr<tapi::PlatformAPI>> accountsMap_;
+  std::unordered_map<std::string, std::shared_ptr<tapi::PlatformAPI>> accounts_map_;
   std::vector<std::shared_ptr<tapi::PlatformAPI>> order_;  // accounts with types, each once, in the given order
 };
 

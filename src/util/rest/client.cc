@@ -133,7 +133,7 @@ Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountN
       accountName_(std::move(accountName)),
       logHTTPRequests_(options.LogHTTPRequests),
       maxRetries_(options.MaxRetries),
-      requestTimeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
+      request_timeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
       retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : defaultRetryInterval),
       clock_(options.clock != nullptr ? options.clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
@@ -171,7 +171,7 @@ void Client::Verb(const Context& ctx, std::string_view method, std::string_view 
 
 void Client::requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
                               const RequestBody& body, const Into& result) {
-  const Context window = clock_->WithTimeout(ctx, 3 * requestTimeout_);
+  const Context window = clock_->WithTimeout(ctx, 3 * request_timeout_);
   ErrorPtr last;
   int failed = 0;
   // The caller's context is asked too: its stop reaches the window only

@@ -188,7 +188,7 @@ class Client {
   std::string accountName_;
   bool logHTTPRequests_ = false;
   int maxRetries_ = 0;
-  std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds request_timeout_;
   std::chrono::milliseconds retry_interval_;
   const util::Clock* clock_;
   std::shared_ptr<Shared> shared_;  // semaphore and hook lock
