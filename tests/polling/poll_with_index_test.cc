@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using util::persistence::dataPersister;
 using util::persistence::ScopedState;
 
-const Error ErrBoom{errors::sentinel, "boom"};
+const Error ErrBoom{errors::kSentinel, "boom"};
 
 // A store in memory that records every write and can be made to fail them.
 class RecordingStore final : public dataPersister {

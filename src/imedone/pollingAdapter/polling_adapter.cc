@@ -137,8 +137,8 @@ std::pair<std::string, std::string> trelvoPatientAddressToImedOne(std::string_vi
 }
 
 api::Gender trelvoGenderToImedOne(const tapi::Gender& gender) {
-  if (gender == tapi::GenderMale) return "M";
-  if (gender == tapi::GenderFemale) return "W";
+  if (gender == tapi::kGenderMale) return "M";
+  if (gender == tapi::kGenderFemale) return "W";
   return "U";
 }
 

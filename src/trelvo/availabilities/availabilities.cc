@@ -43,8 +43,8 @@ Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider,
                    std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
                    int64_t delayInMilliseconds, const util::Clock& clock) {
   return Updater(std::move(provider), std::move(platform), std::move(appointmentTypes),
-                 fetchInt(rangeInDays, defaultRangeInDays), fetchInt(maxRangeInDays, defaultMaxRangeInDays),
-                 fetchInt(delayInMilliseconds, defaultDelayInMilliseconds), clock);
+                 fetchInt(rangeInDays, kDefaultRangeInDays), fetchInt(maxRangeInDays, kDefaultMaxRangeInDays),
+                 fetchInt(delayInMilliseconds, kDefaultDelayInMilliseconds), clock);
 }
 
 std::vector<std::string> Updater::appointmentTypesInRandomOrder() const {

@@ -18,9 +18,9 @@ namespace varnel::trelvo::availabilities {
 
 using util::Context;
 
-inline constexpr int64_t defaultRangeInDays = 7;
-inline constexpr int64_t defaultMaxRangeInDays = 90;
-inline constexpr int64_t defaultDelayInMilliseconds = 1000;
+inline constexpr int64_t kDefaultRangeInDays = 7;
+inline constexpr int64_t kDefaultMaxRangeInDays = 90;
+inline constexpr int64_t kDefaultDelayInMilliseconds = 1000;
 
 // Where the free slots come from. Failures are thrown; an appointment type
 // the other side does not know throws (or wraps) the REST client's

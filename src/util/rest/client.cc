@@ -37,7 +37,7 @@ void from_json(const json::Json& j, DescriptiveErrorResponseFullMessage& e) {
 namespace {
 
 constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30);
-constexpr std::chrono::milliseconds defaultRetryInterval = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kDefaultRetryInterval = std::chrono::seconds(1);
 
 // A counting semaphore whose waiters are served in arrival order and give up
 // when their context ends.
@@ -134,7 +134,7 @@ Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountN
       logHTTPRequests_(options.LogHTTPRequests),
       maxRetries_(options.MaxRetries),
       request_timeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
-      retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : defaultRetryInterval),
+      retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : kDefaultRetryInterval),
       clock_(options.clock != nullptr ? options.clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
                                                                           : kDefaultMaxConcurrentRequests)) {}

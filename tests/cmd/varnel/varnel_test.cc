@@ -39,7 +39,7 @@ using ::varnel::testing::WaitUntil;
 // message, attributes.
 const std::string kExitLine = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR exit error=)";
 
-const Error ErrRunFailed{errors::sentinel, "task failed"};
+const Error ErrRunFailed{errors::kSentinel, "task failed"};
 
 // A reporting endpoint that records the envelopes it is sent; a held one
 // never answers.

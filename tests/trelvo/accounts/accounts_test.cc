@@ -26,7 +26,7 @@ using ::testing::IsEmpty;
 using testing::ErrorText;
 using Encounter = trelvo::api::Encounter;
 
-const Error ErrUnreachable{errors::sentinel, "platform unreachable"};
+const Error ErrUnreachable{errors::kSentinel, "platform unreachable"};
 
 // One account's platform: the shared fake scripted over the state below.
 // Patients found by identifier value, everything posted kept; look-ups of

@@ -135,7 +135,7 @@ const util::Time& defaultSyncStartTime() {
 }
 
 // Taken when the process starts.
-[[maybe_unused]] static const util::Time& processStart = defaultSyncStartTime();
+[[maybe_unused]] static const util::Time& kProcessStart = defaultSyncStartTime();
 
 Collaborators DefaultCollaborators() {
   Collaborators c;
@@ -244,7 +244,7 @@ InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::
 }
 
 void pingAccount(const Context& ctx, const TrelvoAPIWithPollingHandler& account, const util::Clock& clock) {
-  util::Clock::Duration wait = firstPingDelay;
+  util::Clock::Duration wait = kFirstPingDelay;
   for (;;) {
     if (!clock.SleepFor(ctx, wait)) {
       const Error* reason = ctx.Reason();

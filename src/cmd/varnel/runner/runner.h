@@ -40,9 +40,9 @@ using util::Context;
 using util::logging::Logger;
 namespace accounts = trelvo::accounts;
 
-inline constexpr std::string_view applicationName = "Varnel";
+inline constexpr std::string_view kApplicationName = "Varnel";
 // The first status ping of an account goes out this long after start-up.
-inline constexpr std::chrono::seconds firstPingDelay{60};
+inline constexpr std::chrono::seconds kFirstPingDelay{60};
 
 // An MLLP connection with its settings and its initialised accounts.
 struct MLLPConnectionWithAccounts {
@@ -206,7 +206,7 @@ class Runner final : public servicewrapper::AsyncRunner {
 
   std::shared_ptr<const config::Config> configuration_;
   std::shared_ptr<Logger> logger_;
-  std::string application_name_{applicationName};
+  std::string application_name_{kApplicationName};
   std::string version_;
   Collaborators collaborators_;
   Options options_;

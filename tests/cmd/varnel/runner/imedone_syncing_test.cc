@@ -38,7 +38,7 @@ namespace availabilities = trelvo::availabilities;
 
 // ---- The free-slot task ----------------------------------------------------
 
-const Error ErrDown{errors::sentinel, "iMedOne is down"};
+const Error ErrDown{errors::kSentinel, "iMedOne is down"};
 
 class ScriptedProvider final : public availabilities::ExternalAvailabilityProvider, public testing::FakePlatform {
  public:

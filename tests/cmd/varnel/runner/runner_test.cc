@@ -523,7 +523,7 @@ TEST_F(RunnerTest, FailedPollReportsOnePingAndEndsTheRun) {
   EXPECT_THAT(logger_->Lines(), ::testing::Contains("ERROR " + pings[0]["error_message"].get<std::string>()));
 }
 
-inline const Error ErrBoom{errors::sentinel, "boom"};
+inline const Error ErrBoom{errors::kSentinel, "boom"};
 
 TEST_F(RunnerTest, TeardownGivesTheFirstTaskErrorAfterEveryListenerClosed) {
   testing::LogCapture logs;
