@@ -101,12 +101,12 @@ class Ferrox {
   using AESEntry = std::shared_ptr<const aesEncryptionKeyData>;
   using RSAEntry = std::shared_ptr<const asymmetric::PrivateKey>;
 
-  struct loading {
+  struct Loading {
     EncryptionKeyType type;
     std::string id;
   };
   void loadMissingKeys(const util::Context& ctx, KeyLoader& loader, const std::function<void()>& operation,
-                       std::vector<loading>& chain);
+                       std::vector<Loading>& chain);
 
   Bytes decryptWithoutAlgorithm(ByteView data) const;
   asymmetric::PrivateKey decryptPrivateKeyMaterial(const PrivateKeyData& data) const;

@@ -68,7 +68,7 @@ class webhookCallbacks {
   }
 
   void OnAppointmentUpdate(const Context& ctx, const webhooks::UpdateAppointmentWebhookRequest& request) const {
-    std::optional<appointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
+    std::optional<AppointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
     if (!found) return;  // not an appointment of ours
     tapi::BulkAppointment appointment;
     appointment.StartsAt = request.StartDateTime.time;
@@ -80,7 +80,7 @@ class webhookCallbacks {
   }
 
   void OnAppointmentCancel(const Context& ctx, const webhooks::CancelAppointmentWebhookRequest& request) const {
-    std::optional<appointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
+    std::optional<AppointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
     if (!found) return;
     tapi::BulkAppointment appointment;
     appointment.Xref = found->xref;
@@ -92,7 +92,7 @@ class webhookCallbacks {
   }
 
  private:
-  struct appointmentData {
+  struct AppointmentData {
     tapi::PlatformAPI* account = nullptr;
     std::string xref;
     std::optional<tapi::NotifyWith> notifyWith;
@@ -121,7 +121,7 @@ class webhookCallbacks {
   // The account holding the platform appointment of the iMedOne id, with
   // the attendant's contact data; none when no account has it. A look-up
   // failure other than not-found ends the search with that failure.
-  std::optional<appointmentData> appointmentDataFromIMedOneID(const Context& ctx, int64_t id) const {
+  std::optional<AppointmentData> appointmentDataFromIMedOneID(const Context& ctx, int64_t id) const {
     const std::string xref = prefix_.AddPrefixTo(std::to_string(id));
     for (const auto& account : order_) {
       std::string attendantXref;
@@ -131,7 +131,7 @@ class webhookCallbacks {
         if (errors::Is(e, util::rest::ErrNotFound)) continue;
         throw;
       }
-      return appointmentData{account.get(), xref, notifyWithForPatient(ctx, *account, attendantXref)};
+      return AppointmentData{account.get(), xref, notifyWithForPatient(ctx, *account, attendantXref)};
     }
     return std::nullopt;
   }

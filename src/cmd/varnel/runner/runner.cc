@@ -34,10 +34,10 @@ namespace {
 
 // A poller together with the signed-in client whose feeds it reads, which
 // it keeps alive.
-struct pollerWithClient {
+struct PollerWithClient {
   std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
   polling::Polling poller;
-  pollerWithClient(std::shared_ptr<api::AuthenticatedTrelvoAPI> signedIn, util::persistence::ScopedState state,
+  PollerWithClient(std::shared_ptr<api::AuthenticatedTrelvoAPI> signedIn, util::persistence::ScopedState state,
                    const util::Clock& clock)
       : client(std::move(signedIn)), poller(*client, std::move(state), clock) {}
 };
@@ -207,7 +207,7 @@ InitializedAccount initializeAccount(const Context& ctx, std::string_view applic
   }
 
   auto account = accounts::NewAccount(settings.name, in.practice_id.String(), settings.hl7_facility, signedIn);
-  auto holder = std::make_shared<pollerWithClient>(signedIn, state, clockOf(options));
+  auto holder = std::make_shared<PollerWithClient>(signedIn, state, clockOf(options));
   out.poller = std::shared_ptr<polling::Polling>(holder, &holder->poller);
   out.account = TrelvoAPIWithPollingHandler{std::move(account), out.poller.get()};
   return out;
