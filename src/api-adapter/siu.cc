@@ -14,13 +14,13 @@ namespace {
 
 using detail::Text;
 
-struct identification {
+struct Identification {
   std::string id;
   std::string xref;
 };
 
-identification Identify(const hl7::Segment& sch, const hl7::authority::IdentifierAuthorities& authorities) {
-  identification out;
+Identification Identify(const hl7::Segment& sch, const hl7::authority::IdentifierAuthorities& authorities) {
+  Identification out;
   const auto& external = authorities.ExternalAppointmentAuthority;
   for (int field : {1, 2}) {
     const auto repetition = sch.Get(field).value_or(hl7::Field()).Get(1).value_or(hl7::Repetition());
@@ -38,13 +38,13 @@ identification Identify(const hl7::Segment& sch, const hl7::authority::Identifie
   return out;
 }
 
-struct timing {
+struct StartAndDuration {
   util::Time start;  // the zero time unless the message gives one
   std::chrono::nanoseconds duration{0};
 };
 
-timing Timing(const hl7::Message& message, const hl7::Segment& sch) {
-  timing out;
+StartAndDuration Timing(const hl7::Message& message, const hl7::Segment& sch) {
+  StartAndDuration out;
   if (auto field = sch.Get(11); field && field->size() > 0) {
     const hl7::types::tq::UnparsedTQ tq((*field)[0]);
     const auto start = tq.StartTime();
@@ -72,8 +72,8 @@ timing Timing(const hl7::Message& message, const hl7::Segment& sch) {
 SIUEvent SIUToEvent(const hl7::Message& message, const hl7::authority::IdentifierAuthorities& authorities) {
   auto sch = message.SegmentByType("SCH");
   if (!sch) throw Error("adapter: required segment SCH is missing");
-  const identification ids = Identify(*sch, authorities);
-  const timing times = Timing(message, *sch);
+  const Identification ids = Identify(*sch, authorities);
+  const StartAndDuration times = Timing(message, *sch);
 
   SIUEvent out;
   trelvo::api::BulkAppointment& a = out.appointment;

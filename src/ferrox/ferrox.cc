@@ -44,13 +44,13 @@ const std::unordered_map<std::string_view, algorithm>& decryptionAlgorithms() {
   return table;
 }
 
-struct keyMaterial {
+struct KeyMaterial {
   const algorithm* algo;
   std::string_view keyID;
   std::string_view data;
 };
 
-keyMaterial keyMaterialWithAlgorithm(std::string_view text) {
+KeyMaterial keyMaterialWithAlgorithm(std::string_view text) {
   std::string_view tag, keyID, data = text;
   if (auto first = text.find(':'); first != std::string_view::npos) {
     auto second = text.find(':', first + 1);
@@ -183,7 +183,7 @@ PrivateKeyData Ferrox::EncryptRSAKey(const std::string& id, const asymmetric::Pr
 }
 
 Bytes Ferrox::Decrypt(std::string_view text) const {
-  keyMaterial material = keyMaterialWithAlgorithm(text);
+  KeyMaterial material = keyMaterialWithAlgorithm(text);
   const algorithm& algo = *material.algo;
   Bytes data = algo.base64 ? decode64(material.data) : ToBytes(material.data);
   if (algo.untagged) return decryptWithoutAlgorithm(data);
@@ -222,13 +222,13 @@ Bytes Ferrox::DecryptWithKeyLoading(const util::Context& ctx, std::string_view t
 
 void Ferrox::LoadRequiredKeysOnDemand(const util::Context& ctx, KeyLoader& loader,
                                       const std::function<void()>& operation) {
-  std::vector<loading> chain;
+  std::vector<Loading> chain;
   loadMissingKeys(ctx, loader, operation, chain);
 }
 
 void Ferrox::loadMissingKeys(const util::Context& ctx, KeyLoader& loader, const std::function<void()>& operation,
-                             std::vector<loading>& chain) {
-  std::optional<loading> missing;
+                             std::vector<Loading>& chain) {
+  std::optional<Loading> missing;
   try {
     operation();
     return;
@@ -236,7 +236,7 @@ void Ferrox::loadMissingKeys(const util::Context& ctx, KeyLoader& loader, const 
     // Only the missing-key error itself: one that wraps it has been handled
     // by whoever wrapped it.
     if (typeid(e) != typeid(ErrMissingKey)) throw;
-    missing = loading{e.Type(), e.KeyID()};
+    missing = Loading{e.Type(), e.KeyID()};
   }
 
   // Without a bound a key that needs itself, or a ring of keys, would be

@@ -44,9 +44,9 @@ class ErrMissingKey : public TypedError<ErrMissingKey> {
 };
 
 // Key loading ran into a key that needs itself, directly or through others.
-inline const Error ErrKeyLoadingCycle{errors::sentinel, "ferrox: key loading cycle"};
+inline const Error ErrKeyLoadingCycle{errors::kSentinel, "ferrox: key loading cycle"};
 // Key loading went deeper than kMaxKeyLoadingDepth nested loads.
-inline const Error ErrKeyLoadingTooDeep{errors::sentinel, "ferrox: key loading too deep"};
+inline const Error ErrKeyLoadingTooDeep{errors::kSentinel, "ferrox: key loading too deep"};
 inline constexpr int kMaxKeyLoadingDepth = 8;
 
 struct ParsedRSAKey {
@@ -101,12 +101,12 @@ class Ferrox {
   using AESEntry = std::shared_ptr<const aesEncryptionKeyData>;
   using RSAEntry = std::shared_ptr<const asymmetric::PrivateKey>;
 
-  struct loading {
+  struct Loading {
     EncryptionKeyType type;
     std::string id;
   };
   void loadMissingKeys(const util::Context& ctx, KeyLoader& loader, const std::function<void()>& operation,
-                       std::vector<loading>& chain);
+                       std::vector<Loading>& chain);
 
   Bytes decryptWithoutAlgorithm(ByteView data) const;
   asymmetric::PrivateKey decryptPrivateKeyMaterial(const PrivateKeyData& data) const;

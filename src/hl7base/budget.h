@@ -20,8 +20,8 @@ class SharedBudget {
 
 // A parse found the shared budget spent; the parse may pass once other
 // parsed messages are gone.
-inline const Error ErrBudgetSpent{errors::sentinel, "the memory for parsed messages is spent"};
+inline const Error ErrBudgetSpent{errors::kSentinel, "the memory for parsed messages is spent"};
 // A parse that needs more than the whole shared budget.
-inline const Error ErrOverBudget{errors::sentinel, "the parsed form of the message needs more memory than allowed"};
+inline const Error ErrOverBudget{errors::kSentinel, "the parsed form of the message needs more memory than allowed"};
 
 }  // namespace varnel::hl7base

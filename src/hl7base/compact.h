@@ -150,7 +150,7 @@ inline uint64_t CompactChild(uint64_t w, int level, size_t i) {
 }
 
 // A message parse: more parts than a few words per byte of the message.
-inline const Error ErrTooManyParts{errors::sentinel, "message has too many parts"};
+inline const Error ErrTooManyParts{errors::kSentinel, "message has too many parts"};
 
 // The memory of one parsed message: its bytes and the arrays and texts of
 // its parts. Allocation is bounded by a budget of a few bytes per message

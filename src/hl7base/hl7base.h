@@ -53,8 +53,8 @@ struct Delimiters {
 
 // Kinds of the parse errors. Their texts are the message, a line break and
 // the call stack where the error was raised.
-inline const Error ErrTooShort{errors::sentinel, "message too short"};
-inline const Error ErrInvalidHeader{errors::sentinel, "invalid message header"};
+inline const Error ErrTooShort{errors::kSentinel, "message too short"};
+inline const Error ErrInvalidHeader{errors::kSentinel, "invalid message header"};
 
 struct ParsedMessage {
   Message message;

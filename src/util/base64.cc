@@ -22,13 +22,13 @@ constexpr char kURLSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 // kBad, so one OR over a quantum shows whether all four decode.
 constexpr std::uint32_t kBad = 0x01000000;
 
-struct alphabet {
+struct Alphabet {
   std::array<std::uint8_t, 256> sextet{};  // 0xFF outside the alphabet
   std::array<std::array<std::uint32_t, 256>, 4> shifted{};
 };
 
-constexpr alphabet MakeAlphabet(const char* chars) {
-  alphabet t;
+constexpr Alphabet MakeAlphabet(const char* chars) {
+  Alphabet t;
   for (auto& s : t.sextet) s = 0xFF;
   for (int i = 0; i < 64; ++i) t.sextet[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
   for (int c = 0; c < 256; ++c) {
@@ -40,21 +40,21 @@ constexpr alphabet MakeAlphabet(const char* chars) {
   return t;
 }
 
-constexpr alphabet kStandardTables = MakeAlphabet(kStandard);
+constexpr Alphabet kStandardTables = MakeAlphabet(kStandard);
 
 // Every 12-bit value as its two characters: half a quantum per look-up.
-struct pairs {
+struct Pairs {
   std::array<std::array<char, 2>, 4096> chars{};
 };
 
-constexpr pairs MakePairs(const char* chars) {
-  pairs t;
+constexpr Pairs MakePairs(const char* chars) {
+  Pairs t;
   for (int v = 0; v < 4096; ++v) t.chars[v] = {chars[v >> 6], chars[v & 0x3F]};
   return t;
 }
 
-constexpr pairs kStandardPairs = MakePairs(kStandard);
-constexpr alphabet kURLSafeTables = MakeAlphabet(kURLSafe);
+constexpr Pairs kStandardPairs = MakePairs(kStandard);
+constexpr Alphabet kURLSafeTables = MakeAlphabet(kURLSafe);
 
 [[noreturn]] void Corrupt(size_t offset) { throw errors::Errorf("illegal base64 data at input byte {}", offset); }
 
@@ -68,7 +68,7 @@ std::uint8_t* Partial(std::uint32_t v, int have, std::uint8_t* o) {
   return o;
 }
 
-std::vector<std::uint8_t> Decode(std::string_view text, const alphabet& a, bool padded, Base64ShortEnd shortEnd) {
+std::vector<std::uint8_t> Decode(std::string_view text, const Alphabet& a, bool padded, Base64ShortEnd shortEnd) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Decoded through a small block that stays in the cache and appended to

@@ -17,8 +17,8 @@
 
 namespace varnel::util {
 
-inline const Error ErrCanceled{errors::sentinel, "context canceled"};
-inline const Error ErrDeadlineExceeded{errors::sentinel, "context deadline exceeded"};
+inline const Error ErrCanceled{errors::kSentinel, "context canceled"};
+inline const Error ErrDeadlineExceeded{errors::kSentinel, "context deadline exceeded"};
 
 class Context;
 

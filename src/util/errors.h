@@ -18,7 +18,7 @@ using ErrorPtr = std::shared_ptr<const Error>;
 
 namespace errors {
 struct SentinelTag {};
-inline constexpr SentinelTag sentinel{};
+inline constexpr SentinelTag kSentinel{};
 }  // namespace errors
 
 class Error : public std::exception {

@@ -22,7 +22,7 @@
 namespace varnel::varnelconfig {
 
 // The kind of the error for a file that holds no key and no table at all.
-inline const Error ErrNoSettings{errors::sentinel, "the file holds no settings"};
+inline const Error ErrNoSettings{errors::kSentinel, "the file holds no settings"};
 
 // The most parts a key may have, and the deepest nesting of tables and
 // arrays around a key or value. The TOML library descends once per level,

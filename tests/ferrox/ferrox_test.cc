@@ -230,7 +230,7 @@ TEST_F(FerroxTest, KeyLoadingIsBounded) {
 }
 
 TEST_F(FerroxTest, LoaderAndOperationErrorsPassUnchanged) {
-  const Error loaderDown{errors::sentinel, "platform down"};
+  const Error loaderDown{errors::kSentinel, "platform down"};
   struct Thrower : KeyLoader {
     const Error& err;
     explicit Thrower(const Error& e) : err(e) {}

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using util::persistence::dataPersister;
 using util::persistence::ScopedState;
 
-const Error ErrBoom{errors::sentinel, "boom"};
+const Error ErrBoom{errors::kSentinel, "boom"};
 
 // A store in memory that records every write and can be made to fail them.
 class RecordingStore final : public dataPersister {
@@ -65,7 +65,7 @@ class PollWithIndexTest : public ::testing::Test {
         ctx_, [this] { return state_.WithEventAuditIndex(); },
         [this](const Context&, const std::string& index) {
           log_.push_back("fetch " + index);
-          if (fetchFails_) throw ErrBoom;
+          if (fetch_fails_) throw ErrBoom;
           auto it = batches_.find(index);
           if (it == batches_.end()) return std::vector<Item>{};
           auto batch = it->second;
@@ -97,7 +97,7 @@ class PollWithIndexTest : public ::testing::Test {
   std::shared_ptr<RecordingStore> store_;
   ScopedState state_;
   std::map<std::string, std::vector<Item>> batches_;
-  bool fetchFails_ = false;
+  bool fetch_fails_ = false;
   int ticks_ = 0;  // ticks granted before the wait reports the end of the context
   std::vector<std::string> log_;
 };
@@ -180,7 +180,7 @@ TEST_F(PollWithIndexTest, FailuresOfTheLoopsOwnStepsNameTheStep) {
     const char* text;
   };
   const Case cases[] = {
-      {"fetch", [](PollWithIndexTest& t) { t.fetchFails_ = true; }, "error fetching items: boom"},
+      {"fetch", [](PollWithIndexTest& t) { t.fetch_fails_ = true; }, "error fetching items: boom"},
       {"index write",
        [](PollWithIndexTest& t) {
          t.batches_[""] = {{"1"}};
@@ -202,7 +202,7 @@ TEST_F(PollWithIndexTest, FailuresOfTheLoopsOwnStepsNameTheStep) {
     SCOPED_TRACE(c.name);
     PollWithIndexTest& t = *this;
     t.batches_.clear();
-    t.fetchFails_ = false;
+    t.fetch_fails_ = false;
     t.store_->failWrites = false;
     c.arrange(t);
     EXPECT_EQ(testing::TextOf(testing::CatchError([&] { t.Run(); })), c.text);

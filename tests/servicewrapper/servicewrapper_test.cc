@@ -13,8 +13,8 @@
 namespace varnel::servicewrapper {
 namespace {
 
-const Error ErrStartUp{errors::sentinel, "start-up failed"};
-const Error ErrTask{errors::sentinel, "task failed"};
+const Error ErrStartUp{errors::kSentinel, "start-up failed"};
+const Error ErrTask{errors::kSentinel, "task failed"};
 
 class RecordedError : public TypedError<RecordedError> {
  public:

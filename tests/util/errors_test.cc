@@ -5,8 +5,8 @@
 namespace varnel {
 namespace {
 
-const Error ErrSample{errors::sentinel, "sample"};
-const Error ErrOther{errors::sentinel, "other"};
+const Error ErrSample{errors::kSentinel, "sample"};
+const Error ErrOther{errors::kSentinel, "other"};
 
 class RejectLike : public TypedError<RejectLike> {
  public:

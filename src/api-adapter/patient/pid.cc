@@ -59,16 +59,16 @@ std::optional<PatientIdentifier> MappedIdentifier(const Repetition& cx, const Id
 }
 
 trelvo::api::Gender GenderFromCode(const std::string& code) {
-  if (code == "D") return trelvo::api::GenderDiverse;
-  if (code == "F") return trelvo::api::GenderFemale;
-  if (code == "M") return trelvo::api::GenderMale;
+  if (code == "D") return trelvo::api::kGenderDiverse;
+  if (code == "F") return trelvo::api::kGenderFemale;
+  if (code == "M") return trelvo::api::kGenderMale;
   return {};
 }
 
 std::optional<std::string> GenderCode(const trelvo::api::Gender& gender) {
-  if (gender == trelvo::api::GenderMale) return "M";
-  if (gender == trelvo::api::GenderFemale) return "F";
-  if (gender == trelvo::api::GenderDiverse) return "D";
+  if (gender == trelvo::api::kGenderMale) return "M";
+  if (gender == trelvo::api::kGenderFemale) return "F";
+  if (gender == trelvo::api::kGenderDiverse) return "D";
   return std::nullopt;
 }
 

@@ -8,10 +8,10 @@
 
 namespace varnel::ferrox::symmetric {
 
-inline const Error ErrHmacMismatch{errors::sentinel, "ferrox: HMAC mismatch"};
-inline const Error ErrTooShort{errors::sentinel, "ferrox: data too short"};
-inline const Error ErrInvalidKey{errors::sentinel, "ferrox: invalid key"};
-inline const Error ErrDecryptionFailed{errors::sentinel, "ferrox: decryption failed"};
+inline const Error ErrHmacMismatch{errors::kSentinel, "ferrox: HMAC mismatch"};
+inline const Error ErrTooShort{errors::kSentinel, "ferrox: data too short"};
+inline const Error ErrInvalidKey{errors::kSentinel, "ferrox: invalid key"};
+inline const Error ErrDecryptionFailed{errors::kSentinel, "ferrox: decryption failed"};
 
 inline constexpr std::size_t kBlockSize = 16;
 inline constexpr std::size_t kMacSize = 32;

@@ -24,11 +24,11 @@ typedef struct ssl_st SSL;
 namespace varnel::hl7::mllp {
 
 // The end of a byte stream.
-inline const Error ErrEOF{errors::sentinel, "EOF"};
+inline const Error ErrEOF{errors::kSentinel, "EOF"};
 // A read or write whose context reached its deadline.
-inline const Error ErrTimeout{errors::sentinel, "i/o timeout"};
+inline const Error ErrTimeout{errors::kSentinel, "i/o timeout"};
 // A write that moved no byte for its connection's progress limit.
-inline const Error ErrWriteStalled{errors::sentinel, "write: the peer accepted no data"};
+inline const Error ErrWriteStalled{errors::kSentinel, "write: the peer accepted no data"};
 
 // A byte stream as the framing reads and writes it.
 class Stream {

@@ -21,11 +21,11 @@
 
 namespace varnel::hl7::mllp {
 
-inline const Error ErrInvalidMessagePrefix{errors::sentinel, "mllp: invalid message prefix"};
-inline const Error ErrInvalidMessageSuffix{errors::sentinel, "mllp: invalid message suffix"};
+inline const Error ErrInvalidMessagePrefix{errors::kSentinel, "mllp: invalid message prefix"};
+inline const Error ErrInvalidMessageSuffix{errors::kSentinel, "mllp: invalid message suffix"};
 // A frame whose message grows past the size limit; the stream cannot be
 // read any further.
-inline const Error ErrMessageTooLarge{errors::sentinel, "mllp: message too large"};
+inline const Error ErrMessageTooLarge{errors::kSentinel, "mllp: message too large"};
 
 // The largest message a reader accepts: documents of tens of megabytes pass,
 // a peer sending endless data does not exhaust memory.
@@ -93,9 +93,9 @@ class BufferBudget final : public hl7base::SharedBudget {
   uint64_t releases_ = 0;
 };
 
-inline const Error ErrBufferLimit{errors::sentinel, "mllp: too many bytes of unfinished frames"};
+inline const Error ErrBufferLimit{errors::kSentinel, "mllp: too many bytes of unfinished frames"};
 // A frame that has begun and then received nothing for the stall limit.
-inline const Error ErrFrameStalled{errors::sentinel, "mllp: unfinished frame made no progress"};
+inline const Error ErrFrameStalled{errors::kSentinel, "mllp: unfinished frame made no progress"};
 
 struct Configuration {
   std::string Prefix;

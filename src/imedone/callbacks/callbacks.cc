@@ -39,14 +39,14 @@ class webhookCallbacks {
     for (const auto& entry : accounts) {
       if (!entry.account) throw Error("callbacks: an account without its platform side");
       if (entry.appointment_types.empty()) continue;
-      for (const auto& type : entry.appointment_types) accountsMap_.emplace(type, entry.account);  // first wins
+      for (const auto& type : entry.appointment_types) accounts_map_.emplace(type, entry.account);  // first wins
       if (std::find(order_.begin(), order_.end(), entry.account) == order_.end()) order_.push_back(entry.account);
     }
   }
 
   void OnAppointmentCreate(const Context& ctx, const webhooks::CreateAppointmentWebhookRequest& request) const {
-    auto it = accountsMap_.find(request.AppointmentType);
-    if (it == accountsMap_.end()) return;  // no account takes this type: nothing to do
+    auto it = accounts_map_.find(request.AppointmentType);
+    if (it == accounts_map_.end()) return;  // no account takes this type: nothing to do
     tapi::PlatformAPI& account = *it->second;
 
     const std::string patientXref = prefix_.AddPrefixTo(request.IMedOneExternalPatientNumber);
@@ -68,7 +68,7 @@ class webhookCallbacks {
   }
 
   void OnAppointmentUpdate(const Context& ctx, const webhooks::UpdateAppointmentWebhookRequest& request) const {
-    std::optional<appointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
+    std::optional<AppointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
     if (!found) return;  // not an appointment of ours
     tapi::BulkAppointment appointment;
     appointment.StartsAt = request.StartDateTime.time;
@@ -80,7 +80,7 @@ class webhookCallbacks {
   }
 
   void OnAppointmentCancel(const Context& ctx, const webhooks::CancelAppointmentWebhookRequest& request) const {
-    std::optional<appointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
+    std::optional<AppointmentData> found = appointmentDataFromIMedOneID(ctx, request.AppointmentID);
     if (!found) return;
     tapi::BulkAppointment appointment;
     appointment.Xref = found->xref;
@@ -92,7 +92,7 @@ class webhookCallbacks {
   }
 
  private:
-  struct appointmentData {
+  struct AppointmentData {
     tapi::PlatformAPI* account = nullptr;
     std::string xref;
     std::optional<tapi::NotifyWith> notifyWith;
@@ -121,7 +121,7 @@ class webhookCallbacks {
   // The account holding the platform appointment of the iMedOne id, with
   // the attendant's contact data; none when no account has it. A look-up
   // failure other than not-found ends the search with that failure.
-  std::optional<appointmentData> appointmentDataFromIMedOneID(const Context& ctx, int64_t id) const {
+  std::optional<AppointmentData> appointmentDataFromIMedOneID(const Context& ctx, int64_t id) const {
     const std::string xref = prefix_.AddPrefixTo(std::to_string(id));
     for (const auto& account : order_) {
       std::string attendantXref;
@@ -131,13 +131,13 @@ class webhookCallbacks {
         if (errors::Is(e, util::rest::ErrNotFound)) continue;
         throw;
       }
-      return appointmentData{account.get(), xref, notifyWithForPatient(ctx, *account, attendantXref)};
+      return AppointmentData{account.get(), xref, notifyWithForPatient(ctx, *account, attendantXref)};
     }
     return std::nullopt;
   }
 
   hl7::xrefPrefix::XrefPrefix prefix_;
-  std::unordered_map<std::string, std::shared_ptr<tapi::PlatformAPI>> accountsMap_;
+  std::unordered_map<std::string, std::shared_ptr<tapi::PlatformAPI>> accounts_map_;
   std::vector<std::shared_ptr<tapi::PlatformAPI>> order_;  // accounts with types, each once, in the given order
 };
 

@@ -137,8 +137,8 @@ std::pair<std::string, std::string> trelvoPatientAddressToImedOne(std::string_vi
 }
 
 api::Gender trelvoGenderToImedOne(const tapi::Gender& gender) {
-  if (gender == tapi::GenderMale) return "M";
-  if (gender == tapi::GenderFemale) return "W";
+  if (gender == tapi::kGenderMale) return "M";
+  if (gender == tapi::kGenderFemale) return "W";
   return "U";
 }
 
@@ -181,10 +181,10 @@ IMedOnePollingHandler::IMedOnePollingHandler(std::shared_ptr<IMedOneClient> clie
                                              hl7::xrefPrefix::XrefPrefix xrefPrefix)
     : client_(std::move(client)),
       platform_(std::move(platform)),
-      externalSystemIdentifier_(std::move(externalSystemIdentifier)),
-      patientIdentifierSystem_(std::move(patientIdentifierSystem)),
-      appointmentTypes_(std::move(appointmentTypes)),
-      xrefPrefix_(std::move(xrefPrefix)) {}
+      external_system_identifier_(std::move(externalSystemIdentifier)),
+      patient_identifier_system_(std::move(patientIdentifierSystem)),
+      appointment_types_(std::move(appointmentTypes)),
+      xref_prefix_(std::move(xrefPrefix)) {}
 
 std::shared_ptr<IMedOnePollingHandler> New(std::shared_ptr<api::API> client,
                                            std::shared_ptr<tapi::PlatformAPI> platform,
@@ -200,9 +200,9 @@ std::shared_ptr<IMedOnePollingHandler> New(std::shared_ptr<api::API> client,
 void IMedOnePollingHandler::OnAuditEvent(const Context& ctx, const trelvo::polling::AuditEvent& event) {
   if (!event.Patient) return;
   const auto& appointment = event.Audit.Appointment;
-  if (!appointment.EventTypeXref || !appointmentTypes_.contains(*appointment.EventTypeXref)) return;
+  if (!appointment.EventTypeXref || !appointment_types_.contains(*appointment.EventTypeXref)) return;
 
-  const std::optional<int64_t> imedoneID = parseAppointmentXref(xrefPrefix_, appointment);
+  const std::optional<int64_t> imedoneID = parseAppointmentXref(xref_prefix_, appointment);
   const tapi::AuditAction& action = event.Audit.Action;
 
   if (IsCarried(action)) {
@@ -225,7 +225,7 @@ void IMedOnePollingHandler::OnAuditEvent(const Context& ctx, const trelvo::polli
     request.StartDateTime.time = *changes.After.StartsAt;
     request.AppointmentDuration = minutes;
     request.PatientNumber = patientNumber;
-    request.ExternalSystemIdentifier = externalSystemIdentifier_;
+    request.ExternalSystemIdentifier = external_system_identifier_;
     client_->UpdatePatientAppointment(ctx, request);
     return;
   }
@@ -233,7 +233,7 @@ void IMedOnePollingHandler::OnAuditEvent(const Context& ctx, const trelvo::polli
   if (action == tapi::AuditActionDestroy && imedoneID) {
     api::CancelAppointmentRequest request;
     request.AppointmentID = *imedoneID;
-    request.ExternalSystemIdentifier = externalSystemIdentifier_;
+    request.ExternalSystemIdentifier = external_system_identifier_;
     client_->CancelPatientAppointment(ctx, request);
   }
 }
@@ -242,20 +242,20 @@ std::string IMedOnePollingHandler::createPatientInImedOne(const Context& ctx, co
   std::string number;
   bool identified = false;
   for (const auto& identifier : patient.PatientIdentifiers) {
-    if (identifier.System == patientIdentifierSystem_) {
+    if (identifier.System == patient_identifier_system_) {
       number = identifier.Value;
       identified = true;
       break;
     }
   }
   if (!identified) {
-    if (auto removed = xrefPrefix_.RemovePrefix(patient.Xref); removed.found) number = std::move(removed.rest);
+    if (auto removed = xref_prefix_.RemovePrefix(patient.Xref); removed.found) number = std::move(removed.rest);
   }
   if (!number.empty()) return number;
 
   api::RegisterPatientRequest request;
   request.PatientDetails = trelvoPatientToImedOnePatient(patient);
-  request.ExternalSystemIdentifier = externalSystemIdentifier_;
+  request.ExternalSystemIdentifier = external_system_identifier_;
   const api::RegisterPatientResponse response = client_->RegisterPatient(ctx, request);
   // An empty number would be stored on the patient and sent with every
   // appointment; better to stop where an operator sees it.
@@ -267,7 +267,7 @@ std::string IMedOnePollingHandler::createPatientInImedOne(const Context& ctx, co
 
   tapi::Patient update;
   update.ID = patient.ID;
-  update.PatientIdentifiers.push_back({patientIdentifierSystem_, number});
+  update.PatientIdentifiers.push_back({patient_identifier_system_, number});
   tapi::BulkPatient bulk;
   bulk.Patients.push_back(std::move(update));
   bulk.ReturnData = false;
@@ -290,14 +290,14 @@ void IMedOnePollingHandler::createAppointmentInIMedOne(const Context& ctx, const
   request.AppointmentDuration = appointment.DurationInSeconds / 60;
   request.PatientNumber = patientNumber;
   request.ExternalAppointmentID = appointment.ID.String();
-  request.ExternalSystemIdentifier = externalSystemIdentifier_;
+  request.ExternalSystemIdentifier = external_system_identifier_;
   request.Remarks = std::move(remarks);
   const api::AppointmentResponse response = client_->CreatePatientAppointment(ctx, request);
 
   if (response.AppointmentID != 0) {
     tapi::BulkAppointment linked;
     linked.ID = appointment.ID;
-    linked.Xref = xrefPrefix_.AddPrefixTo(std::to_string(response.AppointmentID));
+    linked.Xref = xref_prefix_.AddPrefixTo(std::to_string(response.AppointmentID));
     platform_->PostBulkAppointment(ctx, tapi::OneAppointment(std::move(linked)));
     return;
   }

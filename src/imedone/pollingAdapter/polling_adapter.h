@@ -73,10 +73,10 @@ class IMedOnePollingHandler final : public trelvo::polling::AppointmentUpdateHan
 
   std::shared_ptr<IMedOneClient> client_;
   std::shared_ptr<trelvo::api::PlatformAPI> platform_;
-  std::string externalSystemIdentifier_;
-  std::string patientIdentifierSystem_;
-  std::set<std::string> appointmentTypes_;
-  hl7::xrefPrefix::XrefPrefix xrefPrefix_;
+  std::string external_system_identifier_;
+  std::string patient_identifier_system_;
+  std::set<std::string> appointment_types_;
+  hl7::xrefPrefix::XrefPrefix xref_prefix_;
 };
 
 // The handler of one account, as the iMedOne start-up registers it on the

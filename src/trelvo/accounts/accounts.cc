@@ -43,11 +43,11 @@ std::shared_ptr<AuthenticatedAccountAPI> NewAccount(std::string name, std::strin
   account->platform = client;
   // The associator refers to the client; the holder keeps the client alive
   // as long as the associator is.
-  struct encountersOfClient {
+  struct EncountersOfClient {
     std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
     api::EncounterAPI encounters;
   };
-  auto holder = std::make_shared<encountersOfClient>(encountersOfClient{client, api::EncounterAPI(*client)});
+  auto holder = std::make_shared<EncountersOfClient>(EncountersOfClient{client, api::EncounterAPI(*client)});
   account->EncounterAssociator = std::shared_ptr<api::EncounterAssociator>(holder, &holder->encounters);
   account->client = std::move(client);
   return account;

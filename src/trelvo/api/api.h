@@ -61,18 +61,18 @@ struct Form;
 
 // The kind of the error of a single-record endpoint that answered an empty
 // list; its text names the record kind and the id asked for.
-inline const Error ErrRecordNotFound{errors::sentinel, "api: record not found"};
+inline const Error ErrRecordNotFound{errors::kSentinel, "api: record not found"};
 
 // The kind of the error of an id or cross-reference that would name no
 // record of its own in a request path ("", "." or ".."); nothing is sent.
-inline const Error ErrUnsafePathValue{errors::sentinel, "api: unsafe path value"};
+inline const Error ErrUnsafePathValue{errors::kSentinel, "api: unsafe path value"};
 
 // The pause between status pings when the platform names none.
 inline constexpr std::chrono::seconds defaultPingInterval{60};
 // The longest pause between status pings that an answer can ask for; a
 // longer one is taken as this long, so that no answer can overflow the
 // pinger's wait (or silence it for years).
-inline constexpr std::chrono::seconds maxPingInterval{24 * 60 * 60};
+inline constexpr std::chrono::seconds kMaxPingInterval{24 * 60 * 60};
 inline constexpr size_t kSharingKeyLength = 32;
 inline constexpr const char* kSharingKeyUsage = "sharing";
 inline constexpr const char* kSharingKeyOwnerType = "Account::Practice";
@@ -211,7 +211,7 @@ class AuthenticatedTrelvoAPI final : public PlatformAPI {
   std::string RegisterInPlatform(const Context& ctx, std::string_view accessToken,
                                  const ApplicationInfo& application);
   // Posts the access token with an empty status; gives the interval the
-  // answer names (at most maxPingInterval), or defaultPingInterval when it
+  // answer names (at most kMaxPingInterval), or defaultPingInterval when it
   // names none, 0 or less, or when the ping fails (then with the error).
   PingResult RegistrationPing(const Context& ctx) override;
   // Reports an error to the platform: status "warning" with the error's

@@ -45,7 +45,7 @@ inline constexpr std::string_view kGetPatientForAppointmentTemplate =
 
 // A reschedule request that the platform refused because the appointment
 // cannot take place at the requested time.
-inline const Error ErrEventUnavailable{errors::sentinel, "Appointment is unavailable at requested time"};
+inline const Error ErrEventUnavailable{errors::kSentinel, "Appointment is unavailable at requested time"};
 
 // A resource booking of an event.
 struct Block {

@@ -25,7 +25,7 @@ inline constexpr std::string_view kGetFormTemplate = "api/forms/v1/forms/{id}";
 inline constexpr std::string_view kGetFormsPath = "api/forms/v1/forms";
 inline constexpr std::string_view kUpdateFormAccountingStatusTemplate = "forms/forms/{id}";
 
-inline const Error ErrFormNotFound{errors::sentinel, "form not found"};
+inline const Error ErrFormNotFound{errors::kSentinel, "form not found"};
 
 // The attribute names asked for when a listing names none.
 inline constexpr std::array<std::string_view, 13> defaultFormFields = {

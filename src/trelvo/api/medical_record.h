@@ -45,8 +45,8 @@ inline constexpr std::string_view kGetMedicalRecordEntryFileChunkTemplate =
 
 // The platform path of an entry or its file needs the patient's and the
 // entry's platform ids; without them no request is made.
-inline const Error ErrEntryWithoutPatient{errors::sentinel, "api: medical record entry without patient id"};
-inline const Error ErrEntryWithoutID{errors::sentinel, "api: medical record entry without id"};
+inline const Error ErrEntryWithoutPatient{errors::kSentinel, "api: medical record entry without patient id"};
+inline const Error ErrEntryWithoutID{errors::kSentinel, "api: medical record entry without id"};
 
 using chunkedfile::DecryptStringFunc;
 // A byte stream over a file held in memory.

@@ -122,13 +122,13 @@ api::Gender NormalisedGender(std::string_view text) {
   switch (text.empty() ? '\0' : text.front()) {
     case 'm':
     case 'M':
-      return GenderMale;
+      return kGenderMale;
     case 'f':
     case 'F':
-      return GenderFemale;
+      return kGenderFemale;
     case 'd':
     case 'D':
-      return GenderDiverse;
+      return kGenderDiverse;
     default:
       return {};
   }

@@ -29,8 +29,8 @@ namespace varnel::trelvo::api {
 using Identifier = util::json::Identifier;
 using filteredstring::SimpleAscii;
 
-inline const Error ErrPatientNotFound{errors::sentinel, "patient not found"};
-inline const Error ErrPatientNotIdentified{errors::sentinel, "patient identification is missing or not configured"};
+inline const Error ErrPatientNotFound{errors::kSentinel, "patient not found"};
+inline const Error ErrPatientNotIdentified{errors::kSentinel, "patient identification is missing or not configured"};
 
 // One identifier of a patient: an identifier-system URI and the value.
 struct PatientIdentifier {
@@ -60,9 +60,9 @@ class Gender {
   std::string text_;
 };
 
-inline const Gender GenderMale{"male"};
-inline const Gender GenderFemale{"female"};
-inline const Gender GenderDiverse{"diverse"};
+inline const Gender kGenderMale{"male"};
+inline const Gender kGenderFemale{"female"};
+inline const Gender kGenderDiverse{"diverse"};
 
 inline bool IsEmpty(const Gender& g) { return g.Empty(); }
 // A string is taken unchanged; null leaves the gender unchanged.

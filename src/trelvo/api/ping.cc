@@ -45,7 +45,8 @@ PingResult AuthenticatedTrelvoAPI::RegistrationPing(const Context& ctx) {
     // would make the pinger spin: it counts as none. A huge one is bounded
     // before it becomes a duration, which it would overflow.
     if (answer.ping_interval_seconds && *answer.ping_interval_seconds > 0) {
-      result.interval = std::chrono::seconds(std::min<int64_t>(*answer.ping_interval_seconds, maxPingInterval.count()));
+      result.interval =
+          std::chrono::seconds(std::min<int64_t>(*answer.ping_interval_seconds, kMaxPingInterval.count()));
     }
   } catch (const Error& e) {
     result.error = e.Clone();

@@ -102,7 +102,7 @@ class AvailabilityAPI {
 class StatusAPI {
  public:
   virtual ~StatusAPI() = default;
-  // The wait until the next ping (never zero, at most maxPingInterval) and
+  // The wait until the next ping (never zero, at most kMaxPingInterval) and
   // the ping's error.
   virtual PingResult RegistrationPing(const util::Context& ctx) = 0;
   // Reports the error with status "warning"; throws only the request's

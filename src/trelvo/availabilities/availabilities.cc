@@ -33,22 +33,22 @@ Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider,
                  int64_t delayInMilliseconds, const util::Clock& clock)
     : provider_(std::move(provider)),
       platform_(std::move(platform)),
-      appointmentTypes_(std::move(appointmentTypes)),
-      rangeInDays_(rangeInDays),
-      maxRangeInDays_(maxRangeInDays),
-      delayInMilliseconds_(delayInMilliseconds),
+      appointment_types_(std::move(appointmentTypes)),
+      range_in_days_(rangeInDays),
+      max_range_in_days_(maxRangeInDays),
+      delay_in_milliseconds_(delayInMilliseconds),
       clock_(&clock) {}
 
 Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider,
                    std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
                    int64_t delayInMilliseconds, const util::Clock& clock) {
   return Updater(std::move(provider), std::move(platform), std::move(appointmentTypes),
-                 fetchInt(rangeInDays, defaultRangeInDays), fetchInt(maxRangeInDays, defaultMaxRangeInDays),
-                 fetchInt(delayInMilliseconds, defaultDelayInMilliseconds), clock);
+                 fetchInt(rangeInDays, kDefaultRangeInDays), fetchInt(maxRangeInDays, kDefaultMaxRangeInDays),
+                 fetchInt(delayInMilliseconds, kDefaultDelayInMilliseconds), clock);
 }
 
 std::vector<std::string> Updater::appointmentTypesInRandomOrder() const {
-  std::vector<std::string> types(appointmentTypes_.begin(), appointmentTypes_.end());
+  std::vector<std::string> types(appointment_types_.begin(), appointment_types_.end());
   std::random_device seed;
   std::mt19937_64 generator((static_cast<uint64_t>(seed()) << 32) | seed());
   std::shuffle(types.begin(), types.end(), generator);
@@ -68,16 +68,16 @@ void Updater::updateExternalAvailability(const Context& ctx, const std::string& 
 }
 
 void Updater::Run(const Context& ctx) {
-  const auto delay = std::chrono::milliseconds(delayInMilliseconds_);
+  const auto delay = std::chrono::milliseconds(delay_in_milliseconds_);
   for (;;) {
-    if (appointmentTypes_.empty()) return;
+    if (appointment_types_.empty()) return;
     for (const std::string& type : appointmentTypesInRandomOrder()) {
       const util::Time today = clock_->Now().Local();
-      const util::Time end = localMidnightPlusDays(today, maxRangeInDays_);
-      for (int64_t day = 0;; day += rangeInDays_) {
+      const util::Time end = localMidnightPlusDays(today, max_range_in_days_);
+      for (int64_t day = 0;; day += range_in_days_) {
         const util::Time windowStart = localMidnightPlusDays(today, day);
         if (!windowStart.Before(end)) break;
-        const util::Time windowEnd = localMidnightPlusDays(today, day + rangeInDays_);
+        const util::Time windowEnd = localMidnightPlusDays(today, day + range_in_days_);
         try {
           updateExternalAvailability(ctx, type, windowStart, windowEnd);
         } catch (const Error& e) {
@@ -88,7 +88,7 @@ void Updater::Run(const Context& ctx) {
           // address without its final "/" makes every type unknown).
           util::logging::LogWarn("appointment type dropped from free-slot syncing",
                                  {{"appointment_type", type}, {"error", e.Text()}});
-          appointmentTypes_.erase(type);
+          appointment_types_.erase(type);
           break;
         }
         if (!clock_->SleepFor(ctx, delay)) throwContextReason(ctx);

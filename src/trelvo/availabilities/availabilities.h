@@ -18,9 +18,9 @@ namespace varnel::trelvo::availabilities {
 
 using util::Context;
 
-inline constexpr int64_t defaultRangeInDays = 7;
-inline constexpr int64_t defaultMaxRangeInDays = 90;
-inline constexpr int64_t defaultDelayInMilliseconds = 1000;
+inline constexpr int64_t kDefaultRangeInDays = 7;
+inline constexpr int64_t kDefaultMaxRangeInDays = 90;
+inline constexpr int64_t kDefaultDelayInMilliseconds = 1000;
 
 // Where the free slots come from. Failures are thrown; an appointment type
 // the other side does not know throws (or wraps) the REST client's
@@ -45,7 +45,7 @@ class Updater {
   void Run(const Context& ctx);
 
   // The types still synced.
-  const std::set<std::string>& AppointmentTypes() const { return appointmentTypes_; }
+  const std::set<std::string>& AppointmentTypes() const { return appointment_types_; }
 
  private:
   friend Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider>, std::shared_ptr<api::AvailabilityAPI>,
@@ -60,10 +60,10 @@ class Updater {
 
   std::shared_ptr<ExternalAvailabilityProvider> provider_;
   std::shared_ptr<api::AvailabilityAPI> platform_;
-  std::set<std::string> appointmentTypes_;
-  int64_t rangeInDays_;
-  int64_t maxRangeInDays_;
-  int64_t delayInMilliseconds_;
+  std::set<std::string> appointment_types_;
+  int64_t range_in_days_;
+  int64_t max_range_in_days_;
+  int64_t delay_in_milliseconds_;
   const util::Clock* clock_;
 };
 

@@ -37,7 +37,7 @@ void from_json(const json::Json& j, DescriptiveErrorResponseFullMessage& e) {
 namespace {
 
 constexpr std::chrono::milliseconds defaultTimeout = std::chrono::seconds(30);
-constexpr std::chrono::milliseconds defaultRetryInterval = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kDefaultRetryInterval = std::chrono::seconds(1);
 
 // A counting semaphore whose waiters are served in arrival order and give up
 // when their context ends.
@@ -133,8 +133,8 @@ Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountN
       accountName_(std::move(accountName)),
       logHTTPRequests_(options.LogHTTPRequests),
       maxRetries_(options.MaxRetries),
-      requestTimeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
-      retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : defaultRetryInterval),
+      request_timeout_(options.RequestTimeout.count() > 0 ? options.RequestTimeout : defaultTimeout),
+      retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : kDefaultRetryInterval),
       clock_(options.clock != nullptr ? options.clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
                                                                           : kDefaultMaxConcurrentRequests)) {}
@@ -171,7 +171,7 @@ void Client::Verb(const Context& ctx, std::string_view method, std::string_view 
 
 void Client::requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
                               const RequestBody& body, const Into& result) {
-  const Context window = clock_->WithTimeout(ctx, 3 * requestTimeout_);
+  const Context window = clock_->WithTimeout(ctx, 3 * request_timeout_);
   ErrorPtr last;
   int failed = 0;
   // The caller's context is asked too: its stop reaches the window only

@@ -25,11 +25,11 @@ namespace varnel::util::rest {
 
 // Permanent failures for these statuses, tested by identity through any
 // wrapping.
-inline const Error ErrBadRequest{errors::sentinel, "BadRequest"};
-inline const Error ErrUnauthorized{errors::sentinel, "Unauthorized"};
-inline const Error ErrForbidden{errors::sentinel, "Forbidden"};
-inline const Error ErrNotFound{errors::sentinel, "NotFound"};
-inline const Error ErrUnprocessableEntity{errors::sentinel, "UnprocessableEntity"};
+inline const Error ErrBadRequest{errors::kSentinel, "BadRequest"};
+inline const Error ErrUnauthorized{errors::kSentinel, "Unauthorized"};
+inline const Error ErrForbidden{errors::kSentinel, "Forbidden"};
+inline const Error ErrNotFound{errors::kSentinel, "NotFound"};
+inline const Error ErrUnprocessableEntity{errors::kSentinel, "UnprocessableEntity"};
 
 // A request whose retry window ended; holds the last temporary error (its
 // cause).
@@ -188,7 +188,7 @@ class Client {
   std::string accountName_;
   bool logHTTPRequests_ = false;
   int maxRetries_ = 0;
-  std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds request_timeout_;
   std::chrono::milliseconds retry_interval_;
   const util::Clock* clock_;
   std::shared_ptr<Shared> shared_;  // semaphore and hook lock

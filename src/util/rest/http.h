@@ -19,9 +19,9 @@
 namespace varnel::util::rest {
 
 // A request that libcurl cannot even start (a URL it cannot use).
-inline const Error ErrInvalidRequest{errors::sentinel, "invalid request"};
+inline const Error ErrInvalidRequest{errors::kSentinel, "invalid request"};
 // An answer whose body is larger than the client's limit.
-inline const Error ErrResponseTooLarge{errors::sentinel, "response body too large"};
+inline const Error ErrResponseTooLarge{errors::kSentinel, "response body too large"};
 
 // The limit of answer bodies unless a client is given another.
 inline constexpr size_t kMaxResponseBody = size_t{64} << 20;

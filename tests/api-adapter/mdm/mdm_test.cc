@@ -61,7 +61,7 @@ DecryptedPatient Patient() {
   p.LastName = "Muster";
   p.FirstName = "Erika";
   p.BornOn = "1980-01-01";
-  p.Gender = trelvo::api::GenderFemale;
+  p.Gender = trelvo::api::kGenderFemale;
   return p;
 }
 
@@ -203,7 +203,7 @@ TEST_F(MDMTest, EntriesGiveTheirMessages) {
 }
 
 TEST_F(MDMTest, MissingPatientOrFileFailsAndReaderErrorsPassUnchanged) {
-  const Error kUnavailable{errors::sentinel, "api: file unavailable"};
+  const Error kUnavailable{errors::kSentinel, "api: file unavailable"};
   const DecryptedPatient patient = Patient();
   DecryptedMedicalRecordEntry entry;
   entry.ID = "e-1";

@@ -326,7 +326,7 @@ DecryptedPatient FullPatient() {
   p.Street = "Main St 1";
   p.City = "Berlin";
   p.Zip = "10115";
-  p.Gender = trelvo::api::GenderMale;
+  p.Gender = trelvo::api::kGenderMale;
   p.Comment = "comment";
   p.InsuranceNumber = "A123456789";
   p.InsuranceCompany = "104212505";
@@ -396,9 +396,9 @@ TEST_F(PIDTest, WritesPID) {
          p.LastName = "O^Brien&Co~\\";
        },
        "", "PID|1|a\\F\\b|a\\F\\b^^^^PT||O\\S\\Brien\\T\\Co\\R\\\\E\\"},
-      {"female", [](DecryptedPatient& p) { p.Gender = trelvo::api::GenderFemale; }, "",
+      {"female", [](DecryptedPatient& p) { p.Gender = trelvo::api::kGenderFemale; }, "",
        "PID|1|X9|" + kFullIds + "~X9^^^^PT||Doe^John^^^Dr.||19800501|F" + kFullRest.substr(kFullRest.find("|||Main"))},
-      {"diverse", [](DecryptedPatient& p) { p.Gender = trelvo::api::GenderDiverse; }, "",
+      {"diverse", [](DecryptedPatient& p) { p.Gender = trelvo::api::kGenderDiverse; }, "",
        "PID|1|X9|" + kFullIds + "~X9^^^^PT||Doe^John^^^Dr.||19800501|D" + kFullRest.substr(kFullRest.find("|||Main"))},
       {"another gender leaves PID-8 out",
        [](DecryptedPatient& p) {
@@ -509,7 +509,7 @@ TEST_F(PIDTest, RoundTrip) {
        [](DecryptedPatient& p) {
          p = DecryptedPatient{};
          p.BornOn = "31.12.1999";
-         p.Gender = trelvo::api::GenderDiverse;
+         p.Gender = trelvo::api::kGenderDiverse;
        },
        [](DecryptedPatient& p) { p.BornOn = "1999-12-31"; }},
   };

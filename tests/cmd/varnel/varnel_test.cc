@@ -39,7 +39,7 @@ using ::varnel::testing::WaitUntil;
 // message, attributes.
 const std::string kExitLine = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR exit error=)";
 
-const Error ErrRunFailed{errors::sentinel, "task failed"};
+const Error ErrRunFailed{errors::kSentinel, "task failed"};
 
 // A reporting endpoint that records the envelopes it is sent; a held one
 // never answers.
@@ -108,8 +108,8 @@ class VarnelMain : public ::testing::Test {
     program_.newRunner = [this](std::string_view version, std::shared_ptr<const config::Config> cfg) {
       made_.push_back({std::string(version), fs::current_path().string(), User(*cfg)});
       auto runner = std::make_shared<FakeRunner>();
-      runner->startError = startError_;
-      runner->runError = runError_;
+      runner->startError = start_error_;
+      runner->runError = run_error_;
       return runner;
     };
   }
@@ -138,7 +138,7 @@ class VarnelMain : public ::testing::Test {
   std::ostringstream out_;
   std::vector<int> exits_;
   std::vector<Made> made_;
-  ErrorPtr startError_, runError_;
+  ErrorPtr start_error_, run_error_;
 };
 
 TEST_F(VarnelMain, ConfigurationFromFlagEnvironmentOrDefault) {
@@ -221,8 +221,8 @@ TEST_F(VarnelMain, EveryFailureTakesTheExitPathWithOneRecordAndOneReport) {
     if (c.config) WriteConfig("varnel.toml", "u");
     made_.clear();
     exits_.clear();
-    startError_ = c.start;
-    runError_ = c.run;
+    start_error_ = c.start;
+    run_error_ = c.run;
     StandardErrorCapture err;
     EXPECT_EQ(Main(c.args, program_), 1);
     EXPECT_EQ(exits_, std::vector<int>{1});

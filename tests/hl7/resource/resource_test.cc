@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 using util::Time;
 using util::Zone;
 
-const std::string N = "99TRELVO-RESOURCE";
-const std::string U = DefaultAssigningAuthority.UniversalId;
+const std::string kN = "99TRELVO-RESOURCE";
+const std::string kU = DefaultAssigningAuthority.UniversalId;
 
 // One resource segment parsed from text, with the reader its type calls for.
 class Resource {
  public:
-  Resource(const std::string& segment, std::vector<std::string> names = {N})
+  Resource(const std::string& segment, std::vector<std::string> names = {kN})
       : message_(parser::ParseMessage("MSH|^~\\&|A\r" + segment)) {
     const Segment& s = message_[1];
     if (s.Type() == "AIG") {
@@ -56,34 +56,34 @@ TEST_F(ResourceTest, IDAndXref) {
   struct Case {
     std::string segment;
     std::string id, xref;
-    std::vector<std::string> names = {N};
+    std::vector<std::string> names = {kN};
   } cases[] = {
       // Authored ids: the platform id from the one with our authority, the
       // cross-reference from the first repetition.
-      {"AIL|1||^^^^^^^^^X~^^^^^^^^^42&" + N + "&" + U + "&URI", "42", "X"},
-      {"AIP|1||X~42^^^^^^^^" + N + "&" + U + "&URI", "42", "X"},
-      {"AIP|1||X~42^^^^^^^^OTHER&" + U + "&URI", "42", "X"},  // namespace plays no part
-      {"AIP|1||X~42^^^^^^^^" + N, "", "X"},                   // no universal id: not ours
-      {"AIP|1||X~42^^^^^^^^" + N + "&" + U + "&ISO", "", "X"},
-      {"AIP|1||X~41^^^^^^^^H&1.2&ISO~42^^^^^^^^" + N + "&" + U + "&URI", "42", "X"},
-      {"AIP|1||42^^^^^^^^" + N + "&" + U + "&URI", "42", "42"},
-      {"AIL|1||^^^^^^^^^&H~^^^^^^^^^42&" + N + "&" + U + "&URI", "42", ""},  // empty xref position
+      {"AIL|1||^^^^^^^^^X~^^^^^^^^^42&" + kN + "&" + kU + "&URI", "42", "X"},
+      {"AIP|1||X~42^^^^^^^^" + kN + "&" + kU + "&URI", "42", "X"},
+      {"AIP|1||X~42^^^^^^^^OTHER&" + kU + "&URI", "42", "X"},  // namespace plays no part
+      {"AIP|1||X~42^^^^^^^^" + kN, "", "X"},                   // no universal id: not ours
+      {"AIP|1||X~42^^^^^^^^" + kN + "&" + kU + "&ISO", "", "X"},
+      {"AIP|1||X~41^^^^^^^^H&1.2&ISO~42^^^^^^^^" + kN + "&" + kU + "&URI", "42", "X"},
+      {"AIP|1||42^^^^^^^^" + kN + "&" + kU + "&URI", "42", "42"},
+      {"AIL|1||^^^^^^^^^&H~^^^^^^^^^42&" + kN + "&" + kU + "&URI", "42", ""},  // empty xref position
       // An AIG authority has a namespace only, so it is never ours.
-      {"AIG|1||X&Y&" + N + "^Room^" + N + "&Z&" + N + "^ALT", "", "ALT"},
+      {"AIG|1||X&Y&" + kN + "^Room^" + kN + "&Z&" + kN + "^ALT", "", "ALT"},
       // No authored id: component 3 names a coding system, or not.
-      {"AIG|1||42^Room^" + N + "^X", "42", "X"},
+      {"AIG|1||42^Room^" + kN + "^X", "42", "X"},
       {"AIG|1||R1^Room", "", "R1"},
-      {"AIG|1||R1^Room^" + N, "R1", ""},
+      {"AIG|1||R1^Room^" + kN, "R1", ""},
       {"AIL|1||^^^^^^^^^X", "", ""},
       {"AIL|1||ROOM^^^FAC", "", "FAC"},
       {"AIL|1||ROOM", "", "ROOM"},
       {"AIP|1||DOC1^Miller^Anna", "", "DOC1"},
-      {"AIP|1||7^^" + N, "7", ""},
+      {"AIP|1||7^^" + kN, "7", ""},
       {"AIG|1", "", ""},
       // The coding-system names are configurable.
       {"AIG|1||R1^Room^MYRES", "R1", "", {"OTHER", "MYRES"}},
-      {"AIG|1||R1^Room^" + N, "", "R1", {"MYRES"}},
-      {"AIG|1||R1^Room^" + N, "", "R1", {}},
+      {"AIG|1||R1^Room^" + kN, "", "R1", {"MYRES"}},
+      {"AIG|1||R1^Room^" + kN, "", "R1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
@@ -168,7 +168,7 @@ TEST_F(ResourceTest, StartTime) {
 
 TEST_F(ResourceTest, AIPAuthority) {
   Message m = parser::ParseMessage("MSH|^~\\&|A\rAIP|1||X");
-  EXPECT_EQ(NewUnparsedAIP(m[1], {N}).authority, DefaultAssigningAuthority);
+  EXPECT_EQ(NewUnparsedAIP(m[1], {kN}).authority, DefaultAssigningAuthority);
   EXPECT_EQ(DefaultAssigningAuthority.String(),
             "99TRELVO-RESOURCE&https://app.trelvo.com/fhir/sid/calendar-resource-id&URI");
 }

@@ -29,7 +29,7 @@ using util::json::Json;
 using varnel::testing::CatchError;
 using varnel::testing::TextOf;
 
-const Error ErrUnreachable{errors::sentinel, "platform unreachable"};
+const Error ErrUnreachable{errors::kSentinel, "platform unreachable"};
 
 // One account's platform: patients by cross-reference, appointments by
 // cross-reference (with their attendant's cross-reference), every call

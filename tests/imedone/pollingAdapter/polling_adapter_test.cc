@@ -383,7 +383,7 @@ TEST(IMedOnePollingHandlerTest, TheRegisteredPatientRecord) {
   Unnumbered(e);
   auto& p = *e.Patient;
   p.Title = "Dr.";
-  p.Gender = tapi::GenderFemale;
+  p.Gender = tapi::kGenderFemale;
   p.BornOn = "1980-05-17";
   p.Street = "Am Alten Markt 3b";
   p.Zip = "10115";

@@ -63,7 +63,7 @@ class IMedOneWireTest : public imedone::testing::IMedOneDoubleTest<> {
     p.ID = "p-1";
     p.FirstName = "Eva";
     p.LastName = "Muster";
-    p.Gender = tapi::GenderFemale;
+    p.Gender = tapi::kGenderFemale;
     p.BornOn = "1980-05-17";
     e.Patient = p;
     auto& a = e.Audit.Appointment;

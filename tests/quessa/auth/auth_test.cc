@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::Time;
 
-inline const Error ErrSignInRefused{errors::sentinel, "refused"};
+inline const Error ErrSignInRefused{errors::kSentinel, "refused"};
 
 // A refresher whose sign-in hands out "t1", "t2", … valid for ten minutes
 // of the manual clock, or fails while `fail` is set.

@@ -26,7 +26,7 @@ using ::testing::IsEmpty;
 using testing::ErrorText;
 using Encounter = trelvo::api::Encounter;
 
-const Error ErrUnreachable{errors::sentinel, "platform unreachable"};
+const Error ErrUnreachable{errors::kSentinel, "platform unreachable"};
 
 // One account's platform: the shared fake scripted over the state below.
 // Patients found by identifier value, everything posted kept; look-ups of
@@ -146,13 +146,13 @@ class AccountsTest : public ::testing::Test {
   // Account "a" (practice "pa", facility "A") owns R1 and R3; account "b"
   // (practice "pb", no facility) owns R2 and R3.
   AccountsTest() {
-    Add("a", "pa", "A", platformA_, {"R1", "R3"});
-    Add("b", "pb", "", platformB_, {"R2", "R3"});
-    platformA_.name = "a";
-    platformA_.practice = "pa";
-    platformB_.name = "b";
-    platformB_.practice = "pb";
-    platformA_.journal = platformB_.journal = &journal_;
+    Add("a", "pa", "A", platform_a_, {"R1", "R3"});
+    Add("b", "pb", "", platform_b_, {"R2", "R3"});
+    platform_a_.name = "a";
+    platform_a_.practice = "pa";
+    platform_b_.name = "b";
+    platform_b_.practice = "pb";
+    platform_a_.journal = platform_b_.journal = &journal_;
   }
 
   void Add(const std::string& name, const std::string& practice, const std::string& facility,
@@ -173,7 +173,7 @@ class AccountsTest : public ::testing::Test {
     return a;
   }
 
-  ScriptedAccount platformA_, platformB_;
+  ScriptedAccount platform_a_, platform_b_;
   std::vector<std::string> journal_;
   Accounts set_;
   Context ctx_;
@@ -205,11 +205,11 @@ TEST_F(AccountsTest, EachOwningAccountReceivesTheAppointmentWithItsOwnResourcesO
   const api::BulkAppointment before = appointment;
   set_.PostBulkAppointmentWithPatient(ctx_, {"R1", "R2", "R3", "RX"}, appointment, std::nullopt);
 
-  ASSERT_EQ(platformA_.posted.size(), 1u);
-  ASSERT_EQ(platformB_.posted.size(), 1u);
-  EXPECT_THAT(XrefsOf(platformA_.posted[0]), ElementsAre("R1", "R3"));
-  EXPECT_THAT(XrefsOf(platformB_.posted[0]), ElementsAre("R2", "R3"));
-  EXPECT_FALSE(platformA_.posted[0].Attendant);
+  ASSERT_EQ(platform_a_.posted.size(), 1u);
+  ASSERT_EQ(platform_b_.posted.size(), 1u);
+  EXPECT_THAT(XrefsOf(platform_a_.posted[0]), ElementsAre("R1", "R3"));
+  EXPECT_THAT(XrefsOf(platform_b_.posted[0]), ElementsAre("R2", "R3"));
+  EXPECT_FALSE(platform_a_.posted[0].Attendant);
   EXPECT_EQ(appointment, before);
   auto record = logs.Find("Not all resource xrefs could be mapped to an account");
   ASSERT_TRUE(record);
@@ -219,8 +219,8 @@ TEST_F(AccountsTest, EachOwningAccountReceivesTheAppointmentWithItsOwnResourcesO
 TEST_F(AccountsTest, AnAppointmentWithOnlyUnownedResourcesIsLoggedAndNotPosted) {
   testing::LogCapture logs;
   set_.PostBulkAppointmentWithPatient(ctx_, {"RX", "RY"}, Appointment({"RX", "RY"}), std::nullopt);
-  EXPECT_THAT(platformA_.posted, IsEmpty());
-  EXPECT_THAT(platformB_.posted, IsEmpty());
+  EXPECT_THAT(platform_a_.posted, IsEmpty());
+  EXPECT_THAT(platform_b_.posted, IsEmpty());
   EXPECT_TRUE(logs.Find("No resource xrefs could be mapped to an account"));
 }
 
@@ -230,18 +230,18 @@ TEST_F(AccountsTest, APatientFoundInOneAccountKeepsTheCallersIdInTheOther) {
   patient.ID = "caller-id";
   patient.LastName = "Berg";
   patient.PatientIdentifiers = {{"sys", "i1"}, {"sys", "i2"}};
-  platformA_.patients = {{"i2", "found-in-a"}};
+  platform_a_.patients = {{"i2", "found-in-a"}};
 
   set_.PostBulkAppointmentWithPatient(ctx_, {"R1", "R2"}, Appointment({"R1", "R2"}), patient);
-  ASSERT_EQ(platformA_.posted.size(), 1u);
-  ASSERT_EQ(platformB_.posted.size(), 1u);
-  ASSERT_TRUE(platformA_.posted[0].Attendant);
-  EXPECT_EQ(platformA_.posted[0].Attendant->ID.String(), "found-in-a");
-  EXPECT_EQ(platformA_.posted[0].Attendant->EncryptedData, "enc:Berg");
-  ASSERT_TRUE(platformB_.posted[0].Attendant);
-  EXPECT_EQ(platformB_.posted[0].Attendant->ID.String(), "caller-id");
-  EXPECT_THAT(platformA_.lookups, ElementsAre("i1", "i2"));
-  EXPECT_THAT(platformB_.lookups, ElementsAre("i1", "i2"));
+  ASSERT_EQ(platform_a_.posted.size(), 1u);
+  ASSERT_EQ(platform_b_.posted.size(), 1u);
+  ASSERT_TRUE(platform_a_.posted[0].Attendant);
+  EXPECT_EQ(platform_a_.posted[0].Attendant->ID.String(), "found-in-a");
+  EXPECT_EQ(platform_a_.posted[0].Attendant->EncryptedData, "enc:Berg");
+  ASSERT_TRUE(platform_b_.posted[0].Attendant);
+  EXPECT_EQ(platform_b_.posted[0].Attendant->ID.String(), "caller-id");
+  EXPECT_THAT(platform_a_.lookups, ElementsAre("i1", "i2"));
+  EXPECT_THAT(platform_b_.lookups, ElementsAre("i1", "i2"));
 }
 
 // A look-up that fails for another reason than "not found" says nothing
@@ -250,14 +250,14 @@ TEST_F(AccountsTest, ALookupFailureOtherThanNotFoundEndsTheUploadWithIt) {
   testing::LogCapture logs;
   api::DecryptedPatient patient;
   patient.PatientIdentifiers = {{"sys", "i1"}, {"sys", "i2"}};
-  platformA_.failing = {"i1"};
-  platformB_.failing = {"i1"};
+  platform_a_.failing = {"i1"};
+  platform_b_.failing = {"i1"};
   const ErrorPtr err = testing::CatchError(
       [&] { set_.PostBulkAppointmentWithPatient(ctx_, {"R1", "R2"}, Appointment({"R1", "R2"}), patient); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(*err, ErrUnreachable));
-  EXPECT_THAT(platformA_.posted, IsEmpty());
-  EXPECT_THAT(platformB_.posted, IsEmpty());
+  EXPECT_THAT(platform_a_.posted, IsEmpty());
+  EXPECT_THAT(platform_b_.posted, IsEmpty());
 }
 
 TEST_F(AccountsTest, EncounterAssociationSkipsNotFoundAndFailsOnAnythingElse) {
@@ -265,13 +265,13 @@ TEST_F(AccountsTest, EncounterAssociationSkipsNotFoundAndFailsOnAnythingElse) {
   encounter.EncounterID = "enc-1";
   // Without an encounter id nothing is asked.
   set_.AssociateEncounter(ctx_, Encounter{}, {{"a1", ""}}, std::nullopt);
-  EXPECT_THAT(platformA_.associated, IsEmpty());
+  EXPECT_THAT(platform_a_.associated, IsEmpty());
 
-  platformA_.associateError = errors::Wrap(util::rest::ErrNotFound, "api");
-  platformB_.associateError = errors::Wrap(util::rest::ErrNotFound, "api");
+  platform_a_.associateError = errors::Wrap(util::rest::ErrNotFound, "api");
+  platform_b_.associateError = errors::Wrap(util::rest::ErrNotFound, "api");
   EXPECT_EQ(ErrorText([&] { set_.AssociateEncounter(ctx_, encounter, {{"a1", ""}, {"", "x2"}}, std::nullopt); }),
             "no appointment found in any configured account");
-  EXPECT_THAT(platformA_.associated, ElementsAre("appointment a1", "appointment x2"));
+  EXPECT_THAT(platform_a_.associated, ElementsAre("appointment a1", "appointment x2"));
 
   // A patient no account knows is only logged.
   testing::LogCapture logs;
@@ -279,10 +279,10 @@ TEST_F(AccountsTest, EncounterAssociationSkipsNotFoundAndFailsOnAnythingElse) {
   EXPECT_TRUE(logs.Find("Patient not found in any configured account, skipping encounter association"));
 
   // Found in b only: success.
-  platformB_.associateError.reset();
+  platform_b_.associateError.reset();
   set_.AssociateEncounter(ctx_, encounter, {{"a1", ""}}, std::nullopt);
 
-  platformA_.associateError = ErrUnreachable;
+  platform_a_.associateError = ErrUnreachable;
   EXPECT_EQ(ErrorText([&] { set_.AssociateEncounter(ctx_, encounter, {}, api::IDXref{"p1", ""}); }),
             "platform unreachable");
 }
@@ -295,10 +295,10 @@ TEST_F(AccountsTest, LookupsAndErrorReports) {
   EXPECT_EQ(set_.FirstAccount()->AccountName(), "a");
   EXPECT_FALSE(Accounts().FirstAccount());
 
-  platformA_.pingFails = true;
+  platform_a_.pingFails = true;
   set_.SendErrorMessage(ctx_, Error("mllp: broken"));
-  EXPECT_THAT(platformA_.pings, ElementsAre("mllp: broken"));
-  EXPECT_THAT(platformB_.pings, ElementsAre("mllp: broken"));
+  EXPECT_THAT(platform_a_.pings, ElementsAre("mllp: broken"));
+  EXPECT_THAT(platform_b_.pings, ElementsAre("mllp: broken"));
 
   testing::RecordingLogger logger;
   set_.LogXrefMap(logger);
@@ -309,21 +309,21 @@ TEST_F(AccountsTest, LookupsAndErrorReports) {
 // ---- Patient updates and invitations ----
 
 TEST_F(AccountsTest, APatientUpdateGoesToEveryAccountInOrderAndStopsAtTheFirstFailure) {
-  platformA_.fill.Phone = filteredstring::NewSimpleAscii("+49 1");
-  platformB_.fill.City = "Bonn";
+  platform_a_.fill.Phone = filteredstring::NewSimpleAscii("+49 1");
+  platform_b_.fill.City = "Bonn";
   api::DecryptedPatient patient;
   patient.LastName = "Berg";
 
   set_.PostBulkPatients(ctx_, patient);
 
   EXPECT_THAT(journal_, ElementsAre("a update", "b update"));
-  ASSERT_EQ(platformB_.updated.size(), 1u);
+  ASSERT_EQ(platform_b_.updated.size(), 1u);
   // The later account receives the record as the earlier one left it.
-  EXPECT_EQ(platformB_.updated[0].Phone.String(), "+49 1");
+  EXPECT_EQ(platform_b_.updated[0].Phone.String(), "+49 1");
   EXPECT_EQ(patient.City, "Bonn");
 
   journal_.clear();
-  platformA_.updateError = ErrUnreachable;
+  platform_a_.updateError = ErrUnreachable;
   const ErrorPtr err = testing::CatchError([&] { set_.PostBulkPatients(ctx_, patient); });
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(*err, ErrUnreachable));
@@ -334,20 +334,20 @@ TEST_F(AccountsTest, AnInvitationNeedsEmailAndMobileAndSkipsAccountsWithoutThePa
   testing::LogCapture logs;
   set_.CreatePatientInvitation(ctx_, api::PatientInvitation{api::Identifier("p1"), "", "jane@example.org", ""});
   set_.CreatePatientInvitation(ctx_, api::PatientInvitation{api::Identifier("p1"), "", "", "+49 1"});
-  EXPECT_THAT(platformA_.invitations, IsEmpty());
-  EXPECT_THAT(platformB_.invitations, IsEmpty());
+  EXPECT_THAT(platform_a_.invitations, IsEmpty());
+  EXPECT_THAT(platform_b_.invitations, IsEmpty());
   EXPECT_EQ(logs.Named("patient invitation email or mobile is empty").size(), 2u);
 
   const api::PatientInvitation invitation{api::Identifier("p1"), "", "jane@example.org", "+49 1"};
-  platformA_.invitationError = errors::Wrap(util::rest::ErrNotFound, "api");
+  platform_a_.invitationError = errors::Wrap(util::rest::ErrNotFound, "api");
   set_.CreatePatientInvitation(ctx_, invitation);
-  EXPECT_THAT(platformA_.invitations, ElementsAre("p1"));
-  EXPECT_THAT(platformB_.invitations, ElementsAre("p1"));
+  EXPECT_THAT(platform_a_.invitations, ElementsAre("p1"));
+  EXPECT_THAT(platform_b_.invitations, ElementsAre("p1"));
 
-  platformA_.invitationError = ErrUnreachable;
+  platform_a_.invitationError = ErrUnreachable;
   EXPECT_EQ(ErrorText([&] { set_.CreatePatientInvitation(ctx_, invitation); }),
             "failed platform request to create a patient invitation: platform unreachable");
-  EXPECT_THAT(platformB_.invitations, ElementsAre("p1"));  // not asked again
+  EXPECT_THAT(platform_b_.invitations, ElementsAre("p1"));  // not asked again
 }
 
 // ---- Patient merges ----
@@ -383,24 +383,24 @@ class MergeTest : public AccountsTest {
 
 TEST_F(MergeTest, ATargetWithPlatformIdIsMergedInTheFirstAccountThatHasIt) {
   testing::LogCapture logs;
-  platformB_.stored = {{"10", Stored("10", "PX1", "Doe")}, {"11", Stored("11", "OLD", "Doe-Old")}};
-  platformB_.stored["11"].Phone = filteredstring::NewSimpleAscii("+49 2");
-  platformA_.stored = {{"11", Stored("11", "OLD", "Other")}};
+  platform_b_.stored = {{"10", Stored("10", "PX1", "Doe")}, {"11", Stored("11", "OLD", "Doe-Old")}};
+  platform_b_.stored["11"].Phone = filteredstring::NewSimpleAscii("+49 2");
+  platform_a_.stored = {{"11", Stored("11", "OLD", "Other")}};
 
   set_.PostMergePatient(ctx_, ByID("10"), {ByXref("OLD"), ByXref("GONE")});
 
-  EXPECT_THAT(platformA_.merges, IsEmpty());
-  ASSERT_EQ(platformB_.merges.size(), 1u);
-  const api::MergePatientRequest& merge = platformB_.merges[0];
+  EXPECT_THAT(platform_a_.merges, IsEmpty());
+  ASSERT_EQ(platform_b_.merges.size(), 1u);
+  const api::MergePatientRequest& merge = platform_b_.merges[0];
   EXPECT_EQ(merge.TargetPatientId.String(), "10");
   EXPECT_THAT(merge.DuplicateIds, ElementsAre("11"));
   EXPECT_EQ(merge.MergedPatientData.Data, "enc:Doe");
   EXPECT_EQ(merge.MergedPatientData.Xref, "PX1");
   // The received target's values win over the found target's, and those
   // over the duplicates'.
-  ASSERT_EQ(platformB_.encrypted.size(), 1u);
-  EXPECT_EQ(platformB_.encrypted[0].Phone.String(), "+49 2");
-  EXPECT_EQ(platformB_.encrypted[0].ID.String(), "10");
+  ASSERT_EQ(platform_b_.encrypted.size(), 1u);
+  EXPECT_EQ(platform_b_.encrypted[0].Phone.String(), "+49 2");
+  EXPECT_EQ(platform_b_.encrypted[0].ID.String(), "10");
   auto started = logs.Find("PostMergePatient: Starting merge of target patient with duplicates");
   ASSERT_TRUE(started);
   EXPECT_EQ(testing::AttrText(*started, "practiceId"), "pb");
@@ -409,23 +409,23 @@ TEST_F(MergeTest, ATargetWithPlatformIdIsMergedInTheFirstAccountThatHasIt) {
 }
 
 TEST_F(MergeTest, ATargetIdNoAccountKnowsFailsTheMerge) {
-  platformA_.failing = {"10"};  // any look-up failure counts as not there
-  platformB_.stored = {{"11", Stored("11", "OLD", "Doe-Old")}};
+  platform_a_.failing = {"10"};  // any look-up failure counts as not there
+  platform_b_.stored = {{"11", Stored("11", "OLD", "Doe-Old")}};
   EXPECT_EQ(ErrorText([&] { set_.PostMergePatient(ctx_, ByID("10"), {ByXref("OLD")}); }),
             "target trelvo patient for merging not found in any configured account");
-  EXPECT_THAT(platformA_.merges, IsEmpty());
-  EXPECT_THAT(platformB_.merges, IsEmpty());
+  EXPECT_THAT(platform_a_.merges, IsEmpty());
+  EXPECT_THAT(platform_b_.merges, IsEmpty());
 }
 
 TEST_F(MergeTest, WithoutDuplicatesTheMergeIsStillPostedAndAnAbsentXrefIsEmpty) {
   testing::LogCapture logs;
-  platformA_.stored = {{"10", Stored("10", std::nullopt, "Doe")}};
+  platform_a_.stored = {{"10", Stored("10", std::nullopt, "Doe")}};
 
   set_.PostMergePatient(ctx_, ByID("10"), {ByXref("GONE")});
 
-  ASSERT_EQ(platformA_.merges.size(), 1u);
-  EXPECT_THAT(platformA_.merges[0].DuplicateIds, IsEmpty());
-  EXPECT_EQ(platformA_.merges[0].MergedPatientData.Xref, "");
+  ASSERT_EQ(platform_a_.merges.size(), 1u);
+  EXPECT_THAT(platform_a_.merges[0].DuplicateIds, IsEmpty());
+  EXPECT_EQ(platform_a_.merges[0].MergedPatientData.Xref, "");
   auto none = logs.Find("PostMergePatient: No duplicate patients found when trying to merge to target");
   ASSERT_TRUE(none);
   EXPECT_EQ(testing::AttrText(*none, "practiceId"), "pa");
@@ -433,19 +433,19 @@ TEST_F(MergeTest, WithoutDuplicatesTheMergeIsStillPostedAndAnAbsentXrefIsEmpty) 
 }
 
 TEST_F(MergeTest, ATargetWithoutPlatformIdIsMergedInEveryAccountAndCreatedWhereMissing) {
-  platformB_.stored = {{"20", Stored("20", "PX1", "Doe")}, {"21", Stored("21", "OLD", "Doe-Old")}};
+  platform_b_.stored = {{"20", Stored("20", "PX1", "Doe")}, {"21", Stored("21", "OLD", "Doe-Old")}};
 
   set_.PostMergePatient(ctx_, Target(), {ByXref("OLD")});
 
-  ASSERT_EQ(platformA_.created.size(), 1u);
-  EXPECT_EQ(platformA_.created[0].Xref, "PX1");
-  EXPECT_THAT(platformB_.created, IsEmpty());
-  ASSERT_EQ(platformA_.merges.size(), 1u);
-  EXPECT_EQ(platformA_.merges[0].TargetPatientId.String(), "new-a");
-  EXPECT_THAT(platformA_.merges[0].DuplicateIds, IsEmpty());
-  ASSERT_EQ(platformB_.merges.size(), 1u);
-  EXPECT_EQ(platformB_.merges[0].TargetPatientId.String(), "20");
-  EXPECT_THAT(platformB_.merges[0].DuplicateIds, ElementsAre("21"));
+  ASSERT_EQ(platform_a_.created.size(), 1u);
+  EXPECT_EQ(platform_a_.created[0].Xref, "PX1");
+  EXPECT_THAT(platform_b_.created, IsEmpty());
+  ASSERT_EQ(platform_a_.merges.size(), 1u);
+  EXPECT_EQ(platform_a_.merges[0].TargetPatientId.String(), "new-a");
+  EXPECT_THAT(platform_a_.merges[0].DuplicateIds, IsEmpty());
+  ASSERT_EQ(platform_b_.merges.size(), 1u);
+  EXPECT_EQ(platform_b_.merges[0].TargetPatientId.String(), "20");
+  EXPECT_THAT(platform_b_.merges[0].DuplicateIds, ElementsAre("21"));
 }
 
 TEST_F(MergeTest, FailuresEndTheMerge) {
@@ -498,12 +498,12 @@ TEST_F(MergeTest, FailuresEndTheMerge) {
 // target would delete the target. Neither may stop the merge.
 TEST_F(MergeTest, DuplicatesWithoutIdentificationOrEqualToTheTargetAreLeftOut) {
   testing::LogCapture logs;
-  platformA_.stored = {{"10", Stored("10", "PX1", "Doe")}, {"11", Stored("11", "OLD", "Doe-Old")}};
+  platform_a_.stored = {{"10", Stored("10", "PX1", "Doe")}, {"11", Stored("11", "OLD", "Doe-Old")}};
 
   set_.PostMergePatient(ctx_, ByID("10"), {ByID(""), ByXref("PX1"), ByXref("OLD"), ByID("10")});
 
-  ASSERT_EQ(platformA_.merges.size(), 1u);
-  EXPECT_THAT(platformA_.merges[0].DuplicateIds, ElementsAre("11"));
+  ASSERT_EQ(platform_a_.merges.size(), 1u);
+  EXPECT_THAT(platform_a_.merges[0].DuplicateIds, ElementsAre("11"));
   auto skipped = logs.Named("PostMergePatient: Duplicate patient without identification skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, util::logging::Level::Warn);

@@ -59,7 +59,7 @@ TEST(PatientDataTest, OtherKeysAndNumbersReadAndWrittenBackInByteOrder) {
   PatientData d = Read(kOtherKeysAndNumbers, &other);
   EXPECT_EQ(d.LastName, "Doe");
   EXPECT_EQ(d.Zip, "12345");
-  EXPECT_EQ(d.Gender, GenderFemale);
+  EXPECT_EQ(d.Gender, kGenderFemale);
   EXPECT_EQ(d.Phone.String(), "+49 (0)30 123");
   EXPECT_EQ(d.InsuranceCompany.String(), "123456789");
   EXPECT_EQ(other, (OtherDecryptedFields{{"big", "123456789012345678901234"},
@@ -78,7 +78,7 @@ TEST(PatientDataTest, WithoutOtherKeysWrittenInModelOrder) {
             R"({"last_name":"Doe","zip":"12345","gender":"female","insurance_company":123456789,"phone":"+49 (0)30 123"})");
 
   // All 17 in model order; empty ones left out.
-  PatientData all{"L", "F", "T", "1980-05-01", "S", "C", "Z", GenderDiverse, "Co", "IN", "AOK",
+  PatientData all{"L", "F", "T", "1980-05-01", "S", "C", "Z", kGenderDiverse, "Co", "IN", "AOK",
                   filteredstring::NewSimpleAscii("P"), filteredstring::NewSimpleAscii("M"), "Fx", "E", "H", "Cy"};
   EXPECT_EQ(MarshalDecryptedData(all, {}),
             R"({"last_name":"L","first_name":"F","title":"T","born_on":"1980-05-01","street":"S","city":"C",)"
@@ -95,9 +95,9 @@ TEST(PatientDataTest, LenientReading) {
     OtherDecryptedFields other;
   };
   PatientData male, female, diverse;
-  male.Gender = GenderMale;
-  female.Gender = GenderFemale;
-  diverse.Gender = GenderDiverse;
+  male.Gender = kGenderMale;
+  female.Gender = kGenderFemale;
+  diverse.Gender = kGenderDiverse;
   PatientData numbers;
   numbers.Zip = "0";
   numbers.InsuranceNumber = "-12";
@@ -342,7 +342,7 @@ TEST(PatientTest, NotifyWithData) {
   p.Email = "jane@example.org";
   p.Mobile = filteredstring::NewSimpleAscii("+49 176 1");
   p.Phone = filteredstring::NewSimpleAscii("030 1");
-  p.Gender = GenderFemale;
+  p.Gender = kGenderFemale;
   p.InsuranceCompany = "0042";
   p.BornOn = "01.05.1980";
   p.City = "Berlin";
@@ -374,14 +374,14 @@ TEST(MergeTest, FillsOnlyWhatIsMissing) {
   p.AcceptsSMS = true;
   p.PracticeID = "pr2";
   p.Phone = filteredstring::NewSimpleAscii("030");
-  p.Gender = GenderMale;
+  p.Gender = kGenderMale;
   p.InsuranceCompany = "42";
   d.Merge(p);
   EXPECT_EQ(d.FirstName, "Ann");
   EXPECT_EQ(d.LastName, "Lee");
   EXPECT_EQ(d.Xref, std::optional<std::string>("X1"));
   EXPECT_EQ(d.Phone.String(), "030");
-  EXPECT_EQ(d.Gender, GenderMale);
+  EXPECT_EQ(d.Gender, kGenderMale);
   EXPECT_EQ(d.InsuranceCompany.String(), "42");
   // The record's own identity and state stay.
   EXPECT_EQ(d.ID.String(), "1");

@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using testing::CatchError;
 using testing::TextOf;
 
-const Error ErrStop{errors::sentinel, "iMedOne is down"};
+const Error ErrStop{errors::kSentinel, "iMedOne is down"};
 
 struct Window {
   std::string type;
@@ -163,7 +163,7 @@ TEST_F(UpdaterTest, AnUnknownTypeIsAskedOnceAndDroppedWhileTheOthersGoOn) {
 }
 
 TEST_F(UpdaterTest, APlatformRefusalNamesTheTypeAndKeepsTheCause) {
-  const Error refused{errors::sentinel, "status 422"};
+  const Error refused{errors::kSentinel, "status 422"};
   auto refusing = std::make_shared<testing::FakePlatform>();
   refusing->post_external_appointment_time_replacement = [&](const Context&, const std::string&,
                                                              const api::ExternalAppointmentSchedule&) {

@@ -30,8 +30,8 @@ using testing::CatchError;
 using testing::TextOf;
 using testing::WaitUntil;
 
-const Error ErrHandler{errors::sentinel, "handler failed"};
-const Error ErrDecrypt{errors::sentinel, "cannot decrypt"};
+const Error ErrHandler{errors::kSentinel, "handler failed"};
+const Error ErrDecrypt{errors::kSentinel, "cannot decrypt"};
 
 // Waits until the context ends; what a handler does that is busy when the
 // poller is stopped.

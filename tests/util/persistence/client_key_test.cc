@@ -19,7 +19,7 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
 
-inline const Error ErrRegistrationRefused{errors::sentinel, "registration refused"};
+inline const Error ErrRegistrationRefused{errors::kSentinel, "registration refused"};
 
 // Runs a shell command; returns its standard output, or nullopt when it
 // fails.

@@ -43,7 +43,7 @@ using hl7::authority::AuthoritySystem;
 inline constexpr std::string_view defaultAPIEndpoint = "https://app.trelvo.com/api/";
 inline constexpr std::string_view defaultStateFile = "varnel-state.json";
 // The request time-out of an account that configures none.
-inline constexpr std::chrono::seconds defaultRequestTimeout{10};
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
 
 // The shared `mllp.sender` values.
 struct sender {
@@ -80,8 +80,8 @@ struct TrelvoAccount {
   int64_t maxRetries = 0;  // 0: no count limit
 
   const std::string& Name() const { return name; }
-  // The configured time-out, or defaultRequestTimeout.
-  std::chrono::seconds RequestTimeout() const { return requestTimeout.value_or(defaultRequestTimeout); }
+  // The configured time-out, or kDefaultRequestTimeout.
+  std::chrono::seconds RequestTimeout() const { return requestTimeout.value_or(kDefaultRequestTimeout); }
 };
 
 // One MLLP connection.

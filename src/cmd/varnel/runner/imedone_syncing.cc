@@ -23,7 +23,7 @@ namespace availabilities = trelvo::availabilities;
 class imedOneFreeSlotsAdapter final : public availabilities::ExternalAvailabilityProvider {
  public:
   imedOneFreeSlotsAdapter(std::shared_ptr<imedone::api::API> client, std::string externalSystemIdentifier)
-      : client_(std::move(client)), externalSystemIdentifier_(std::move(externalSystemIdentifier)) {}
+      : client_(std::move(client)), external_system_identifier_(std::move(externalSystemIdentifier)) {}
 
   std::vector<util::Time> FreeSlots(const util::Context& ctx, const std::string& appointmentType,
                                     const util::Time& start, const util::Time& end) override {
@@ -31,7 +31,7 @@ class imedOneFreeSlotsAdapter final : public availabilities::ExternalAvailabilit
     request.AppointmentType = appointmentType;
     request.StartDateTime = {start};
     request.EndDateTime = {end};
-    request.ExternalSystemIdentifier = externalSystemIdentifier_;
+    request.ExternalSystemIdentifier = external_system_identifier_;
     imedone::api::FreeSlotsResponse response = client_->FreeSlots(ctx, request);
     std::vector<util::Time> slots;
     slots.reserve(response.FreeSlotList.size());
@@ -41,7 +41,7 @@ class imedOneFreeSlotsAdapter final : public availabilities::ExternalAvailabilit
 
  private:
   std::shared_ptr<imedone::api::API> client_;
-  std::string externalSystemIdentifier_;
+  std::string external_system_identifier_;
 };
 
 void waitUntilDone(const util::Context& ctx) {

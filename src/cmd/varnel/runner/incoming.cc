@@ -27,9 +27,9 @@ namespace logging = util::logging;
 
 // The configuration's listener settings, with what the handlers read on
 // every message worked out once.
-class configListenerSettings final : public api_adapter::ListenerSettings {
+class ConfigListenerSettings final : public api_adapter::ListenerSettings {
  public:
-  explicit configListenerSettings(config::ListenerConfiguration cfg)
+  explicit ConfigListenerSettings(config::ListenerConfiguration cfg)
       : cfg_(std::move(cfg)),
         authorities_(cfg_.IdentifierAuthorities()),
         encounter_(cfg_.EncounterConfiguration()) {}
@@ -67,7 +67,7 @@ std::optional<RejectionError> newRejectionError(const Error* err) {
 }
 
 std::shared_ptr<const api_adapter::ListenerSettings> ListenerSettingsOf(config::ListenerConfiguration cfg) {
-  return std::make_shared<configListenerSettings>(std::move(cfg));
+  return std::make_shared<ConfigListenerSettings>(std::move(cfg));
 }
 
 std::shared_ptr<hl7::mllp::listener::MessageHandler> NewIncomingHl7Connection(

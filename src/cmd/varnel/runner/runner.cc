@@ -34,10 +34,10 @@ namespace {
 
 // A poller together with the signed-in client whose feeds it reads, which
 // it keeps alive.
-struct pollerWithClient {
+struct PollerWithClient {
   std::shared_ptr<api::AuthenticatedTrelvoAPI> client;
   polling::Polling poller;
-  pollerWithClient(std::shared_ptr<api::AuthenticatedTrelvoAPI> signedIn, util::persistence::ScopedState state,
+  PollerWithClient(std::shared_ptr<api::AuthenticatedTrelvoAPI> signedIn, util::persistence::ScopedState state,
                    const util::Clock& clock)
       : client(std::move(signedIn)), poller(*client, std::move(state), clock) {}
 };
@@ -135,7 +135,7 @@ const util::Time& defaultSyncStartTime() {
 }
 
 // Taken when the process starts.
-[[maybe_unused]] static const util::Time& processStart = defaultSyncStartTime();
+[[maybe_unused]] static const util::Time& kProcessStart = defaultSyncStartTime();
 
 Collaborators DefaultCollaborators() {
   Collaborators c;
@@ -207,7 +207,7 @@ InitializedAccount initializeAccount(const Context& ctx, std::string_view applic
   }
 
   auto account = accounts::NewAccount(settings.name, in.practice_id.String(), settings.hl7_facility, signedIn);
-  auto holder = std::make_shared<pollerWithClient>(signedIn, state, clockOf(options));
+  auto holder = std::make_shared<PollerWithClient>(signedIn, state, clockOf(options));
   out.poller = std::shared_ptr<polling::Polling>(holder, &holder->poller);
   out.account = TrelvoAPIWithPollingHandler{std::move(account), out.poller.get()};
   return out;
@@ -244,7 +244,7 @@ InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::
 }
 
 void pingAccount(const Context& ctx, const TrelvoAPIWithPollingHandler& account, const util::Clock& clock) {
-  util::Clock::Duration wait = firstPingDelay;
+  util::Clock::Duration wait = kFirstPingDelay;
   for (;;) {
     if (!clock.SleepFor(ctx, wait)) {
       const Error* reason = ctx.Reason();
@@ -284,23 +284,23 @@ Runner::Runner(std::string version, std::shared_ptr<const config::Config> config
       clock_(clockOf(options_)) {}
 
 Runner::~Runner() {
-  if (runGroup_) runGroup_->Stop();
+  if (run_group_) run_group_->Stop();
   if (auto teardown = teardown_.lock()) teardown->Wait();
   for (auto& l : listeners_) l->Wait();
-  runGroup_.reset();
+  run_group_.reset();
 }
 
 Logger& Runner::effectiveLogger() const { return slog::OrNop(logger_.get()); }
 
 std::optional<std::string> Runner::ListenAddr(const std::string& connectionName) const {
-  auto it = listenAddrs_.find(connectionName);
-  if (it == listenAddrs_.end()) return std::nullopt;
+  auto it = listen_addrs_.find(connectionName);
+  if (it == listen_addrs_.end()) return std::nullopt;
   return it->second;
 }
 
 std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
   Logger& logger = effectiveLogger();
-  logger.Infof("starting {} {}", applicationName_, version_);
+  logger.Infof("starting {} {}", application_name_, version_);
 
   // Connections that take every descriptor would make the state file, the
   // log or a platform request fail, and with them the service.
@@ -315,13 +315,13 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
 
   util::persistence::State state = util::persistence::NewJSONFileState(configuration_->TrelvoStateFilePath());
 
-  runGroup_ = std::make_unique<util::TaskGroup>(ctx);
-  const Context& runCtx = runGroup_->Ctx();
+  run_group_ = std::make_unique<util::TaskGroup>(ctx);
+  const Context& runCtx = run_group_->Ctx();
 
-  initialized_ = InitializeAccounts(runCtx, logger, applicationName_, version_, state, *configuration_, options_);
+  initialized_ = InitializeAccounts(runCtx, logger, application_name_, version_, state, *configuration_, options_);
 
   if (collaborators_.imedone) {
-    collaborators_.imedone(runCtx, *runGroup_, initialized_.accountList, configuration_->IMedOneConfiguration(),
+    collaborators_.imedone(runCtx, *run_group_, initialized_.accountList, configuration_->IMedOneConfiguration(),
                            logger, caps_.webhook.value_or(imedone::api::webhooks::ServeOptions{}.max_connections));
   }
 
@@ -336,13 +336,13 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
           hl7::mllp::listener::New(listenerSettings.ListenAddress(), &logger, std::move(handler), listenerOptions);
       std::string bound;
       try {
-        bound = listener->Listen(runCtx, *runGroup_, listenerSettings.TLSConfig());
+        bound = listener->Listen(runCtx, *run_group_, listenerSettings.TLSConfig());
       } catch (const Error& e) {
         throw errors::WithCause(
             fmt::format("starting MLLP listener failed for connection '{}': {}", connection.ConnectionName, e.Text()),
             e);
       }
-      listenAddrs_[connection.ConnectionName] = bound;
+      listen_addrs_[connection.ConnectionName] = bound;
       listeners_.push_back(std::move(listener));
       warnAboutOpenListener(connection.ConnectionName, bound, listenerSettings.TLSConfig());
     }
@@ -375,9 +375,9 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
   }
 
   for (const auto& account : initialized_.accountList) {
-    runGroup_->Spawn([this, account](const Context& c) { pingAccount(c, account, clock_); });
+    run_group_->Spawn([this, account](const Context& c) { pingAccount(c, account, clock_); });
     if (account.poller->IsActive()) {
-      runGroup_->Spawn([this, account](const Context& c) { startPolling(c, account, effectiveLogger()); });
+      run_group_->Spawn([this, account](const Context& c) { startPolling(c, account, effectiveLogger()); });
     }
   }
 
@@ -388,14 +388,14 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
 }
 
 void Runner::teardown() {
-  const Context& runCtx = runGroup_->Ctx();
+  const Context& runCtx = run_group_->Ctx();
   {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, runCtx.StopToken(), [] { return false; });
   }
-  ErrorPtr err = runGroup_->Wait();
+  ErrorPtr err = run_group_->Wait();
   for (auto& l : listeners_) l->Wait();
   // Without a task error the run ended because its parent context did.
   if (!err) {

@@ -40,9 +40,9 @@ using util::Context;
 using util::logging::Logger;
 namespace accounts = trelvo::accounts;
 
-inline constexpr std::string_view applicationName = "Varnel";
+inline constexpr std::string_view kApplicationName = "Varnel";
 // The first status ping of an account goes out this long after start-up.
-inline constexpr std::chrono::seconds firstPingDelay{60};
+inline constexpr std::chrono::seconds kFirstPingDelay{60};
 
 // An MLLP connection with its settings and its initialised accounts.
 struct MLLPConnectionWithAccounts {
@@ -206,21 +206,21 @@ class Runner final : public servicewrapper::AsyncRunner {
 
   std::shared_ptr<const config::Config> configuration_;
   std::shared_ptr<Logger> logger_;
-  std::string applicationName_{applicationName};
+  std::string application_name_{kApplicationName};
   std::string version_;
   Collaborators collaborators_;
   Options options_;
   const util::Clock& clock_;
 
   // Written by RunAsync before the tasks that read them start.
-  std::map<std::string, std::string> listenAddrs_;
+  std::map<std::string, std::string> listen_addrs_;
   ConnectionCaps caps_;
   InitializedAccounts initialized_;
   std::vector<std::shared_ptr<hl7::mllp::sender::Sender>> senders_;
   std::vector<std::unique_ptr<hl7::mllp::listener::Listener>> listeners_;
   std::weak_ptr<util::TaskGroup> teardown_;
   // Declared last: it goes first, before what its tasks use.
-  std::unique_ptr<util::TaskGroup> runGroup_;
+  std::unique_ptr<util::TaskGroup> run_group_;
 };
 
 // Makes the runner; builds the process logger (which becomes the

@@ -8,7 +8,7 @@
 
 namespace varnel::ferrox::internal::rsa {
 
-inline const Error ErrDecryption{errors::sentinel, "crypto/rsa: decryption error"};
+inline const Error ErrDecryption{errors::kSentinel, "crypto/rsa: decryption error"};
 
 // c^d mod n (n, e and d only; the CRT values are not used), blinded with a factor drawn from `random`, as a block of the
 // modulus's byte length. The PKCS#1 structure of the block is not checked.

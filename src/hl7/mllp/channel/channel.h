@@ -18,7 +18,7 @@ namespace varnel::hl7::mllp::channel {
 using ReadWriter = MessageByteReadWriter;
 using Duration = std::chrono::nanoseconds;
 
-inline const Error ErrReplyTimeout{errors::sentinel, "mllp/channel: timeout waiting for HL7 message reply"};
+inline const Error ErrReplyTimeout{errors::kSentinel, "mllp/channel: timeout waiting for HL7 message reply"};
 
 class Channeler {
  public:
@@ -43,7 +43,7 @@ std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout,
                                               std::function<void()> close = nullptr);
 
 // The failure of an exchange on a channel closed after a reply time-out.
-inline const Error ErrChannelClosed{errors::sentinel,
+inline const Error ErrChannelClosed{errors::kSentinel,
                                     "mllp/channel: connection closed after a reply time-out"};
 
 class WithReconnect final : public Channeler {

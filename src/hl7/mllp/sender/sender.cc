@@ -15,9 +15,9 @@ namespace {
 
 // A channel over a connection of its own; destroying it closes the
 // connection.
-class ownedChannel final : public channel::Channeler {
+class OwnedChannel final : public channel::Channeler {
  public:
-  ownedChannel(std::unique_ptr<Conn> conn, channel::Duration timeout)
+  OwnedChannel(std::unique_ptr<Conn> conn, channel::Duration timeout)
       : conn_(std::move(conn)),
         rw_(DefaultConfiguration(), *conn_),
         channel_(channel::NewOutgoingChannel(rw_, timeout, [c = conn_.get()] { c->Shutdown(); })) {}
@@ -53,7 +53,7 @@ channel::ConnectFunc MakeConnectFunc(std::string address, std::shared_ptr<const 
     }
     logging::LogInfo("mllp connection established",
                      {{"addr", address}, {"tls", use != nullptr}, {"sendClientCert", use != nullptr && use->HasCertificate()}});
-    return std::unique_ptr<channel::Channeler>(std::make_unique<ownedChannel>(std::move(conn), options.reply_timeout));
+    return std::unique_ptr<channel::Channeler>(std::make_unique<OwnedChannel>(std::move(conn), options.reply_timeout));
   };
 }
 

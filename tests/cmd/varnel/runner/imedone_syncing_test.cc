@@ -38,7 +38,7 @@ namespace availabilities = trelvo::availabilities;
 
 // ---- The free-slot task ----------------------------------------------------
 
-const Error ErrDown{errors::sentinel, "iMedOne is down"};
+const Error ErrDown{errors::kSentinel, "iMedOne is down"};
 
 class ScriptedProvider final : public availabilities::ExternalAvailabilityProvider, public testing::FakePlatform {
  public:
@@ -127,7 +127,7 @@ class IMedOneWiringTest : public imedone::testing::IMedOneDoubleTest<testing::Pl
     Platform().Seed(Seed());
     IMedOne().Post("appointment_types",
                    Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", {"1896078600000"}}});
-    restClock_.SetAutoAdvance(true);
+    rest_clock_.SetAutoAdvance(true);
   }
   void TearDown() override {
     teardown_.reset();
@@ -153,7 +153,7 @@ class IMedOneWiringTest : public imedone::testing::IMedOneDoubleTest<testing::Pl
     configuration_ = config::LoadFile(scratch_.Write("varnel.toml", text));
     Options options;
     options.clock = &clock_;
-    options.retryTiming = {&restClock_, {}};
+    options.retryTiming = {&rest_clock_, {}};
     options.logger = logger_;
     runner_ = New("1.19.0", configuration_, DefaultCollaborators(), options);
     teardown_ = runner_->RunAsync(util::Context(stop_.get_token()));
@@ -175,7 +175,7 @@ class IMedOneWiringTest : public imedone::testing::IMedOneDoubleTest<testing::Pl
 
   testing::ScratchDir scratch_;
   util::ManualClock clock_{util::System().Now()};
-  util::ManualClock restClock_{util::System().Now()};
+  util::ManualClock rest_clock_{util::System().Now()};
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<const config::Config> configuration_;
   std::stop_source stop_;

@@ -117,7 +117,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
   void SetUp() override {
     PlatformDoubleTest::SetUp();
     Platform().Seed(Seed());
-    restClock_.SetAutoAdvance(true);
+    rest_clock_.SetAutoAdvance(true);
   }
 
   void TearDown() override {
@@ -159,7 +159,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
                               const std::string& account, bool, const AccountSenderConfiguration& settings) {
       Sequence("adapter " + account + " " + settings.account.AccountName());
       auto h = std::make_shared<RecordingHandler>("out", account, events_, mu_);
-      if (sendThroughSender_) {
+      if (send_through_sender_) {
         h->sender = sender.get();
         h->runCtx = runCtx;
       }
@@ -175,7 +175,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
               std::make_shared<RecordingHandler>("imedone", a.AccountName(), events_, mu_));
         }
       }
-      if (failingTask_) group.Spawn(failingTask_);
+      if (failing_task_) group.Spawn(failing_task_);
       (void)runCtx;
     };
     return c;
@@ -185,10 +185,10 @@ class RunnerTest : public testing::PlatformDoubleTest {
     configuration_ = config::LoadFile(scratch_.Write("varnel.toml", configText));
     Options options;
     options.clock = &clock_;
-    options.retryTiming = {&restClock_, {}};
+    options.retryTiming = {&rest_clock_, {}};
     options.logger = logger_;
     Collaborators collaborators = Fakes(imedone);
-    if (realAdapter_) collaborators.pollingAdapter = DefaultCollaborators().pollingAdapter;
+    if (real_adapter_) collaborators.pollingAdapter = DefaultCollaborators().pollingAdapter;
     runner_ = New("1.19.0", configuration_, collaborators, options);
     teardown_ =
         runner_->RunAsync(stop_.get_token().stop_possible() ? util::Context(stop_.get_token()) : util::Context());
@@ -215,16 +215,16 @@ class RunnerTest : public testing::PlatformDoubleTest {
 
   testing::ScratchDir scratch_;
   util::ManualClock clock_{util::System().Now()};
-  util::ManualClock restClock_{util::System().Now()};
+  util::ManualClock rest_clock_{util::System().Now()};
   std::shared_ptr<testing::RecordingLogger> logger_ = std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<const config::Config> configuration_;
   std::stop_source stop_;
   std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<std::string> sequence_;
-  bool sendThroughSender_ = false;
-  bool realAdapter_ = false;
-  util::TaskGroup::Task failingTask_;
+  bool send_through_sender_ = false;
+  bool real_adapter_ = false;
+  util::TaskGroup::Task failing_task_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<util::TaskGroup> teardown_;
 };
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, RegistrationTest,
 // The adapter of this build sends the calendar change to the peer.
 TEST_F(RunnerTest, BuiltInAdapterSendsTheCalendarChange) {
   testing::RecordingPeer peer;
-  realAdapter_ = true;
+  real_adapter_ = true;
   Start(Config({{"alice", "c1", true, false, false}}, {{"c1", "", peer.Address()}}));
 
   auto sent = [&] {
@@ -318,7 +318,7 @@ TEST_F(RunnerTest, TheReplyTimeOutStaysFixedWhateverTheFileSays) {
     } catch (const Error&) {
     }
   });
-  realAdapter_ = true;
+  real_adapter_ = true;
   Start(Config({{"alice", "c1", true, false, false}}, {{"c1", "", slow.Address()}},
                "[mllp.sender]\nacknowledge_timeout_seconds = 1\n"));
   // The change was acknowledged: its index is stored.
@@ -523,11 +523,11 @@ TEST_F(RunnerTest, FailedPollReportsOnePingAndEndsTheRun) {
   EXPECT_THAT(logger_->Lines(), ::testing::Contains("ERROR " + pings[0]["error_message"].get<std::string>()));
 }
 
-inline const Error ErrBoom{errors::sentinel, "boom"};
+inline const Error ErrBoom{errors::kSentinel, "boom"};
 
 TEST_F(RunnerTest, TeardownGivesTheFirstTaskErrorAfterEveryListenerClosed) {
   testing::LogCapture logs;
-  failingTask_ = [](const util::Context&) { throw ErrBoom; };
+  failing_task_ = [](const util::Context&) { throw ErrBoom; };
   Start(Config({{"alice", "c1"}}, {{"c1", "127.0.0.1:0", ""}, {"c2", "0.0.0.0:0", ""}}));
   std::vector<std::string> addrs{*runner_->ListenAddr("c1"), *runner_->ListenAddr("c2")};
   addrs[1] = "127.0.0.1" + addrs[1].substr(addrs[1].rfind(':'));
@@ -572,12 +572,12 @@ TEST_F(RunnerTest, ShutdownAfterTheFirstTaskErrorIsPrompt) {
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
-  failingTask_ = [gate](const util::Context& ctx) {
+  failing_task_ = [gate](const util::Context& ctx) {
     std::unique_lock lock(gate->mu);
     util::WaitFor(ctx, gate->cv, lock, [&] { return gate->open; });
     throw ErrBoom;
   };
-  sendThroughSender_ = true;
+  send_through_sender_ = true;
   Start(Config({{"alice", "c1", true, false, false}, {"bob", "c1", false, true, false}},
                {{"c1", "127.0.0.1:0", silent.Address()}}, "[mllp.sender]\nacknowledge_timeout_seconds = 60\n"),
         false);

@@ -179,7 +179,7 @@ void AppendEscaped(std::string& out, std::string_view value, bool allowReserved)
 }
 
 // Where an expansion placed a value in the escaped text.
-struct valueSpan {
+struct ValueSpan {
   size_t begin;
   size_t end;
   const templatePart* part;
@@ -192,7 +192,7 @@ bool IsDotSegment(std::string_view segment) { return segment == "." || segment =
 // encoded), and that segment must not be "", "." or ".."; a reserved value
 // may span several segments, none of which may be "." or "..". Only the
 // path counts: what follows the first "?" or "#" is query or fragment.
-void CheckPathSegments(std::string_view tmpl, std::string_view escaped, const std::vector<valueSpan>& spans) {
+void CheckPathSegments(std::string_view tmpl, std::string_view escaped, const std::vector<ValueSpan>& spans) {
   const size_t path_end = std::min(escaped.find_first_of("?#"), escaped.size());
   // Start of every path segment; a segment runs to the next "/" or the
   // path's end.
@@ -206,7 +206,7 @@ void CheckPathSegments(std::string_view tmpl, std::string_view escaped, const st
     size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : path_end;
     return std::pair{begin, end};
   };
-  auto refuse = [&](const valueSpan& span, std::string_view segment) {
+  auto refuse = [&](const ValueSpan& span, std::string_view segment) {
     throw errors::OfKind(ErrUnsafeSegment, fmt::format("uritemplates: {{{}}} of {} would form the path segment {}",
                                                        span.part->expression, Quote(tmpl), Quote(segment)));
   };
@@ -232,7 +232,7 @@ void CheckPathSegments(std::string_view tmpl, std::string_view escaped, const st
 Expansion Expand(std::string_view tmpl, const Variables& variables) {
   std::vector<templatePart> parts = Parse(tmpl);
   Expansion out;
-  std::vector<valueSpan> spans;
+  std::vector<ValueSpan> spans;
   for (const auto& part : parts) {
     if (!part.raw.empty()) {
       out.escaped += part.raw;

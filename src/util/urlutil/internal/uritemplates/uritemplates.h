@@ -17,7 +17,7 @@ using Variables = std::map<std::string, std::string, std::less<>>;
 // reserved characters whose path segment is "", "." or "..", or one
 // expanded with them ("+", "#") that holds or completes a "." or ".."
 // segment. Query and fragment are not checked.
-inline const Error ErrUnsafeSegment{errors::sentinel, "uritemplates: unsafe path segment"};
+inline const Error ErrUnsafeSegment{errors::kSentinel, "uritemplates: unsafe path segment"};
 
 struct Expansion {
   std::string escaped;    // values percent-encoded
