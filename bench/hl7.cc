@@ -128,8 +128,7 @@ void Parse(benchmark::State& state, const std::string& bytes) {
 
 void Encode(benchmark::State& state, const std::string& bytes) {
   const Message m = parser::ParseMessage(bytes);
-  const writer::Encoder encoder{writer::DefaultDelimiters,
-                                charset::Load(m.GetString("MSH", 18, 1, 1, 1))};
+  const writer::Encoder encoder{writer::DefaultDelimiters, charset::Load(m.GetString("MSH", 18, 1, 1, 1))};
   size_t size = encoder.Encode(m).size();
   uint64_t before = allocations.load();
   for (auto _ : state) {
@@ -149,8 +148,8 @@ void MeasureLogForm(benchmark::State& state, const std::string& bytes, Write wri
   const uint64_t bytes_before = allocated_bytes.load();
   for (auto _ : state) size = write(m);
   Report(state, size, allocations.load() - before);
-  state.counters["alloc_bytes/msg"] = benchmark::Counter(
-      static_cast<double>(allocated_bytes.load() - bytes_before) / static_cast<double>(state.iterations()));
+  state.counters["alloc_bytes/msg"] = benchmark::Counter(static_cast<double>(allocated_bytes.load() - bytes_before) /
+                                                         static_cast<double>(state.iterations()));
 }
 
 // As the log form was made: a line prefix, then the log value appended to
@@ -207,8 +206,8 @@ void LogRecord(benchmark::State& state, const std::string& bytes, bool json) {
   const auto handler = logging::handlerForJSON(writer, json);
   const auto value = std::make_shared<const writer::MessageLogger>(m);
   for (auto _ : state) {
-    logging::Record record{std::chrono::system_clock::now(), logging::Level::Info,
-                           "Incoming HL7 message. Type: ORU, Message:", {}, value};
+    logging::Record record{
+        std::chrono::system_clock::now(), logging::Level::Info, "Incoming HL7 message. Type: ORU, Message:", {}, value};
     handler->Handle(record);
   }
   Report(state, writer->size, 0);

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "api-adapter/patient/default_authority.h"
 #include "cmd/varnel/runner/incoming.h"
 #include "hl7/mllp/listener/listener.h"
 #include "hl7/mllp/sender/sender.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
-#include "api-adapter/patient/default_authority.h"
 #include "testing/platform_double.h"
 #include "trelvo/accounts/accounts.h"
 #include "trelvo/api/api.h"
@@ -44,7 +44,8 @@ class Settings final : public api_adapter::ListenerSettings {
   api_adapter::encounter::EncounterConfig EncounterConfiguration() const override { return {}; }
   hl7::authority::IdentifierAuthorities IdentifierAuthorities() const override {
     return hl7::authority::IdentifierAuthorities{
-        .ExternalPatientAuthoritySystems = {hl7::authority::AuthoritySystem{{"HOSP", "", ""}, "https://hosp.example/mrn"}},
+        .ExternalPatientAuthoritySystems = {hl7::authority::AuthoritySystem{{"HOSP", "", ""},
+                                                                            "https://hosp.example/mrn"}},
         .TrelvoPatientIdAuthority = api_adapter::patient::DefaultTrelvoAuthority,
         .TrelvoAppointmentAuthority = {"TRELVO-APPT", "", ""},
         .ExternalAppointmentAuthority = {},
@@ -86,11 +87,13 @@ struct Service {
 };
 
 hl7::Message ADTA08(const std::string& id, const std::string& firstName) {
-  return hl7::parser::ParseMessage(
-      "MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ADT^A08^ADT_A01|" + id + "|P|2.5\r"
-      "EVN|A08|20240305091500\r"
-      "PID|1||12345^^^HOSP^PI||Doe^" + firstName + "||19800101|F|||Hauptstr. 1^^Berlin^^10115^DE\r"
-      "PV1|1|O|||||||||||||||||V-1");
+  return hl7::parser::ParseMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ADT^A08^ADT_A01|" + id +
+                                   "|P|2.5\r"
+                                   "EVN|A08|20240305091500\r"
+                                   "PID|1||12345^^^HOSP^PI||Doe^" +
+                                   firstName +
+                                   "||19800101|F|||Hauptstr. 1^^Berlin^^10115^DE\r"
+                                   "PV1|1|O|||||||||||||||||V-1");
 }
 
 void IncomingADTA08(benchmark::State& state) {

@@ -21,11 +21,16 @@ std::chrono::nanoseconds BelowPrecision(const DTM& d) {
   using std::chrono::hours, std::chrono::minutes, std::chrono::seconds, std::chrono::nanoseconds;
   nanoseconds ns(c.nanosecond);
   switch (d.Precision) {
-    case PrecisionMillisecond: return ns % 1'000'000;
-    case PrecisionSecond: return ns;
-    case PrecisionMinute: return ns + seconds(c.second);
-    case PrecisionHour: return ns + seconds(c.second) + minutes(c.minute);
-    case PrecisionDay: return ns + seconds(c.second) + minutes(c.minute) + hours(c.hour);
+    case PrecisionMillisecond:
+      return ns % 1'000'000;
+    case PrecisionSecond:
+      return ns;
+    case PrecisionMinute:
+      return ns + seconds(c.second);
+    case PrecisionHour:
+      return ns + seconds(c.second) + minutes(c.minute);
+    case PrecisionDay:
+      return ns + seconds(c.second) + minutes(c.minute) + hours(c.hour);
   }
   return ns;
 }
@@ -47,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zone_pinned;
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::optional<varnel::util::Zone> zones[] = {std::nullopt,
-                                                     varnel::util::Zone::Fixed(-(3 * 3600 + 1800))};
+  const std::optional<varnel::util::Zone> zones[] = {std::nullopt, varnel::util::Zone::Fixed(-(3 * 3600 + 1800))};
   for (const auto& zone : zones) {
     DTM d;
     try {

@@ -169,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Error&) {
     // Unknown sets stay undecoded and are written back as they are.
   }
-  const writer::Encoder encoder{
-      d,
-      encoding};
+  const writer::Encoder encoder{d, encoding};
   const Message before = first;
   const std::string written = encoder.Encode(first);
   if (!(first == before)) std::abort();  // encoding changed the caller's message

@@ -92,10 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Configuration config = DefaultConfiguration();
   switch (mode & 3) {
-    case 1: config.Prefix = "\x0b\x0b"; break;
-    case 2: config.Suffix = "\x1c\x1c\r"; break;
-    case 3: config.Prefix = ""; break;
-    default: break;
+    case 1:
+      config.Prefix = "\x0b\x0b";
+      break;
+    case 2:
+      config.Suffix = "\x1c\x1c\r";
+      break;
+    case 3:
+      config.Prefix = "";
+      break;
+    default:
+      break;
   }
   // Small limits reach the size check; the default one is out of reach.
   if (mode & 4) config.max_message_size = mode >> 3;

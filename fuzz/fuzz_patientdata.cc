@@ -29,8 +29,8 @@ void Check(bool ok, const char* what) {
 
 bool FoldsToAnAttribute(const OtherDecryptedFields& other) {
   static constexpr std::string_view kKeys[] = {
-      "last_name", "first_name", "title", "born_on", "street", "city", "zip", "gender", "comment",
-      "insurance_number", "insurance_company", "phone", "mobile", "fax", "email", "homepage", "country"};
+      "last_name",        "first_name",        "title", "born_on", "street", "city",  "zip",      "gender", "comment",
+      "insurance_number", "insurance_company", "phone", "mobile",  "fax",    "email", "homepage", "country"};
   for (const auto& [key, value] : other) {
     for (auto k : kKeys) {
       if (varnel::util::EqualFold(key, k)) return true;

@@ -38,9 +38,7 @@ struct siuSegmentCounters {
 };
 
 // Seconds in the zone the platform gave the time in.
-std::string TimeText(const util::Time& t) {
-  return hl7::types::dtm::New(t, hl7::types::dtm::PrecisionSecond).String();
-}
+std::string TimeText(const util::Time& t) { return hl7::types::dtm::New(t, hl7::types::dtm::PrecisionSecond).String(); }
 
 Segment NewSegment(const char* type) {
   Segment s;
@@ -91,8 +89,8 @@ bool Writable(const Block& block) { return !block.ResourceXref.empty() && block.
 
 // Set id, action code, resource at field 3, then start, duration and unit
 // at the fields given.
-Segment ResourceSegment(const char* type, int setID, const SegmentActionCode& code, const Block& block,
-                        int startField, int durationField) {
+Segment ResourceSegment(const char* type, int setID, const SegmentActionCode& code, const Block& block, int startField,
+                        int durationField) {
   Segment s = NewSegment(type);
   s.At(1).SetString(std::to_string(setID));
   s.At(2) = code;
@@ -291,8 +289,7 @@ Message EventToSIUS12(const SenderSettings& settings, const trelvo::api::Calenda
   }
 
   siuSegmentCounters counters;
-  if (audit.Changes.After.AttendantState != audit.Changes.Before.AttendantState ||
-      !appointment.WaitlistXref.empty()) {
+  if (audit.Changes.After.AttendantState != audit.Changes.Before.AttendantState || !appointment.WaitlistXref.empty()) {
     msg.push_back(makeRGS(counters.rgsIndex, SegmentActionCodeUpdate));
     ++counters.rgsIndex;
     Segment ais = NewSegment("AIS");

@@ -25,9 +25,7 @@ std::optional<T> readOr(Read&& read, const std::optional<T>& fallback) {
 
 }  // namespace
 
-idWithAuthority ReadEI(const hl7::Repetition& r) {
-  return {Text(r, 1), {Text(r, 2), Text(r, 3), Text(r, 4)}};
-}
+idWithAuthority ReadEI(const hl7::Repetition& r) { return {Text(r, 1), {Text(r, 2), Text(r, 3), Text(r, 4)}}; }
 
 std::string Text(const hl7::Segment& segment, int field, int component) {
   return segment.GetString(field, 1, component, 1).value_or("");

@@ -163,9 +163,7 @@ PrivateKeyData Ferrox::EncryptRSAKey(const std::string& id, const asymmetric::Pr
   if (!parts.d || !parts.p || !parts.q || !parts.dp || !parts.dq || !parts.qinv) {
     throw Error("ferrox: key pair lacks its primes or CRT values");
   }
-  auto encrypt = [this](const Bytes& value) {
-    return EncodeBase64(symmetric::EncryptAES2(masterKey_, value));
-  };
+  auto encrypt = [this](const Bytes& value) { return EncodeBase64(symmetric::EncryptAES2(masterKey_, value)); };
   PrivateKeyData data;
   data.ID = Identifier(id);
   std::uint8_t e[8];
@@ -255,10 +253,12 @@ void Ferrox::loadMissingKeys(const util::Context& ctx, KeyLoader& loader, const 
   chain.push_back(*missing);
   if (missing->type == kKeyTypeAES) {
     LoadedAESKey loaded = loader.LoadAESKey(ctx, missing->id);
-    loadMissingKeys(ctx, loader, [&] { AddKey(missing->id, loaded.text, loaded.writable); }, chain);
+    loadMissingKeys(
+        ctx, loader, [&] { AddKey(missing->id, loaded.text, loaded.writable); }, chain);
   } else if (missing->type == kKeyTypeRSA) {
     PrivateKeyData loaded = loader.LoadRSAKey(ctx, missing->id);
-    loadMissingKeys(ctx, loader, [&] { AddKeyPair(loaded); }, chain);
+    loadMissingKeys(
+        ctx, loader, [&] { AddKeyPair(loaded); }, chain);
   } else {
     throw errors::Errorf("ferrox: unsupported encryption type: {}", missing->type);
   }

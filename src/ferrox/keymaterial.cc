@@ -1,7 +1,7 @@
 #include "ferrox/keymaterial.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "ferrox/asymmetric/asymmetric.h"
 #include "ferrox/base64.h"

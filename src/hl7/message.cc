@@ -18,13 +18,10 @@ uint64_t HeapWord(HeapList* h) { return hd::TagPointer(h, static_cast<hd::Tag>(h
 
 uint64_t& WordAt(Node* items, size_t i) { return items[i].Word(); }
 
-Node* ArenaItems(uint64_t w) {
-  return reinterpret_cast<Node*>(hd::PointerOf<hd::ArrayHeader>(w)->Items());
-}
+Node* ArenaItems(uint64_t w) { return reinterpret_cast<Node*>(hd::PointerOf<hd::ArrayHeader>(w)->Items()); }
 
 bool IsArenaListOf(uint64_t w, int level) {
-  return hd::TagOf(w) == hd::kArenaListTag &&
-         static_cast<int>(hd::PointerOf<hd::ArrayHeader>(w)->level) == level + 1;
+  return hd::TagOf(w) == hd::kArenaListTag && static_cast<int>(hd::PointerOf<hd::ArrayHeader>(w)->level) == level + 1;
 }
 
 Node& HeapAt(HeapList* h, size_t i) {
@@ -373,8 +370,7 @@ std::optional<Repetition> Field::Get(int repetition) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Field::GetString(int repetition, int component,
-                                            int subcomponent) const {
+std::optional<std::string> Field::GetString(int repetition, int component, int subcomponent) const {
   if (const auto* r = Find(*this, repetition)) return r->GetString(component, subcomponent);
   return std::nullopt;
 }
@@ -403,8 +399,7 @@ std::optional<Field> Segment::Get(int field) const {
   return std::nullopt;
 }
 
-std::optional<std::string> Segment::GetString(int field, int repetition, int component,
-                                              int subcomponent) const {
+std::optional<std::string> Segment::GetString(int field, int repetition, int component, int subcomponent) const {
   if (const auto* f = Find(*this, field + 1)) {
     return f->GetString(repetition, component, subcomponent);
   }
@@ -467,9 +462,7 @@ ConstSegmentMatch Message::SegmentByTypeAfterIndex(std::string_view type, int st
   return FindAfter(*this, type, start);
 }
 
-std::vector<Segment*> Message::Segments(std::string_view type) {
-  return FindAll<Segment*>(*this, type);
-}
+std::vector<Segment*> Message::Segments(std::string_view type) { return FindAll<Segment*>(*this, type); }
 
 std::vector<const Segment*> Message::Segments(std::string_view type) const {
   return FindAll<const Segment*>(*this, type);

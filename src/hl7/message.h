@@ -180,9 +180,7 @@ class NodeList : public detail::Node {
   bool empty() const noexcept { return size() == 0; }
 
   Item& operator[](size_t i) { return static_cast<Item&>(detail::MutableChild(*this, kLevel, i)); }
-  const Item& operator[](size_t i) const {
-    return static_cast<const Item&>(detail::ConstChild(*this, kLevel, i));
-  }
+  const Item& operator[](size_t i) const { return static_cast<const Item&>(detail::ConstChild(*this, kLevel, i)); }
   Item& back() { return (*this)[size() - 1]; }
   const Item& back() const { return (*this)[size() - 1]; }
 
@@ -320,8 +318,7 @@ class Segment : public NodeList<Field, 1> {
 
   // Field positions are 0-based (0 is the type); a negative one is not found.
   std::optional<Field> Get(int field) const;
-  std::optional<std::string> GetString(int field, int repetition, int component,
-                                       int subcomponent) const;
+  std::optional<std::string> GetString(int field, int repetition, int component, int subcomponent) const;
   // Count of elements from element 0 up to the last one holding text.
   int Length() const;
   // Grows to field + 1 elements.
@@ -380,9 +377,7 @@ class Message : public NodeList<Segment, 0> {
   SegmentMatch SegmentByTypeAfterIndex(std::string_view type, int start);
   ConstSegmentMatch SegmentByTypeAfterIndex(std::string_view type, int start) const;
   SegmentMatch SegmentByType(std::string_view type) { return SegmentByTypeAfterIndex(type, 0); }
-  ConstSegmentMatch SegmentByType(std::string_view type) const {
-    return SegmentByTypeAfterIndex(type, 0);
-  }
+  ConstSegmentMatch SegmentByType(std::string_view type) const { return SegmentByTypeAfterIndex(type, 0); }
   // Every segment of the type, in message order.
   std::vector<Segment*> Segments(std::string_view type);
   std::vector<const Segment*> Segments(std::string_view type) const;
@@ -390,8 +385,7 @@ class Message : public NodeList<Segment, 0> {
   // when there is none.
   Segment& At(std::string_view type);
   // Text of the first segment of the type; empty when anything is missing.
-  std::string GetString(std::string_view type, int field, int repetition, int component,
-                        int subcomponent) const;
+  std::string GetString(std::string_view type, int field, int repetition, int component, int subcomponent) const;
   // Position of the last segment whose Length is above 0.
   int Length() const;
   // A deep copy sharing nothing with this message.

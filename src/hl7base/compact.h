@@ -74,7 +74,9 @@ T* PointerOf(uint64_t w) {
   return reinterpret_cast<T*>(static_cast<uintptr_t>(w & ~kTagMask));
 }
 
-inline uint64_t TagPointer(const void* p, Tag tag) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) | tag; }
+inline uint64_t TagPointer(const void* p, Tag tag) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) | tag;
+}
 
 inline uint64_t InlineText(std::string_view text) {
   uint64_t w = (static_cast<uint64_t>(text.size()) << 3) | kInlineTag;

@@ -68,12 +68,11 @@ const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char*,
 
 Delimiters ReadHeader(std::string_view bytes) {
   if (bytes.size() < 8) {
-    Raise(ErrTooShort,
-          fmt::format("message must be at least eight bytes long; instead was {}", bytes.size()));
+    Raise(ErrTooShort, fmt::format("message must be at least eight bytes long; instead was {}", bytes.size()));
   }
   if (bytes.substr(0, 3) != "MSH") {
-    Raise(ErrInvalidHeader, fmt::format("expected message to begin with MSH; instead found {}",
-                                        util::Quote(bytes.substr(0, 3))));
+    Raise(ErrInvalidHeader,
+          fmt::format("expected message to begin with MSH; instead found {}", util::Quote(bytes.substr(0, 3))));
   }
   for (size_t i = 3; i < 8; ++i) {
     for (size_t j = i + 1; j < 8; ++j) {
@@ -82,10 +81,9 @@ Delimiters ReadHeader(std::string_view bytes) {
   }
   Delimiters d{bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]};
   if (bytes.size() > 8 && bytes[8] != d.Field) {
-    Raise(ErrInvalidHeader,
-          fmt::format("invalid character found after header content; expected \\x{:02x} but got "
-                      "\\x{:02x}",
-                      static_cast<unsigned char>(d.Field), static_cast<unsigned char>(bytes[8])));
+    Raise(ErrInvalidHeader, fmt::format("invalid character found after header content; expected \\x{:02x} but got "
+                                        "\\x{:02x}",
+                                        static_cast<unsigned char>(d.Field), static_cast<unsigned char>(bytes[8])));
   }
   return d;
 }
@@ -111,12 +109,24 @@ std::string unescape(std::string_view in, const Delimiters& d) {
     char resolved = 0;
     bool known = true;
     switch (letter) {
-      case 'E': resolved = d.Escape; break;
-      case 'F': resolved = d.Field; break;
-      case 'R': resolved = d.Repeat; break;
-      case 'S': resolved = d.Component; break;
-      case 'T': resolved = d.Subcomponent; break;
-      default: known = false; break;
+      case 'E':
+        resolved = d.Escape;
+        break;
+      case 'F':
+        resolved = d.Field;
+        break;
+      case 'R':
+        resolved = d.Repeat;
+        break;
+      case 'S':
+        resolved = d.Component;
+        break;
+      case 'T':
+        resolved = d.Subcomponent;
+        break;
+      default:
+        known = false;
+        break;
     }
     if (known) {
       out += resolved;
@@ -159,8 +169,7 @@ List ToTree(uint64_t w, int level) {
 }
 
 bool HasType(const Segment& segment, std::string_view type) {
-  if (segment.empty() || segment[0].empty() || segment[0][0].empty() ||
-      segment[0][0][0].empty()) {
+  if (segment.empty() || segment[0].empty() || segment[0][0].empty() || segment[0][0][0].empty()) {
     return false;
   }
   const std::string& text = segment[0][0][0][0];
@@ -198,9 +207,7 @@ Segment Message::Segment(std::string_view type, int index) const {
   return {};
 }
 
-std::optional<std::string> Message::Query(std::string_view path) const {
-  return ParseQuery(path).Get(*this);
-}
+std::optional<std::string> Message::Query(std::string_view path) const { return ParseQuery(path).Get(*this); }
 
 namespace {
 
@@ -245,8 +252,8 @@ class QueryReader {
 
   std::string Name() {
     size_t start = pos_;
-    while (pos_ < path_.size() && ((path_[pos_] >= 'A' && path_[pos_] <= 'Z') ||
-                                   (path_[pos_] >= '0' && path_[pos_] <= '9'))) {
+    while (pos_ < path_.size() &&
+           ((path_[pos_] >= 'A' && path_[pos_] <= 'Z') || (path_[pos_] >= '0' && path_[pos_] <= '9'))) {
       ++pos_;
     }
     return std::string(path_.substr(start, pos_ - start));

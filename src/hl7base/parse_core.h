@@ -42,8 +42,7 @@ std::string unescape(std::string_view text, const Delimiters& d);
 // The first byte at or after p that is one of the six stops or above 0x7F,
 // 32 bytes at a time with AVX2; a position from which fewer than 64 bytes
 // are left when there is none. Only for processors that have AVX2.
-const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char* end,
-                                   const std::array<char, 6>& stops);
+const unsigned char* SkipPlainWide(const unsigned char* p, const unsigned char* end, const std::array<char, 6>& stops);
 // Whether this processor can run SkipPlainWide.
 bool HasWideScan();
 
@@ -121,8 +120,7 @@ struct KeepBytes {
 template <class Texts = KeepBytes>
 class CompactParser {
  public:
-  CompactParser(Arena& arena, const Delimiters& d, Texts texts = {})
-      : arena_(arena), d_(d), texts_(std::move(texts)) {}
+  CompactParser(Arena& arena, const Delimiters& d, Texts texts = {}) : arena_(arena), d_(d), texts_(std::move(texts)) {}
 
   // Returns the message's word.
   uint64_t Run() {
@@ -224,17 +222,14 @@ class CompactParser {
     }
     size_t from = i;
     while (i < n_ && b_[i] != '\r' && b_[i] != static_cast<unsigned char>(d_.Field) &&
-           b_[i] != static_cast<unsigned char>(d_.Repeat) &&
-           b_[i] != static_cast<unsigned char>(d_.Component) &&
+           b_[i] != static_cast<unsigned char>(d_.Repeat) && b_[i] != static_cast<unsigned char>(d_.Component) &&
            b_[i] != static_cast<unsigned char>(d_.Subcomponent)) {
       ++i;
     }
     return unescape(View(from, i), d_);
   }
 
-  std::string_view View(size_t from, size_t to) const {
-    return {reinterpret_cast<const char*>(b_) + from, to - from};
-  }
+  std::string_view View(size_t from, size_t to) const { return {reinterpret_cast<const char*>(b_) + from, to - from}; }
 
   uint64_t HeaderText(std::string text) {
     for (char c : text) {

@@ -33,8 +33,7 @@ constexpr Alphabet MakeAlphabet(const char* chars) {
   for (int i = 0; i < 64; ++i) t.sextet[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
   for (int c = 0; c < 256; ++c) {
     for (int pos = 0; pos < 4; ++pos) {
-      t.shifted[pos][c] =
-          t.sextet[c] == 0xFF ? kBad : static_cast<std::uint32_t>(t.sextet[c]) << (6 * (3 - pos));
+      t.shifted[pos][c] = t.sextet[c] == 0xFF ? kBad : static_cast<std::uint32_t>(t.sextet[c]) << (6 * (3 - pos));
     }
   }
   return t;

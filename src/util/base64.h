@@ -33,8 +33,7 @@ enum class Base64ShortEnd {
 // varnel::Error "illegal base64 data at input byte N", N the 0-based offset
 // in `text` of the first byte that cannot be decoded (a text that stops
 // short: see Base64ShortEnd).
-std::vector<std::uint8_t> DecodeBase64(std::string_view text,
-                                       Base64ShortEnd shortEnd = Base64ShortEnd::kQuantumStart);
+std::vector<std::uint8_t> DecodeBase64(std::string_view text, Base64ShortEnd shortEnd = Base64ShortEnd::kQuantumStart);
 
 // Reads the URL-safe alphabet without padding ("=" is a fault), line breaks
 // skipped likewise; a last quantum of one character is faulted at the end

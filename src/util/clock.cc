@@ -3,9 +3,8 @@
 namespace varnel::util {
 
 Time SystemClock::Now() const {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return Time::FromUnix(0, ns).Local();
 }
 

@@ -97,8 +97,7 @@ class CancelScope {
 // Waits on the condition variable until pred holds, the context is stopped
 // or its deadline passes. Returns pred().
 template <class Pred>
-bool WaitFor(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-             Pred pred) {
+bool WaitFor(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
   if (ctx.Deadline()) {
     return cv.wait_until(lock, ctx.StopToken(), *ctx.Deadline(), pred);
   }

@@ -27,9 +27,7 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-bool IsExactly(const Error& err, const Error& target) {
-  return &err == &target || err.Kind() == &target;
-}
+bool IsExactly(const Error& err, const Error& target) { return &err == &target || err.Kind() == &target; }
 
 std::string ErrnoText(int err) {
   // The GNU form of strerror_r: it returns the text, which may or may not

@@ -54,17 +54,13 @@ template <class Derived>
 class TypedError : public Error {
  public:
   using Error::Error;
-  ErrorPtr Clone() const override {
-    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
-  }
+  ErrorPtr Clone() const override { return std::make_shared<Derived>(static_cast<const Derived&>(*this)); }
 };
 
 namespace errors {
 
 // An error of a sentinel's kind with a text of its own.
-inline Error OfKind(const Error& kind, std::string text) {
-  return Error(std::move(text), &kind, nullptr);
-}
+inline Error OfKind(const Error& kind, std::string text) { return Error(std::move(text), &kind, nullptr); }
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
@@ -78,9 +74,7 @@ inline Error Wrap(const Error& cause, std::string_view prefix) {
 
 // A full text of the caller's making (for a cause that is not at the end),
 // keeping the cause.
-inline Error WithCause(std::string text, const Error& cause) {
-  return Error(std::move(text), nullptr, cause.Clone());
-}
+inline Error WithCause(std::string text, const Error& cause) { return Error(std::move(text), nullptr, cause.Clone()); }
 
 // Any exception as an Error: varnel errors keep their type, others become
 // a plain error with their what() text.

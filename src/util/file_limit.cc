@@ -42,9 +42,8 @@ FileLimit RaiseFileLimit() {
       failed = errors::ErrnoText(errno);
     }
   }
-  std::vector<logging::Attr> attrs{{"soft", LimitValue(out.soft)},
-                                   {"hard", LimitValue(out.hard)},
-                                   {"softAtStart", LimitValue(out.soft_at_start)}};
+  std::vector<logging::Attr> attrs{
+      {"soft", LimitValue(out.soft)}, {"hard", LimitValue(out.hard)}, {"softAtStart", LimitValue(out.soft_at_start)}};
   if (failed) attrs.emplace_back("error", *failed);
   logging::LogInfo("open-file limit", std::move(attrs));
   return out;
@@ -89,9 +88,9 @@ FittedCaps FitCaps(uint64_t limit, uint64_t reserved, std::span<const size_t> wa
     for (size_t i = 0; i < out.caps.size(); ++i) {
       if (floored[i]) continue;
       // restRoom < restWanted, so the share is below the wanted cap.
-      out.caps[i] = static_cast<size_t>(std::floor(static_cast<long double>(wanted[i]) *
-                                                   static_cast<long double>(restRoom) /
-                                                   static_cast<long double>(restWanted)));
+      out.caps[i] =
+          static_cast<size_t>(std::floor(static_cast<long double>(wanted[i]) * static_cast<long double>(restRoom) /
+                                         static_cast<long double>(restWanted)));
       const size_t floor = std::min(wanted[i], kMinConnectionCap);
       if (out.caps[i] < floor) {
         out.caps[i] = floor;

@@ -103,23 +103,20 @@ Zone Zone::Local() {
   return z;
 }
 
-int32_t Zone::OffsetAt(int64_t unix_seconds) const {
-  return local_ ? LocalOffsetAt(unix_seconds) : offset_;
-}
+int32_t Zone::OffsetAt(int64_t unix_seconds) const { return local_ ? LocalOffsetAt(unix_seconds) : offset_; }
 
 // ---- Time ----
 
 Time::Time(int64_t sec, int32_t nsec, Zone zone)
     : sec_(sec), nsec_(nsec), offset_(zone.OffsetAt(sec)), zone_(std::move(zone)) {}
 
-Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second,
-                     int nanosecond, const Zone& zone) {
+Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second, int nanosecond, const Zone& zone) {
   int64_t sec = second + FloorDiv(nanosecond, kNanosPerSecond);
   const auto nsec = static_cast<int32_t>(FloorMod(nanosecond, kNanosPerSecond));
   const int64_t month0 = int64_t{month} - 1;
-  const int64_t days = DaysFromCivil(int64_t{year} + FloorDiv(month0, 12),
-                                     static_cast<int>(FloorMod(month0, 12)) + 1, 1) +
-                       int64_t{day} - 1;
+  const int64_t days =
+      DaysFromCivil(int64_t{year} + FloorDiv(month0, 12), static_cast<int>(FloorMod(month0, 12)) + 1, 1) +
+      int64_t{day} - 1;
   const int64_t wall = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + sec;
   sec = zone.IsLocal() ? LocalWallToUnix(wall) : wall - zone.OffsetAt(0);
   return Time(sec, nsec, zone);
@@ -190,9 +187,7 @@ Time Time::Truncate(std::chrono::nanoseconds d) const {
   return Time(kZeroUnix + static_cast<int64_t>(sec), static_cast<int32_t>(nsec), zone_);
 }
 
-bool Time::Before(const Time& other) const {
-  return sec_ < other.sec_ || (sec_ == other.sec_ && nsec_ < other.nsec_);
-}
+bool Time::Before(const Time& other) const { return sec_ < other.sec_ || (sec_ == other.sec_ && nsec_ < other.nsec_); }
 
 int Time::Compare(const Time& other) const {
   if (Before(other)) return -1;
@@ -201,8 +196,8 @@ int Time::Compare(const Time& other) const {
 
 std::string Time::RFC3339() const {
   const CivilTime c = Civil();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (nsec_ != 0) {
     std::string fraction = fmt::format("{:09}", nsec_);
     fraction.erase(fraction.find_last_not_of('0') + 1);

@@ -72,8 +72,8 @@ class Time {
   // wall time that a daylight-saving change skips or repeats is read with
   // the offset in force before the change: a skipped 02:30 becomes 03:30
   // summer time, a repeated 02:30 is the first (summer-time) one.
-  static Time FromCivil(int year, int month, int day, int hour, int minute, int second,
-                        int nanosecond, const Zone& zone);
+  static Time FromCivil(int year, int month, int day, int hour, int minute, int second, int nanosecond,
+                        const Zone& zone);
   // Seconds (and nanoseconds) since 1970-01-01T00:00:00Z, shown in UTC.
   static Time FromUnix(int64_t seconds, int64_t nanoseconds = 0);
   // Milliseconds since the epoch, shown in UTC.

@@ -37,7 +37,7 @@ class TestSettings : public SenderSettings {
     authorities_.TrelvoPatientIdAuthority = patient::DefaultTrelvoAuthority;
     authorities_.TrelvoAppointmentAuthority = kAppointmentAuthority;
     authorities_.ExternalAppointmentAuthority = {{"IMED", "", ""}, hl7::xrefPrefix::XrefPrefix::New("P")};
-    mapping_ = {{"dev-1", "general"}, {"dev-2", ""},       {"room-1", "location"},
+    mapping_ = {{"dev-1", "general"}, {"dev-2", ""},      {"room-1", "location"},
                 {"dr-a", "person"},   {"dr-b", "Person"}, {"car-1", "vehicle"}};
   }
 

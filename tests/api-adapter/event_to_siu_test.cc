@@ -147,8 +147,7 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
       {"a cross-reference that is present but empty gives the empty message",
        [](auto& a, auto&) { a.Appointment.Xref = ""; }, ""},
       {"a cross-reference gives the empty message", [](auto& a, auto&) { a.Appointment.Xref = "IMED:1"; }, ""},
-      {"no blocks at all give the empty message",
-       [](auto& a, auto&) { a.Appointment.Blocks.clear(); }, ""},
+      {"no blocks at all give the empty message", [](auto& a, auto&) { a.Appointment.Blocks.clear(); }, ""},
       {"blocks without cross-reference or start give the empty message",
        [](auto& a, auto&) {
          a.Appointment.Blocks[0].ResourceXref = "";
@@ -182,8 +181,7 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|59||^^M0" + kTimes +
            "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||0^min\nRGS|1|X\n"
            "AIG|1|X|41^Sono^99TRELVO-RESOURCE^dev-1|||||20240305140000+0100|||90|s\n"},
-      {"no duration: no SCH-9, SCH-11.3 or TQ1-13",
-       [](auto& a, auto&) { a.Appointment.DurationInSeconds = 0; },
+      {"no duration: no SCH-9, SCH-11.3 or TQ1-13", [](auto& a, auto&) { a.Appointment.DurationInSeconds = 0; },
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|||^^" + kTimes +
            "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100\n" + kRest},
       {"no start, an end and no duration: no TQ1",
@@ -199,8 +197,7 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
          a.Appointment.EndsAt.reset();
          a.Appointment.DurationInSeconds = 0;
        },
-       "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|||||||||||||||||Booked\nTQ1|1\n" +
-           kRest},
+       "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|||||||||||||||||Booked\nTQ1|1\n" + kRest},
       {"preconfirmed is booked; event type id and an empty event type cross-reference; an empty name",
        [](auto& a, auto&) {
          a.Changes.Before.AttendantState = a.Changes.After.AttendantState = "preconfirmed";
@@ -211,7 +208,8 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
        },
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||12|1800||^^M30" + kTimes +
            "|||||||||||||P-77^TRELVO^1.3.6.1.4.1.99999.1^ISO|Booked\n"
-           "TQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\n" + kRest},
+           "TQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\n" +
+           kRest},
       {"a state outside the list: empty filler status in SCH-25 and AIS-10.1",
        [](auto& a, auto&) { a.Changes.After.AttendantState = "teleported"; },
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|1800||^^M30" + kTimes +
@@ -230,8 +228,7 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
                                             trelvo::api::StructuredComment({"", "ohne Namen"})};
        },
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|1800||^^M30" + kTimes +
-           "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\nNTE||Leer\n" +
-           kRest},
+           "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\nNTE||Leer\n" + kRest},
       {"without patient: no patient notes, no PID and no PV1, whatever the comments say",
        [](auto& a, auto&) {
          a.Appointment.StructuredComment = {trelvo::api::StructuredComment({"Orbis-Case-ID", "OC-1"})};
@@ -239,7 +236,8 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
        },
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|1800||^^M30" + kTimes +
            "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\n"
-           "NTE||Orbis-Case-ID|OC-1\n" + kRest},
+           "NTE||Orbis-Case-ID|OC-1\n" +
+           kRest},
       {"a patient with an encounter cross-reference: PV1-19 holds it as one text",
        [](auto& a, auto& p) {
          a.Appointment.EncounterXref = "ENC^1";
@@ -247,7 +245,8 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
        },
        "SIU^S14^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|1800||^^M30" + kTimes +
            "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\n"
-           "PID|1||p-9^^^&app.trelvo.com&DNS^PI\nPV1|1|I|||||||||||||||||ENC\\S\\1\n" + kRest},
+           "PID|1||p-9^^^&app.trelvo.com&DNS^PI\nPV1|1|I|||||||||||||||||ENC\\S\\1\n" +
+           kRest},
       {"two general blocks removed and one added",
        [](auto& a, auto&) {
          const auto start = At("2024-03-05T14:00:00+01:00");
@@ -263,8 +262,7 @@ TEST_F(EventToSIUTest, EachVariantOfAnUpdateGivesItsMessage) {
        [](auto& a, auto&) { a.Action = trelvo::api::AuditActionReschedule; },
        "SIU^S13^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "BOOKED||^Kontrolle|1800||^^M30" + kTimes +
            "||||||||||||||Booked\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\n" + kRest},
-      {"destroy: DELETED and Deleted",
-       [](auto& a, auto&) { a.Action = trelvo::api::AuditActionDestroy; },
+      {"destroy: DELETED and Deleted", [](auto& a, auto&) { a.Action = trelvo::api::AuditActionDestroy; },
        "SIU^S15^SIU_S12|MSG-1|P|2.5|||AL|NE\n" + kSCHId + "DELETED||^Kontrolle|1800||^^M30" + kTimes +
            "||||||||||||||Deleted\nTQ1|1||||||20240305140000+0100|20240305143000+0100|||||30^min\n" + kRest},
   };

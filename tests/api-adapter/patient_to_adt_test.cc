@@ -55,8 +55,9 @@ TEST_F(PatientToADTTest, IdAndCrossReferenceWithoutIdentifiers) {
   p.Xref = "X9";
   p.UpdatedAt = util::Time::ParseRFC3339("2024-03-05T14:07:00Z");
   EXPECT_EQ(Lines(PatientUpdateEventToADTA08(settings, p)),
-            kMSHStart + "ADT^A08^ADT_A01|MSG-1|P|2.5|||AL|NE\nEVN|A08|202403051407+0000\n"
-                        "PID|1|X9|p-1^^^&app.trelvo.com&DNS^PI~X9^^^^PT\nPV1|1|U\n");
+            kMSHStart +
+                "ADT^A08^ADT_A01|MSG-1|P|2.5|||AL|NE\nEVN|A08|202403051407+0000\n"
+                "PID|1|X9|p-1^^^&app.trelvo.com&DNS^PI~X9^^^^PT\nPV1|1|U\n");
 }
 
 // An event without its time is not sent with a made-up one.
@@ -85,8 +86,8 @@ TEST_F(PatientToADTTest, A08ReadsBackThroughFromPID) {
     std::function<void(DecryptedPatient&)> back;
   } cases[] = {
       {"every field", [](DecryptedPatient&) {}, [](DecryptedPatient&) {}},
-      {"no cross-reference: the namespace-only identifier becomes it",
-       [](DecryptedPatient& p) { p.Xref.reset(); }, [](DecryptedPatient& p) { p.Xref = "4711"; }},
+      {"no cross-reference: the namespace-only identifier becomes it", [](DecryptedPatient& p) { p.Xref.reset(); },
+       [](DecryptedPatient& p) { p.Xref = "4711"; }},
       {"a platform-made cross-reference",
        [](DecryptedPatient& p) {
          p.PatientIdentifiers.pop_back();
@@ -106,7 +107,8 @@ TEST_F(PatientToADTTest, A08ReadsBackThroughFromPID) {
     DecryptedPatient source = ReadPatient("patient_full");
     c.source(source);
     const std::string text = hl7::writer::DefaultEncoder.Encode(PatientUpdateEventToADTA08(settings, source));
-    const patient::FromPIDResult got = patient::FromPID(hl7::parser::ParseMessage(text), settings.IdentifierAuthorities());
+    const patient::FromPIDResult got =
+        patient::FromPID(hl7::parser::ParseMessage(text), settings.IdentifierAuthorities());
     ASSERT_TRUE(got.patient.has_value());
 
     DecryptedPatient want;

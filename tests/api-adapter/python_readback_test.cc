@@ -52,11 +52,15 @@ Json Structure(std::string text) {
 
 TEST(PythonReadBackTest, GoldenMessagesReadTheSame) {
   const std::vector<std::string> files{
-      "siu/create_with_patient.hl7", "siu/reschedule_blocks_moved.hl7", "siu/update_one_block.hl7",
-      "siu/destroy_waitlist.hl7",    "adt/a08_full.hl7",                "adt/a29_deleted.hl7",
+      "siu/create_with_patient.hl7",
+      "siu/reschedule_blocks_moved.hl7",
+      "siu/update_one_block.hl7",
+      "siu/destroy_waitlist.hl7",
+      "adt/a08_full.hl7",
+      "adt/a29_deleted.hl7",
   };
-  std::string command = std::string(varnel::testing::kPython) + " " + adapter_testing::kTestdata +
-                        "../hl7_structure.py";
+  std::string command =
+      std::string(varnel::testing::kPython) + " " + adapter_testing::kTestdata + "../hl7_structure.py";
   for (const auto& f : files) command += " " + adapter_testing::kTestdata + f;
   int status = -1;
   const std::string out = varnel::testing::RunCommand(command, &status);
@@ -70,7 +74,8 @@ TEST(PythonReadBackTest, GoldenMessagesReadTheSame) {
   ASSERT_EQ(peer.size(), files.size()) << out;
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i]);
-    EXPECT_EQ(util::json::Dump(peer[i]), util::json::Dump(Structure(util::ReadFile(adapter_testing::kTestdata + files[i]))));
+    EXPECT_EQ(util::json::Dump(peer[i]),
+              util::json::Dump(Structure(util::ReadFile(adapter_testing::kTestdata + files[i]))));
   }
 
   // What the peer finds where it matters (segment, field, repetition,

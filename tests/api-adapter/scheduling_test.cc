@@ -7,14 +7,14 @@
 
 #include "api-adapter/adt_a01.h"
 #include "api-adapter/adt_a40.h"
-#include "api-adapter/scheduling_internal.h"
 #include "api-adapter/patient/default_authority.h"
+#include "api-adapter/scheduling_internal.h"
 #include "hl7/duration/duration.h"
 #include "hl7/parser/parser.h"
 #include "hl7/types/dtm/dtm.h"
-#include "util/json/json.h"
 #include "testing/errors.h"
 #include "testing/pinned_zone.h"
+#include "util/json/json.h"
 
 namespace varnel::api_adapter {
 namespace scheduling_test {
@@ -81,9 +81,8 @@ const std::string kPatientJSON =
     R"(","value":"12345"}],"attributes":{"last_name":"Muster","first_name":"Erika","title":"Dr.",)"
     R"("born_on":"1980-01-01","street":"Hauptstr. 1","city":"Berlin","zip":"10115","gender":"female",)"
     R"("mobile":"01701234567","email":"erika@example.org","country":"DE"}})";
-const std::string kNotify =
-    R"({"gender":"female","title":"Dr.","email":"erika@example.org","mobile":"01701234567",)"
-    R"("first_name":"Erika","last_name":"Muster","born_on":"1980-01-01"})";
+const std::string kNotify = R"({"gender":"female","title":"Dr.","email":"erika@example.org","mobile":"01701234567",)"
+                            R"("first_name":"Erika","last_name":"Muster","born_on":"1980-01-01"})";
 
 struct SIUCase {
   const char* name;
@@ -116,7 +115,8 @@ TEST_F(SIUToEventTest, MessagesGiveTheirUploadEvents) {
        R"({"xref":"ZIMMER3","starts_at":"2024-03-05T10:00:00+01:00","ends_at":"2024-03-05T10:30:00+01:00"},)"
        R"({"xref":"DRMUELLER","starts_at":"2024-03-05T10:15:00+01:00","ends_at":"2024-03-05T10:30:00+01:00"}],)"
        R"("event_type_xref":"KT01","starts_at":"2024-03-05T10:00:00+01:00","ends_at":"2024-03-05T10:30:00+01:00",)"
-       R"("notify_with":)" + kNotify + R"(,"share_with":)" + kNotify +
+       R"("notify_with":)" +
+           kNotify + R"(,"share_with":)" + kNotify +
            R"(,"do_notification":true,"structured_comment":{"Hinweis":"bitte nuechtern)" + kZWNJ +
            R"(Ueberweisung mitbringen","K":"b"},"encounter":{"xref":"V-2024-001"},"share_associated_forms":true})",
        {"RAUM1", "ZIMMER3", "DRMUELLER"},
@@ -241,10 +241,12 @@ TEST_F(SRMToRescheduleTest, MessagesGiveTheirRequests) {
              "AIP|1|D|DRMUELLER\n",
        "12",
        R"({"id":"77","xref":"X99","appointment_type":{"id":"KT","xref":"KT01"},)"
-       R"("comments":[{"key":"K","value":"a"},{"key":"K","value":"b)" + kZWNJ + R"(c"}],)"
-       R"("starts_at":"2024-03-05T10:00:00+02:00","force":true,"duration":1800,"resources":[)"
-       R"({"id":"17","xref":"RAUM1","starts_at":"2024-03-05T10:00:00+01:00","ends_at":"2024-03-05T10:30:00+01:00"},)"
-       R"({"xref":"ZIMMER3"}],"do_notification":true,"encounter":{"xref":"V-2024-001"}})",
+       R"("comments":[{"key":"K","value":"a"},{"key":"K","value":"b)" +
+           kZWNJ +
+           R"(c"}],)"
+           R"("starts_at":"2024-03-05T10:00:00+02:00","force":true,"duration":1800,"resources":[)"
+           R"({"id":"17","xref":"RAUM1","starts_at":"2024-03-05T10:00:00+01:00","ends_at":"2024-03-05T10:30:00+01:00"},)"
+           R"({"xref":"ZIMMER3"}],"do_notification":true,"encounter":{"xref":"V-2024-001"}})",
        trelvo::api::AppointmentFillerStatus::booked},
       {"S02 with a reference without practice; force^no; a status outside the five",
        msh + "S02^SRM_S01|MSG00011|P|2.5\n"
@@ -294,8 +296,7 @@ TEST_F(SRMToRescheduleTest, BadRequestsFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(testing::ErrorText([&] { SRMToAppointmentRescheduleRequest(Settings(), Parse(msh + c.body)); }),
-              c.error);
+    EXPECT_EQ(testing::ErrorText([&] { SRMToAppointmentRescheduleRequest(Settings(), Parse(msh + c.body)); }), c.error);
   }
 }
 
@@ -310,27 +311,28 @@ TEST(ADTA40ToMergeablePatientsTest, MRG1OfTheFirstMRGNamesTheDuplicates) {
       "MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ADT^A40^ADT_A39|MSG00020|P|2.5\n"
       "EVN|A40|20240305091500\n";
   const std::string pid = "PID|1||12345^^^HOSP^PI||Muster^Erika\n";
-  const std::string target =
-      R"({"xref":"12345","identifiers":[{"system":")" + kHospSystem +
-      R"(","value":"12345"}],"attributes":{"last_name":"Muster","first_name":"Erika"}})";
+  const std::string target = R"({"xref":"12345","identifiers":[{"system":")" + kHospSystem +
+                             R"(","value":"12345"}],"attributes":{"last_name":"Muster","first_name":"Erika"}})";
   const struct {
     const char* name;
     std::string message;
     std::string target;
     std::string duplicates;
   } cases[] = {
-      {"ids, an empty platform id, cross-references and mapped identifiers (an OID maps by itself); a second MRG is not read",
+      {"ids, an empty platform id, cross-references and mapped identifiers (an OID maps by itself); a second MRG is "
+       "not read",
        head + pid +
            "MRG|4711^^^&app.trelvo.com&DNS^PI~^^^&app.trelvo.com&DNS^PI~99887^^^KIS^PI~55555^^^HOSP^PI~"
            "123^^^&1.2.3&ISO^PI\n"
            "MRG|9999^^^&app.trelvo.com&DNS^PI\n",
        target,
        R"({"id":"4711"}{}{"xref":"99887"}{"xref":"55555"})"
-       R"({"identifiers":[{"system":")" + kHospSystem + R"(","value":"55555"}]})"
-       R"({"identifiers":[{"system":"urn:oid:1.2.3","value":"123"}]})"},
+       R"({"identifiers":[{"system":")" +
+           kHospSystem +
+           R"(","value":"55555"}]})"
+           R"({"identifiers":[{"system":"urn:oid:1.2.3","value":"123"}]})"},
       {"one platform id and one unmapped cross-reference",
-       head + pid + "MRG|4711^^^&app.trelvo.com&DNS^PI~99887^^^KIS^PI\n", target,
-       R"({"id":"4711"}{"xref":"99887"})"},
+       head + pid + "MRG|4711^^^&app.trelvo.com&DNS^PI~99887^^^KIS^PI\n", target, R"({"id":"4711"}{"xref":"99887"})"},
       {"an empty MRG-1", head + pid + "MRG||123\n", target, ""},
       {"no MRG-1", head + pid + "MRG\n", "<none>", ""},
       {"no MRG", head + pid, "<none>", ""},

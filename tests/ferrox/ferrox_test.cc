@@ -34,8 +34,14 @@ using testutil::ErrorText;
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 asymmetric::PrivateKey vectorKey() {
-  return asymmetric::PrivateKey({.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .p = V("rsa.p"), .q = V("rsa.q"),
-                                 .dp = V("rsa.dp"), .dq = V("rsa.dq"), .qinv = V("rsa.qinv")});
+  return asymmetric::PrivateKey({.n = V("rsa.n"),
+                                 .e = 65537,
+                                 .d = V("rsa.d"),
+                                 .p = V("rsa.p"),
+                                 .q = V("rsa.q"),
+                                 .dp = V("rsa.dp"),
+                                 .dq = V("rsa.dq"),
+                                 .qinv = V("rsa.qinv")});
 }
 
 // A loader backed by tables, counting its calls; a hook runs inside each
@@ -98,7 +104,14 @@ TEST_F(FerroxTest, TaggedTextShapes) {
   store->AddAESKey("k40", V("aes2.key40"), false);
   store->AddAESKey("short", Bytes(16, 1), false);
   std::string legacy = EncodeBase64(V("aes.key256.long"));  // legacy AES-256 under bytes 0..31
-  store->AddAESKey("legacy", [] { Bytes k = V("aes.key256"); k.resize(40, 0xEE); return k; }(), false);
+  store->AddAESKey(
+      "legacy",
+      [] {
+        Bytes k = V("aes.key256");
+        k.resize(40, 0xEE);
+        return k;
+      }(),
+      false);
 
   struct Case {
     const char* name;
@@ -111,9 +124,8 @@ TEST_F(FerroxTest, TaggedTextShapes) {
       {"known tag in lower case", "aes2:k1:AAAA", "ferrox: unsupported algorithm: aes2"},
       {"unknown tag", "XYZ:k1:AAAA", "ferrox: unsupported algorithm: XYZ"},
       {"AES2 under a held key", aes2Text("k1", k32, "secret one"), "secret one"},
-      {"AES2 uses the first 32 bytes of a longer key", "AES2:k40:" + EncodeBase64(symmetric::EncryptAES2(
-                                                            ByteView(V("aes2.key40")).first(32), AsBytes("s2"))),
-       "s2"},
+      {"AES2 uses the first 32 bytes of a longer key",
+       "AES2:k40:" + EncodeBase64(symmetric::EncryptAES2(ByteView(V("aes2.key40")).first(32), AsBytes("s2"))), "s2"},
       {"legacy AES under the first 32 bytes", "AES:legacy:" + legacy, text(V("plain.long"))},
       {"untagged", untagged("secret two"), "secret two"},
       {"two leading colons read as untagged", "::" + untagged("secret three"), "secret three"},
@@ -196,7 +208,10 @@ TEST_F(FerroxTest, KeyLoadingIsBounded) {
     const Error* want;  // nullptr: succeeds
   } cases[] = {
       {"key that needs itself",
-       [&](FakeLoader& l) { l.aes["c0"] = {aes2Text("c0", key, text(key)), false}; }, &ErrKeyLoadingCycle},
+       [&](FakeLoader& l) {
+         l.aes["c0"] = {aes2Text("c0", key, text(key)), false};
+       },
+       &ErrKeyLoadingCycle},
       {"ring of two",
        [&](FakeLoader& l) {
          l.aes["c0"] = {aes2Text("c1", key, text(key)), false};
@@ -242,9 +257,7 @@ TEST_F(FerroxTest, LoaderAndOperationErrorsPassUnchanged) {
   EXPECT_TRUE(errors::IsExactly(*err, loaderDown));
 
   FakeLoader loader;
-  EXPECT_EQ(ErrorText([&] {
-              store->LoadRequiredKeysOnDemand(ctx, loader, [] { throw ErrMissingKey("DSA", "d1"); });
-            }),
+  EXPECT_EQ(ErrorText([&] { store->LoadRequiredKeysOnDemand(ctx, loader, [] { throw ErrMissingKey("DSA", "d1"); }); }),
             "ferrox: unsupported encryption type: DSA");
   // A wrapped missing-key error is someone else's to handle.
   EXPECT_EQ(ErrorText([&] {
@@ -277,8 +290,8 @@ TEST_F(FerroxTest, UntaggedChainWithUserKeyPair) {
     Bytes want;
   } cases[] = {
       {"AES2 under the master key", untagged("m"), ToBytes("m")},
-      {"RSA2 under the user key pair",
-       EncodeBase64(asymmetric::EncryptAsymmetric(vectorKey().Public(), AsBytes("u"))), ToBytes("u")},
+      {"RSA2 under the user key pair", EncodeBase64(asymmetric::EncryptAsymmetric(vectorKey().Public(), AsBytes("u"))),
+       ToBytes("u")},
       {"legacy AES under the master key", EncodeBase64(legacy), plain},
       {"legacy RSA under the user key pair", EncodeBase64(V("rsa.legacy.record")), V("plain.long")},
       {"wrapped key under the user key pair", EncodeBase64(V("wrap.record")), V("wrap.key")},

@@ -35,12 +35,14 @@ TEST(ClientHashTest, SimpleLowerCaseMapsEachCharacterAlone) {
     const char* want;
   } cases[] = {
       {"ABC xyz", "abc xyz"},
-      {"\xC4\xB0", "i"},                    // U+0130 maps to plain i, not i + combining dot
+      {"\xC4\xB0", "i"},                         // U+0130 maps to plain i, not i + combining dot
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // no final sigma
-      {"\xE1\xBA\x9E", "\xC3\x9F"},          // capital sharp s
+      {"\xE1\xBA\x9E", "\xC3\x9F"},              // capital sharp s
       {"\xD0\x96\xC3\x84", "\xD0\xB6\xC3\xA4"},
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, beyond the BMP
-      {"\xC3\x9F\xE2\x84\xAA", "\xC3\x9F" "k"},  // Kelvin sign
+      {"\xC3\x9F\xE2\x84\xAA",
+       "\xC3\x9F"
+       "k"},  // Kelvin sign
   };
   for (const auto& c : cases) EXPECT_EQ(internal::SimpleLowerCase(c.in), c.want) << c.in;
 }

@@ -78,7 +78,8 @@ inline Bytes ReadFile(const std::string& path) {
 // output in *out.
 inline int OpenSSL(const ::varnel::testing::ScratchDir& dir, const std::string& args, std::string* out = nullptr) {
   int status = -1;
-  std::string text = ::varnel::testing::RunCommand("cd '" + dir.Dir() + "' && openssl " + args + " 2>/dev/null", &status);
+  std::string text =
+      ::varnel::testing::RunCommand("cd '" + dir.Dir() + "' && openssl " + args + " 2>/dev/null", &status);
   if (out) *out = std::move(text);
   return status;
 }

@@ -53,10 +53,9 @@ TEST(MessageTest, PositionsOutsideTheListAreNotFound) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {0, 1, 1, 1, "PID"},         {1, 1, 1, 1, "A"},           {1, 1, 1, 2, "B"},
-      {1, 1, 2, 1, "C"},           {1, 2, 1, 1, "D"},           {1, 0, 1, 1, std::nullopt},
-      {1, 1, 0, 1, std::nullopt},  {1, 1, 1, 0, std::nullopt},  {-1, 1, 1, 1, std::nullopt},
-      {2, 1, 1, 1, std::nullopt},  {1, 3, 1, 1, std::nullopt},  {1, 1, 3, 1, std::nullopt},
+      {0, 1, 1, 1, "PID"},         {1, 1, 1, 1, "A"},           {1, 1, 1, 2, "B"},          {1, 1, 2, 1, "C"},
+      {1, 2, 1, 1, "D"},           {1, 0, 1, 1, std::nullopt},  {1, 1, 0, 1, std::nullopt}, {1, 1, 1, 0, std::nullopt},
+      {-1, 1, 1, 1, std::nullopt}, {2, 1, 1, 1, std::nullopt},  {1, 3, 1, 1, std::nullopt}, {1, 1, 3, 1, std::nullopt},
       {1, 1, 1, 3, std::nullopt},  {1, -1, 1, 1, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -140,10 +140,12 @@ TEST(ParseMemory, RealisticMessagesAreFarBelowTheBound) {
       "MSG0000012345|P|2.5|||AL|NE|DE|8859/1\r"
       "EVN|A08|20240305101500+0100|||USER01^Schmidt^Eva\r"
       "PID|1||4711^^^KLINIKUM^PI~A123456789^^^AOK^NI||M\xFCller^J\xFCrgen^Karl^^Dr.^^L||19650412|M|||"
-      "Hauptstra\xDF" "e 5^^K\xF6ln^^50667^DE^H||0221 123456^PRN^PH||de|M|RK\r"
+      "Hauptstra\xDF"
+      "e 5^^K\xF6ln^^50667^DE^H||0221 123456^PRN^PH||de|M|RK\r"
       "PV1|1|I|STA1^101^2^KLINIKUM^^^^^Station 1||||1234^Arzt^Anna^^^Dr.|5678^Weber^Thomas|||||||||||"
       "V0001234^^^KLINIKUM^VN|||||||||||||||||||||||||20240301080000+0100\r"
-      "OBX|1|ST|8302-2^K\xF6rpergr\xF6\xDF" "e^LN||182|cm|||||F";
+      "OBX|1|ST|8302-2^K\xF6rpergr\xF6\xDF"
+      "e^LN||182|cm|||||F";
   std::string frame = adt;
   const size_t before = current_bytes.load();
   Message m = parser::ParseMessage(std::move(frame));

@@ -17,8 +17,11 @@ namespace {
 
 std::string Generate(std::mt19937& rng, const std::string& header, int tokens) {
   static const std::vector<std::string> pieces = {
-      "|", "|", "|", "^", "^", "~", "&", "\r", "\r", "\r\r", "\r\n", "\\", "\\F\\", "\\.br\\", "A", "B",
-      "PID", "OBX", "0123456789", "a much longer text than seven bytes", "\xE9", "\xC3\xA9", "\n", "\x01",
+      "|",    "|",        "|",     "^",          "^",
+      "~",    "&",        "\r",    "\r",         "\r\r",
+      "\r\n", "\\",       "\\F\\", "\\.br\\",    "A",
+      "B",    "PID",      "OBX",   "0123456789", "a much longer text than seven bytes",
+      "\xE9", "\xC3\xA9", "\n",    "\x01",
   };
   std::string out = header;
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
@@ -49,8 +52,13 @@ TEST(CompactParse, SameTreesAsTheDirectParse) {
 // there, for each kind of stop, with the default delimiters and others.
 TEST(CompactParse, StopAfterAPlainTextOfAnyLength) {
   for (const std::string header : {"MSH|^~\\&|", "MSH#!$@%#"}) {
-    const std::string stops[] = {"\r", header.substr(3, 1), header.substr(4, 1), header.substr(5, 1),
-                                 header.substr(7, 1), header.substr(6, 1) + "F" + header.substr(6, 1), "\xE9"};
+    const std::string stops[] = {"\r",
+                                 header.substr(3, 1),
+                                 header.substr(4, 1),
+                                 header.substr(5, 1),
+                                 header.substr(7, 1),
+                                 header.substr(6, 1) + "F" + header.substr(6, 1),
+                                 "\xE9"};
     for (const std::string& stop : stops) {
       for (size_t length = 0; length <= 200; ++length) {
         const std::string in = header + std::string(length, 'x') + stop + "y" + header.substr(3, 1) + "z";
@@ -75,12 +83,14 @@ TEST(CompactParse, LongListsAtEveryLevel) {
       {"components", std::string(300, '^') + "|"},
       {"subcomponents", std::string(300, '&')},
       {"subcomponents ended by a text", std::string(300, '&') + "Z^Y"},
-      {"segments", [] {
+      {"segments",
+       [] {
          std::string s;
          for (int i = 0; i < 200; ++i) s += "\rS" + std::to_string(i) + "|x";
          return s;
        }()},
-      {"segments with runs", [] {
+      {"segments with runs",
+       [] {
          std::string s;
          for (int i = 0; i < 200; ++i) s += "\r\r\rS^" + std::to_string(i);
          return s + "\r\r";

@@ -49,14 +49,11 @@ TEST(ParseMessageTest, Errors) {
       {"", &ErrTooShort, "message must be at least eight bytes long; instead was 0"},
       {"MSH|^~\\", &ErrTooShort, "message must be at least eight bytes long; instead was 7"},
       {"MSX|^~\\&|", &ErrInvalidHeader, "expected message to begin with MSH; instead found \"MSX\""},
-      {"\x01SH|^~\\&|", &ErrInvalidHeader,
-       "expected message to begin with MSH; instead found \"\\x01SH\""},
+      {"\x01SH|^~\\&|", &ErrInvalidHeader, "expected message to begin with MSH; instead found \"\\x01SH\""},
       {"MSH|^~\\^|", &ErrInvalidHeader, "all control characters must be unique"},
       {"MSH||~\\&|", &ErrInvalidHeader, "all control characters must be unique"},
-      {"MSH|^~\\&X", &ErrInvalidHeader,
-       "invalid character found after header content; expected \\x7c but got \\x58"},
-      {"MSH|^~\\&\r", &ErrInvalidHeader,
-       "invalid character found after header content; expected \\x7c but got \\x0d"},
+      {"MSH|^~\\&X", &ErrInvalidHeader, "invalid character found after header content; expected \\x7c but got \\x58"},
+      {"MSH|^~\\&\r", &ErrInvalidHeader, "invalid character found after header content; expected \\x7c but got \\x0d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -135,8 +132,8 @@ TEST(ParseMessageTest, EmptyFieldsStay) {
 TEST(ParseMessageTest, SegmentSeparators) {
   const Message want = ParseMessage(kHeader + "A\rPID|1\rPV1|2").message;
   ASSERT_EQ(want.size(), 3u);
-  for (std::string input : {kHeader + "A\rPID|1\r\r\rPV1|2", kHeader + "A\rPID|1\rPV1|2\r",
-                            kHeader + "A\rPID|1\rPV1|2\r\r"}) {
+  for (std::string input :
+       {kHeader + "A\rPID|1\r\r\rPV1|2", kHeader + "A\rPID|1\rPV1|2\r", kHeader + "A\rPID|1\rPV1|2\r\r"}) {
     SCOPED_TRACE(input);
     EXPECT_EQ(ParseMessage(input).message, want);
   }
@@ -167,12 +164,18 @@ TEST(QueryTest, Parse) {
       {"PID-0", Query{.Segment = "PID", .HasField = true, .Field = 0}},
       {"PID-", Query{.Segment = "PID", .HasField = true, .Field = 0}},
       {"ZB1(2)", Query{.Segment = "ZB1", .HasSegmentOffset = true, .SegmentOffset = 1}},
-      {"PID(2)-3(4)-5-6",
-       Query{.Segment = "PID", .HasSegmentOffset = true, .SegmentOffset = 1, .HasField = true,
-             .Field = 2, .HasFieldOffset = true, .FieldOffset = 3, .HasComponent = true,
-             .Component = 4, .HasSubComponent = true, .SubComponent = 5}},
-      {"PID-3-2", Query{.Segment = "PID", .HasField = true, .Field = 2, .HasComponent = true,
-                        .Component = 1}},
+      {"PID(2)-3(4)-5-6", Query{.Segment = "PID",
+                                .HasSegmentOffset = true,
+                                .SegmentOffset = 1,
+                                .HasField = true,
+                                .Field = 2,
+                                .HasFieldOffset = true,
+                                .FieldOffset = 3,
+                                .HasComponent = true,
+                                .Component = 4,
+                                .HasSubComponent = true,
+                                .SubComponent = 5}},
+      {"PID-3-2", Query{.Segment = "PID", .HasField = true, .Field = 2, .HasComponent = true, .Component = 1}},
       {"PID()", Query{.Segment = "PID", .HasSegmentOffset = true, .SegmentOffset = 0}},
   };
   for (const auto& c : cases) {
@@ -183,12 +186,9 @@ TEST(QueryTest, Parse) {
 
 TEST(QueryTest, ParseErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"PID(x)", "invalid byte ('x') found at offset 4"},
-      {"PID-3(1-2)", "invalid byte ('-') found at offset 7"},
-      {"PID(1", "unclosed parenthesis found at offset 5"},
-      {"PID-3x", "junk data found at position 5"},
-      {"pid-3", "junk data found at position 0"},
-      {"PID-1-2-3-4", "junk data found at position 9"},
+      {"PID(x)", "invalid byte ('x') found at offset 4"},  {"PID-3(1-2)", "invalid byte ('-') found at offset 7"},
+      {"PID(1", "unclosed parenthesis found at offset 5"}, {"PID-3x", "junk data found at position 5"},
+      {"pid-3", "junk data found at position 0"},          {"PID-1-2-3-4", "junk data found at position 9"},
   };
   const Message m = ParseMessage(kHeader + "\rPID|1").message;
   for (const auto& [path, text] : cases) {
@@ -208,13 +208,23 @@ TEST(QueryTest, ParseErrors) {
 }
 
 TEST(QueryTest, Get) {
-  const Message m =
-      ParseMessage(kHeader + "APP\rPID|1|2|A~B^C&D\rPID|x\r|orphan").message;
+  const Message m = ParseMessage(kHeader + "APP\rPID|1|2|A~B^C&D\rPID|x\r|orphan").message;
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"PID-3", "A"},         {"PID-3(2)-2-2", "D"}, {"PID-3(2)-2", "C"}, {"PID(2)-1", "x"},
-      {"PID(2)", "x"},        {"PID", "1"},          {"MSH-3", "APP"},    {"MSH-1", "|"}, {"MSH-2", "^~\\&"},
-      {"PID-9", std::nullopt}, {"PID-3(3)", std::nullopt}, {"PID-3-3", std::nullopt},
-      {"PID(3)-1", std::nullopt}, {"ZZZ-1", std::nullopt}, {"-1", std::nullopt},
+      {"PID-3", "A"},
+      {"PID-3(2)-2-2", "D"},
+      {"PID-3(2)-2", "C"},
+      {"PID(2)-1", "x"},
+      {"PID(2)", "x"},
+      {"PID", "1"},
+      {"MSH-3", "APP"},
+      {"MSH-1", "|"},
+      {"MSH-2", "^~\\&"},
+      {"PID-9", std::nullopt},
+      {"PID-3(3)", std::nullopt},
+      {"PID-3-3", std::nullopt},
+      {"PID(3)-1", std::nullopt},
+      {"ZZZ-1", std::nullopt},
+      {"-1", std::nullopt},
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);

@@ -150,9 +150,7 @@ class Parser {
   }
 
  private:
-  void Single(std::string text) {
-    seg_->emplace_back().emplace_back().emplace_back().emplace_back(std::move(text));
-  }
+  void Single(std::string text) { seg_->emplace_back().emplace_back().emplace_back().emplace_back(std::move(text)); }
 
   // How the body scan treats a byte: most bytes are copied as they are; a
   // marked byte (escape character, byte above 0x7F) sends its text through
@@ -167,8 +165,7 @@ class Parser {
     for (char c : {'\r', d_.Field, d_.Component, d_.Repeat, d_.Subcomponent}) {
       classes[static_cast<unsigned char>(c)] = kDelimiter;
     }
-    const RefByteScanner scanner(
-        {'\r', d_.Field, d_.Component, d_.Repeat, d_.Subcomponent, d_.Escape});
+    const RefByteScanner scanner({'\r', d_.Field, d_.Component, d_.Repeat, d_.Subcomponent, d_.Escape});
 
     const auto* const b = reinterpret_cast<const unsigned char*>(bytes_.data());
     const auto* const end = b + bytes_.size();
@@ -226,9 +223,7 @@ class Parser {
   // The field delimiters from the position to the end of its segment; one
   // more is the most elements the rest of the segment can add, so that its
   // list is made once.
-  size_t FieldDelimitersFrom(size_t from) const {
-    return CountBeforeCR(bytes_.substr(from), d_.Field);
-  }
+  size_t FieldDelimitersFrom(size_t from) const { return CountBeforeCR(bytes_.substr(from), d_.Field); }
 
   void EnsureSegment() {
     if (seg_ == nullptr) {
@@ -266,7 +261,7 @@ class Parser {
   std::string_view bytes_;
   Delimiters d_;
   Texts texts_;
-  size_t start_ = 0;  // first byte of the text being collected
+  size_t start_ = 0;     // first byte of the text being collected
   bool marked_ = false;  // the text so far holds a marked byte
   Msg msg_;
   Seg* header_ = nullptr;  // until the header segment is complete
@@ -276,7 +271,6 @@ class Parser {
   Rep* rep_ = nullptr;
   Comp* comp_ = nullptr;
 };
-
 
 inline Message Parse(std::string_view bytes) {
   const Delimiters d = detail::ReadHeader(bytes);

@@ -48,8 +48,7 @@ class IMedOneDouble {
     auto result = body != nullptr ? client.Post(path, body->dump(), "application/json") : client.Get(path);
     if (!result) throw std::runtime_error("iMedOne double: " + path + ": " + httplib::to_string(result.error()));
     if (result->status != 200) {
-      throw std::runtime_error("iMedOne double: " + path + ": " + std::to_string(result->status) + " " +
-                               result->body);
+      throw std::runtime_error("iMedOne double: " + path + ": " + std::to_string(result->status) + " " + result->body);
     }
     return Json::parse(result->body);
   }
@@ -113,8 +112,9 @@ class IMedOneDoubleTest : public Base {
 // 127.0.0.1:port. The reply must say Success and the platform's last bulk
 // calendar upload, once there are `uploads` of them, must carry the
 // appointment's cross-reference. Gives the platform's bulk calendar uploads.
-inline std::vector<::varnel::testing::Json> CreateAppointmentThroughWebhook(
-    int port, ::varnel::testing::PlatformDouble& platform, size_t uploads) {
+inline std::vector<::varnel::testing::Json> CreateAppointmentThroughWebhook(int port,
+                                                                            ::varnel::testing::PlatformDouble& platform,
+                                                                            size_t uploads) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(60));
   auto reply = client.Post("/CreatePatientAppointment",

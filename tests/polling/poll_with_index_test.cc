@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "polling/polling.h"
-#include "util/errors.h"
-#include "util/persistence/state.h"
 #include "testing/errors.h"
 #include "testing/log_capture.h"
+#include "util/errors.h"
+#include "util/persistence/state.h"
 
 namespace varnel::polling {
 namespace {
@@ -75,10 +75,14 @@ class PollWithIndexTest : public ::testing::Test {
         [this](const Context&, const Item& item, const std::string& current) -> ProcessResult {
           log_.push_back("process " + item.next + " at " + current);
           switch (item.outcome) {
-            case Item::kFail: return {item.next, false, std::make_shared<Error>(ErrBoom)};
-            case Item::kSuspend: return {item.next, false, nullptr};
-            case Item::kThrow: throw Error("escaped");
-            default: return {item.next, true, nullptr};
+            case Item::kFail:
+              return {item.next, false, std::make_shared<Error>(ErrBoom)};
+            case Item::kSuspend:
+              return {item.next, false, nullptr};
+            case Item::kThrow:
+              throw Error("escaped");
+            default:
+              return {item.next, true, nullptr};
           }
         },
         [this](const Context&) {
@@ -195,7 +199,10 @@ TEST_F(PollWithIndexTest, FailuresOfTheLoopsOwnStepsNameTheStep) {
          t.store_->failWrites = true;
        },
        "error processing item at 1: boom"},
-      {"step throwing", [](PollWithIndexTest& t) { t.batches_[""] = {{"1", Item::kThrow}}; },
+      {"step throwing",
+       [](PollWithIndexTest& t) {
+         t.batches_[""] = {{"1", Item::kThrow}};
+       },
        "error processing item at : escaped"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ class RecordedError : public TypedError<RecordedError> {
 // keeps the context that it was started with.
 class FakeRunner final : public AsyncRunner {
  public:
-  std::function<void()> start;                    // throws a start-up error
+  std::function<void()> start;                     // throws a start-up error
   std::function<void(const util::Context&)> task;  // the run; throws its error
   std::optional<util::Context> started;
   std::atomic<bool> stoppedDuringRun{false};

@@ -17,8 +17,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "testing/wait.h"
@@ -71,9 +71,7 @@ class TestServer {
   }
 
   int Port() const { return port_; }
-  std::string URL(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string URL(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Lets handlers that wait in Hold go on.
   void Release() {

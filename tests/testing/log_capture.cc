@@ -126,8 +126,7 @@ std::vector<std::string> RecordingLogger::Lines() const {
 
 bool RecordingLogger::WaitFor(const std::string& text) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, kWaitLimit,
-                      [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
+  return cv_.wait_for(lock, kWaitLimit, [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
 }
 
 void RecordingLogger::Add(std::string line) {

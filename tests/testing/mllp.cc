@@ -22,9 +22,7 @@ namespace {
 constexpr char kStart = '\x0b';
 constexpr std::string_view kEnd = "\x1c\r";
 
-[[noreturn]] void Fail(std::string_view what) {
-  throw Error(fmt::format("{}: {}", what, errors::ErrnoText(errno)));
-}
+[[noreturn]] void Fail(std::string_view what) { throw Error(fmt::format("{}: {}", what, errors::ErrnoText(errno))); }
 
 }  // namespace
 

@@ -47,10 +47,10 @@ struct LoggedRequest {
   std::string raw_query;
   std::map<std::string, std::vector<std::string>> query;  // form-decoded
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // cut at the log's body limit unless asked in full
-  Json json;         // the body as JSON; null when it is none
-  std::optional<int> status;  // absent until answered, and for "drop"/"cut"
-  std::string account;        // the signed-in user, when known
+  std::string body;                 // cut at the log's body limit unless asked in full
+  Json json;                        // the body as JSON; null when it is none
+  std::optional<int> status;        // absent until answered, and for "drop"/"cut"
+  std::string account;              // the signed-in user, when known
   std::optional<int64_t> scripted;  // the id of the failure that answered
 
   // The first value of the header; names without regard to case.

@@ -118,8 +118,8 @@ std::string Process::WaitForLine(const std::string& prefix, std::chrono::millise
     return open_pipes_ < 2;
   });
   if (!matched) {
-    throw std::runtime_error(fmt::format("no line {} on standard output; output {}, errors {}",
-                                         util::Quote(prefix), util::Quote(out_), util::Quote(err_)));
+    throw std::runtime_error(fmt::format("no line {} on standard output; output {}, errors {}", util::Quote(prefix),
+                                         util::Quote(out_), util::Quote(err_)));
   }
   return found;
 }

@@ -108,8 +108,7 @@ struct ProcessResult {
   std::string out, err;
 };
 // Runs the program to its end.
-ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir = "");
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir = "");
 
 // Runs a shell command for tests that compare our output with other tools
 // (openssl, date, Python) and returns its standard output; *status gets its

@@ -19,8 +19,13 @@ TEST(Base64Test, StandardVectorsBothWays) {
   const struct {
     std::string plain, encoded;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);
@@ -90,20 +95,14 @@ TEST(Base64Test, FaultsNameTheOffsetOfTheFirstByteThatCannotBeDecoded) {
     std::string encoded;
     size_t offset;
   } cases[] = {
-      {"Zm9v!mFy", 4},      // outside the alphabet
-      {"Zm 9v", 2},         // blanks are not line breaks
-      {"Zm9v\tYmFy", 4},
-      {"Zm9vYmFy-_", 8},    // the URL-safe alphabet is another one
-      {"Zg", 0},            // padding is required
-      {"Zm9vZm8", 4},
-      {"Zm9v\nZg", 5},
-      {"Z===", 1},          // padding after one character
-      {"=Zg=", 0},
-      {"Zg=", 3},           // the second "=" is missing
-      {"Zg=x", 3},
-      {"Zm8=Zm8=", 4},      // nothing but line breaks after the padding
-      {"Zg==\nx", 5},
-      {"Zm9v\xC3\xA4", 4},  // bytes above 0x7F
+      {"Zm9v!mFy", 4},                                      // outside the alphabet
+      {"Zm 9v", 2},                                         // blanks are not line breaks
+      {"Zm9v\tYmFy", 4}, {"Zm9vYmFy-_", 8},                 // the URL-safe alphabet is another one
+      {"Zg", 0},                                            // padding is required
+      {"Zm9vZm8", 4},    {"Zm9v\nZg", 5},     {"Z===", 1},  // padding after one character
+      {"=Zg=", 0},       {"Zg=", 3},                        // the second "=" is missing
+      {"Zg=x", 3},       {"Zm8=Zm8=", 4},                   // nothing but line breaks after the padding
+      {"Zg==\nx", 5},    {"Zm9v\xC3\xA4", 4},               // bytes above 0x7F
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);
@@ -119,12 +118,9 @@ TEST(Base64Test, TextEndFaultsAShortTextAtItsEnd) {
     std::string encoded;
     size_t offset;
   } cases[] = {
-      {"Zg", 2},        // no padding: the end, not the quantum
-      {"Zm9vZm8", 7},
-      {"Zm9v\nZg\n", 8},
-      {"Zg=", 2},       // the second "=" is missing: the first one
-      {"Zg=\r\n", 2},
-      {"Zm9v!mFy", 4},  // faults inside the text as before
+      {"Zg", 2},                                      // no padding: the end, not the quantum
+      {"Zm9vZm8", 7}, {"Zm9v\nZg\n", 8}, {"Zg=", 2},  // the second "=" is missing: the first one
+      {"Zg=\r\n", 2}, {"Zm9v!mFy", 4},                // faults inside the text as before
       {"Zg==\nx", 5},
   };
   for (const auto& c : cases) {
@@ -140,14 +136,10 @@ TEST(Base64Test, URLSafeWithoutPadding) {
     std::string encoded;
     std::string want;  // the decoded text, or the fault's offset after "@"
   } cases[] = {
-      {"-_8", "\xFB\xFF"},
-      {"Zm9vYg", "foob"},
-      {"Zm9vYmE", "fooba"},
-      {"Zm\r\n9v", "foo"},
-      {"", ""},
-      {"Zm9vY", "@5"},  // one character cannot end a quantum
-      {"Zg==", "@2"},   // padding is no part of this alphabet
-      {"+/8", "@0"},    // nor are "+" and "/"
+      {"-_8", "\xFB\xFF"}, {"Zm9vYg", "foob"}, {"Zm9vYmE", "fooba"},
+      {"Zm\r\n9v", "foo"}, {"", ""},           {"Zm9vY", "@5"},  // one character cannot end a quantum
+      {"Zg==", "@2"},                                            // padding is no part of this alphabet
+      {"+/8", "@0"},                                             // nor are "+" and "/"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);

@@ -15,15 +15,15 @@ TEST(Quote, Table) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"M\xe4ller", R"("M\xe4ller")"},            // ISO 8859-1 byte: invalid UTF-8
-      {"M\xc3\xa4ller", "\"M\xc3\xa4ller\""},      // printable letter kept
-      {"\xc2\xa0", R"("\u00a0")"},                 // no-break space is not printable
-      {"\xc2\x85", R"("\u0085")"},                 // C1 control
-      {"\xef\xbb\xbf", R"("\ufeff")"},             // byte-order mark
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},     // tag character
+      {"M\xe4ller", R"("M\xe4ller")"},               // ISO 8859-1 byte: invalid UTF-8
+      {"M\xc3\xa4ller", "\"M\xc3\xa4ller\""},        // printable letter kept
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte-order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // tag character
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is printable
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // encoded surrogate is invalid
-      {"\xc3", R"("\xc3")"},                       // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate is invalid
+      {"\xc3", R"("\xc3")"},                         // truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
@@ -36,9 +36,9 @@ TEST(Quote, EscapedBytesAnywhereInALongText) {
     std::string byte;
     std::string quoted;
   } cases[] = {
-      {"\"", R"(\")"},   {"\\", R"(\\)"},     {"\r", R"(\r)"},        {std::string(1, '\0'), R"(\x00)"},
-      {"\x1f", R"(\x1f)"}, {"\x7f", R"(\x7f)"},   {"\xff", R"(\xff)"},    {"\xc3\xa4", "\xc3\xa4"},
-      {" ", " "},          {"~", "~"},            {"!", "!"},             {"#", "#"},
+      {"\"", R"(\")"},     {"\\", R"(\\)"},     {"\r", R"(\r)"},     {std::string(1, '\0'), R"(\x00)"},
+      {"\x1f", R"(\x1f)"}, {"\x7f", R"(\x7f)"}, {"\xff", R"(\xff)"}, {"\xc3\xa4", "\xc3\xa4"},
+      {" ", " "},          {"~", "~"},          {"!", "!"},          {"#", "#"},
       {"[", "["},          {"]", "]"},
   };
   for (const auto& c : cases) {
@@ -74,11 +74,14 @@ TEST(Quote, ShortFormCutsLongValuesAtACharacterBoundary) {
       // A two-byte letter across the limit is left out whole, not split
       // into an invalid byte.
       {"letter across the limit", a255 + "\xc3\xa4" + "zz", "\"" + a255 + "\"... (259 bytes)"},
-      {"escapes kept", std::string(300, '\n'), "\"" + [] {
-         std::string s;
-         for (int i = 0; i < 256; ++i) s += "\\n";
-         return s;
-       }() + "\"... (300 bytes)"},
+      {"escapes kept", std::string(300, '\n'),
+       "\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 256; ++i) s += "\\n";
+             return s;
+           }() +
+           "\"... (300 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteShort(c.in), c.want) << c.name;
 }

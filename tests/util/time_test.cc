@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,8 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr int64_t kZeroUnix = -62135596800;   // 0001-01-01T00:00:00Z
-constexpr int64_t kMaxUnix = 253402300799;    // 9999-12-31T23:59:59Z
+constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kMaxUnix = 253402300799;   // 9999-12-31T23:59:59Z
 constexpr int32_t kCET = 3600;
 constexpr int32_t kCEST = 7200;
 
@@ -82,26 +82,20 @@ TEST(Time, CivilEpochAndTextAgree) {
   };
   const Case cases[] = {
       {1, 1, 1, 0, 0, 0, 0, 0, kZeroUnix, 0, Weekday::Monday, "0001-01-01T00:00:00Z"},
-      {9999, 12, 31, 23, 59, 59, 999999999, 0, kMaxUnix, 999999999, Weekday::Friday,
-       "9999-12-31T23:59:59.999999999Z"},
-      {9999, 12, 31, 23, 59, 59, 0, 14 * 3600, kMaxUnix - 14 * 3600, 0, Weekday::Friday,
-       "9999-12-31T23:59:59+14:00"},
+      {9999, 12, 31, 23, 59, 59, 999999999, 0, kMaxUnix, 999999999, Weekday::Friday, "9999-12-31T23:59:59.999999999Z"},
+      {9999, 12, 31, 23, 59, 59, 0, 14 * 3600, kMaxUnix - 14 * 3600, 0, Weekday::Friday, "9999-12-31T23:59:59+14:00"},
       {1970, 1, 1, 0, 0, 0, 0, 0, 0, 0, Weekday::Thursday, "1970-01-01T00:00:00Z"},
-      {1969, 12, 31, 23, 59, 59, 500000000, 0, -1, 500000000, Weekday::Wednesday,
-       "1969-12-31T23:59:59.5Z"},
-      {1969, 12, 31, 23, 59, 59, 1, 0, -1, 1, Weekday::Wednesday,
-       "1969-12-31T23:59:59.000000001Z"},
-      {1900, 2, 28, 23, 0, 0, 0, -3600, -2203891200, 0, Weekday::Wednesday,
-       "1900-02-28T23:00:00-01:00"},
-      {2000, 2, 29, 12, 30, 0, 120000000, 5 * 3600 + 1800, 951807600, 120000000,
-       Weekday::Tuesday, "2000-02-29T12:30:00.12+05:30"},
-      {2024, 7, 15, 8, 5, 9, 0, -(9 * 3600 + 30 * 60), 1721064909, 0, Weekday::Monday,
-       "2024-07-15T08:05:09-09:30"},
+      {1969, 12, 31, 23, 59, 59, 500000000, 0, -1, 500000000, Weekday::Wednesday, "1969-12-31T23:59:59.5Z"},
+      {1969, 12, 31, 23, 59, 59, 1, 0, -1, 1, Weekday::Wednesday, "1969-12-31T23:59:59.000000001Z"},
+      {1900, 2, 28, 23, 0, 0, 0, -3600, -2203891200, 0, Weekday::Wednesday, "1900-02-28T23:00:00-01:00"},
+      {2000, 2, 29, 12, 30, 0, 120000000, 5 * 3600 + 1800, 951807600, 120000000, Weekday::Tuesday,
+       "2000-02-29T12:30:00.12+05:30"},
+      {2024, 7, 15, 8, 5, 9, 0, -(9 * 3600 + 30 * 60), 1721064909, 0, Weekday::Monday, "2024-07-15T08:05:09-09:30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Time t = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                   c.nanosecond, Zone::Fixed(c.offset));
+    const Time t =
+        Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond, Zone::Fixed(c.offset));
     EXPECT_EQ(t.Unix(), c.unix);
     EXPECT_EQ(t.Nanosecond(), c.nsec);
     EXPECT_EQ(t.Offset(), c.offset);
@@ -124,12 +118,9 @@ TEST(Time, FieldsOutOfRangeCarryOver) {
   const Zone zone = Zone::Fixed(kCET);
   EXPECT_EQ(Time::FromCivil(2023, 13, 1, 0, 0, 0, 0, zone).RFC3339(), "2024-01-01T00:00:00+01:00");
   EXPECT_EQ(Time::FromCivil(2024, 3, 0, 0, 0, 0, 0, zone).RFC3339(), "2024-02-29T00:00:00+01:00");
-  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, -1, zone).RFC3339(),
-            "2023-12-31T23:59:59.999999999+01:00");
-  EXPECT_EQ(Time::FromCivil(2024, 12, 25 + 90, 0, 0, 0, 0, zone).RFC3339(),
-            "2025-03-25T00:00:00+01:00");
-  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 24 * 3 + 1, 61, 0, 0, zone).RFC3339(),
-            "2024-01-04T02:01:00+01:00");
+  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, -1, zone).RFC3339(), "2023-12-31T23:59:59.999999999+01:00");
+  EXPECT_EQ(Time::FromCivil(2024, 12, 25 + 90, 0, 0, 0, 0, zone).RFC3339(), "2025-03-25T00:00:00+01:00");
+  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 24 * 3 + 1, 61, 0, 0, zone).RFC3339(), "2024-01-04T02:01:00+01:00");
 }
 
 TEST(Time, DaysInMonth) {
@@ -248,20 +239,32 @@ TEST(Time, ParseRFC3339Rejects) {
       {"2024-01-01T24:00:00Z", "time: cannot parse \"2024-01-01T24:00:00Z\" as RFC 3339: hour out of range"},
       {"2024-01-01T23:60:00Z", "time: cannot parse \"2024-01-01T23:60:00Z\" as RFC 3339: minute out of range"},
       {"2024-12-31T23:59:60Z", "time: cannot parse \"2024-12-31T23:59:60Z\" as RFC 3339: second out of range"},
-      {"2024-1-01T00:00:00Z", "time: cannot parse \"2024-1-01T00:00:00Z\" as RFC 3339: expected 2 digits of month at position 5"},
+      {"2024-1-01T00:00:00Z",
+       "time: cannot parse \"2024-1-01T00:00:00Z\" as RFC 3339: expected 2 digits of month at position 5"},
       {"2024-01-01 00:00:00Z", "time: cannot parse \"2024-01-01 00:00:00Z\" as RFC 3339: expected 'T' at position 10"},
       {"2024-01-01t00:00:00Z", "time: cannot parse \"2024-01-01t00:00:00Z\" as RFC 3339: expected 'T' at position 10"},
       {"2024-01-01T00:00", "time: cannot parse \"2024-01-01T00:00\" as RFC 3339: expected ':' at position 16"},
-      {"2024-01-01T00:00:00", "time: cannot parse \"2024-01-01T00:00:00\" as RFC 3339: expected \"Z\" or a numeric offset at position 19"},
-      {"2024-01-01T00:00:00z", "time: cannot parse \"2024-01-01T00:00:00z\" as RFC 3339: expected \"Z\" or a numeric offset at position 19"},
-      {"2024-01-01T00:00:00.Z", "time: cannot parse \"2024-01-01T00:00:00.Z\" as RFC 3339: expected digits after the decimal point"},
-      {"2024-01-01T00:00:00,5Z", "time: cannot parse \"2024-01-01T00:00:00,5Z\" as RFC 3339: expected \"Z\" or a numeric offset at position 19"},
-      {"2024-01-01T00:00:00+0100", "time: cannot parse \"2024-01-01T00:00:00+0100\" as RFC 3339: expected ':' at position 22"},
-      {"2024-01-01T00:00:00+24:00", "time: cannot parse \"2024-01-01T00:00:00+24:00\" as RFC 3339: offset hours out of range"},
-      {"2024-01-01T00:00:00+01:60", "time: cannot parse \"2024-01-01T00:00:00+01:60\" as RFC 3339: offset minutes out of range"},
-      {"2024-01-01T00:00:00Z ", "time: cannot parse \"2024-01-01T00:00:00Z \" as RFC 3339: unexpected text after the time at position 20"},
-      {"2024-01-01T00:00:00+01:00\n", "time: cannot parse \"2024-01-01T00:00:00+01:00\\n\" as RFC 3339: unexpected text after the time at position 25"},
-      {"+2024-01-01T00:00:00Z", "time: cannot parse \"+2024-01-01T00:00:00Z\" as RFC 3339: expected 4 digits of year at position 0"},
+      {"2024-01-01T00:00:00",
+       "time: cannot parse \"2024-01-01T00:00:00\" as RFC 3339: expected \"Z\" or a numeric offset at position 19"},
+      {"2024-01-01T00:00:00z",
+       "time: cannot parse \"2024-01-01T00:00:00z\" as RFC 3339: expected \"Z\" or a numeric offset at position 19"},
+      {"2024-01-01T00:00:00.Z",
+       "time: cannot parse \"2024-01-01T00:00:00.Z\" as RFC 3339: expected digits after the decimal point"},
+      {"2024-01-01T00:00:00,5Z",
+       "time: cannot parse \"2024-01-01T00:00:00,5Z\" as RFC 3339: expected \"Z\" or a numeric offset at position 19"},
+      {"2024-01-01T00:00:00+0100",
+       "time: cannot parse \"2024-01-01T00:00:00+0100\" as RFC 3339: expected ':' at position 22"},
+      {"2024-01-01T00:00:00+24:00",
+       "time: cannot parse \"2024-01-01T00:00:00+24:00\" as RFC 3339: offset hours out of range"},
+      {"2024-01-01T00:00:00+01:60",
+       "time: cannot parse \"2024-01-01T00:00:00+01:60\" as RFC 3339: offset minutes out of range"},
+      {"2024-01-01T00:00:00Z ",
+       "time: cannot parse \"2024-01-01T00:00:00Z \" as RFC 3339: unexpected text after the time at position 20"},
+      {"2024-01-01T00:00:00+01:00\n",
+       "time: cannot parse \"2024-01-01T00:00:00+01:00\\n\" as RFC 3339: unexpected text after the time at position "
+       "25"},
+      {"+2024-01-01T00:00:00Z",
+       "time: cannot parse \"+2024-01-01T00:00:00Z\" as RFC 3339: expected 4 digits of year at position 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -300,10 +303,11 @@ TEST(Time, ParseRFC3339Fractions) {
 // implementation of the same proleptic Gregorian calendar.
 TEST(Time, CalendarMatchesPython) {
   std::vector<std::pair<int64_t, int32_t>> values = {
-      {kZeroUnix, 0},           {kZeroUnix + 86399, 3600}, {kMaxUnix, 0},
-      {kMaxUnix - 50000, -43200}, {-1, 0},                  {-86400 * 365LL * 70 - 1, 19800},
-      {951782400, 0},           {4107542400, -3600},       {-12219292800, 0},
-      {1709164800, 49500},
+      {kZeroUnix, 0},    {kZeroUnix + 86399, 3600},
+      {kMaxUnix, 0},     {kMaxUnix - 50000, -43200},
+      {-1, 0},           {-86400 * 365LL * 70 - 1, 19800},
+      {951782400, 0},    {4107542400, -3600},
+      {-12219292800, 0}, {1709164800, 49500},
   };
   // A spread of instants across the whole range, at assorted offsets.
   for (int64_t i = 1; i < 40; ++i) {
@@ -330,8 +334,7 @@ TEST(Time, CalendarMatchesPython) {
 }
 
 TEST(Time, DatesMatchDateCommand) {
-  for (const int64_t sec : {int64_t{0}, int64_t{-1}, int64_t{951868800}, kZeroUnix, kMaxUnix,
-                            int64_t{-2208988800}}) {
+  for (const int64_t sec : {int64_t{0}, int64_t{-1}, int64_t{951868800}, kZeroUnix, kMaxUnix, int64_t{-2208988800}}) {
     SCOPED_TRACE(sec);
     const std::string out = RunCommand(fmt::format("date -u -d @{} +%Y-%m-%dT%H:%M:%S", sec));
     ASSERT_FALSE(out.empty());
@@ -411,8 +414,7 @@ TEST_F(LocalZone, FollowsTZ) {
   EXPECT_EQ(t.Local().RFC3339(), "2024-07-01T12:00:00Z");
   Use("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(t.Local().RFC3339(), "2024-07-01T08:00:00-04:00");
-  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, Zone::Local()).RFC3339(),
-            "2024-01-01T00:00:00-05:00");
+  EXPECT_EQ(Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, Zone::Local()).RFC3339(), "2024-01-01T00:00:00-05:00");
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ hl7::Message ToMDMT02Message(const util::Context& ctx, const hl7::msh::Factory& 
   std::string entryDate;
   if (entry.EntryDate) {
     const auto& d = *entry.EntryDate;
-    entryDate = dtm::New(util::Time::FromCivil(d.year, d.month, d.day, 0, 0, 0, 0, util::Zone::Local()),
-                         dtm::PrecisionDay)
-                    .StringWithoutTZ();
+    entryDate =
+        dtm::New(util::Time::FromCivil(d.year, d.month, d.day, 0, 0, 0, 0, util::Zone::Local()), dtm::PrecisionDay)
+            .StringWithoutTZ();
   }
 
   Segment pid = patient::ToPID(*patient, std::nullopt, authorities.TrelvoPatientIdAuthority,

@@ -24,9 +24,9 @@ namespace varnel::api_adapter::patient {
 
 // What the identifiers of a PID (and PV1-19) name.
 struct FoundIdentifiers {
-  std::string PatientId;                  // the platform patient id; empty when none
+  std::string PatientId;                   // the platform patient id; empty when none
   std::optional<std::string> PatientXref;  // the patient in the sending system
-  std::string EncounterXref;              // PV1-19, the visit number; empty when none
+  std::string EncounterXref;               // PV1-19, the visit number; empty when none
   std::vector<trelvo::api::PatientIdentifier> PatientIdentifiers;
   std::vector<trelvo::api::IDXref> Appointments;  // by platform id or cross-reference
 

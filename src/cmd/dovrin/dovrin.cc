@@ -17,9 +17,9 @@
 #include "hl7/writer/writer.h"
 #include "util/context.h"
 #include "util/errors.h"
+#include "util/file.h"
 #include "util/logging/slog.h"
 #include "util/version.h"
-#include "util/file.h"
 
 namespace varnel::cmd::dovrin {
 

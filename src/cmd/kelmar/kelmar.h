@@ -49,8 +49,8 @@ std::string PrintedText(const hl7::Message& message);
 // with the query's PID appended when patientIdentifiers names a file. A
 // failed write of the answer is ignored; a failed query look-up is thrown
 // before anything is written to the peer, after the message is printed.
-void HandleMessage(const std::string& patientIdentifiers, std::FILE* out,
-                   hl7::mllp::listener::MessageWriter& writer, const hl7::Message& message);
+void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, hl7::mllp::listener::MessageWriter& writer,
+                   const hl7::Message& message);
 
 // The listener's connection cap under the open-file limit: its default
 // while the limit holds it beside what kelmar opens itself (what it holds

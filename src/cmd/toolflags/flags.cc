@@ -80,7 +80,9 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       }
       auto b = ParseBool(*value);
       if (!b) {
-        return {Status::kError, fmt::format("invalid boolean value {} for -{}: parse error", util::Quote(*value), name), {}};
+        return {Status::kError,
+                fmt::format("invalid boolean value {} for -{}: parse error", util::Quote(*value), name),
+                {}};
       }
       *f.flag = *b;
       continue;

@@ -20,8 +20,8 @@ class FlagSet {
   struct Result {
     enum class Status { kOk, kHelp, kError };
     Status status = Status::kOk;
-    std::string error;               // for kError
-    std::vector<std::string> args;   // what follows the flags
+    std::string error;              // for kError
+    std::vector<std::string> args;  // what follows the flags
   };
   // Sets every flag to its default, then reads the arguments (without the
   // program name).

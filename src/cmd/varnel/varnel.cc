@@ -11,8 +11,8 @@
 #include <optional>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "util/logging/slog.h"
 #include "util/sentry/sentry.h"
@@ -38,8 +38,8 @@ struct FlagSpec {
 };
 
 constexpr FlagSpec kAppFlags[] = {{"help", false}, {"h", false}, {"version", false}, {"v", false}};
-constexpr FlagSpec kRunFlags[] = {{"config", true}, {"c", true}, {"workingDirectory", true}, {"help", false},
-                                  {"h", false}};
+constexpr FlagSpec kRunFlags[] = {
+    {"config", true}, {"c", true}, {"workingDirectory", true}, {"help", false}, {"h", false}};
 
 template <size_t N>
 const FlagSpec* FindFlag(const FlagSpec (&flags)[N], std::string_view name) {
@@ -179,18 +179,18 @@ int Main(const std::vector<std::string>& args, const Program& program) {
   }
 
   servicewrapper::ServiceWrapper wrapper;
-  ErrorPtr err = wrapper.Run(util::Context::Background(), run->get_name(),
-                             [&]() -> std::shared_ptr<servicewrapper::AsyncRunner> {
-                               if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
-                                 throw errors::Errorf("chdir {}: {}", workingDirectory, errors::ErrnoText(errno));
-                               }
-                               std::shared_ptr<const config::Config> configuration = config::LoadFile(configPath);
-                               if (!program.newRunner) throw Error("varnel: this build cannot create the runner");
-                               auto runner = program.newRunner(kVersion, configuration);
-                               // The runner has set up logging.
-                               configuration->LogLoadWarnings();
-                               return runner;
-                             });
+  ErrorPtr err =
+      wrapper.Run(util::Context::Background(), run->get_name(), [&]() -> std::shared_ptr<servicewrapper::AsyncRunner> {
+        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
+          throw errors::Errorf("chdir {}: {}", workingDirectory, errors::ErrnoText(errno));
+        }
+        std::shared_ptr<const config::Config> configuration = config::LoadFile(configPath);
+        if (!program.newRunner) throw Error("varnel: this build cannot create the runner");
+        auto runner = program.newRunner(kVersion, configuration);
+        // The runner has set up logging.
+        configuration->LogLoadWarnings();
+        return runner;
+      });
   if (err == nullptr) return 0;
   return ExitPath(*err, program);
 }

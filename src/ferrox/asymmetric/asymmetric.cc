@@ -66,8 +66,7 @@ Bytes readBitString(ByteView& in) {
   std::uint8_t unused = contents[0];
   ByteView bits = contents.subspan(1);
   // DER: at most 7 unused bits, none without content, and those bits zero.
-  if (unused > 7 || (bits.empty() && unused != 0) ||
-      (!bits.empty() && (bits.back() & ((1u << unused) - 1)) != 0)) {
+  if (unused > 7 || (bits.empty() && unused != 0) || (!bits.empty() && (bits.back() & ((1u << unused) - 1)) != 0)) {
     throw invalidASN1();
   }
   return Bytes(bits.begin(), bits.end());
@@ -76,11 +75,10 @@ Bytes readBitString(ByteView& in) {
 void setOAEP(EVP_PKEY_CTX* ctx, std::string_view digest, const char* step) {
   std::string md(digest);
   char padMode[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, padMode, 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, md.data(), 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, md.data(), 0),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, padMode, 0),
+                         OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, md.data(), 0),
+                         OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, md.data(), 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_PKEY_CTX_set_params(ctx, params) != 1) throw util::openssl::Failure(step);
 }
 

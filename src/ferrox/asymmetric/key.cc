@@ -51,7 +51,7 @@ PrivateKey::PrivateKey(PrivateKeyParts parts) : parts_(std::move(parts)) {
   try {
     checkSize("modulus", parts_.n);
     const std::pair<const char*, const std::optional<Bytes>*> privateParts[] = {
-        {"private exponent", &parts_.d}, {"prime p", &parts_.p},        {"prime q", &parts_.q},
+        {"private exponent", &parts_.d}, {"prime p", &parts_.p},          {"prime q", &parts_.q},
         {"CRT exponent dp", &parts_.dp}, {"CRT exponent dq", &parts_.dq}, {"CRT coefficient", &parts_.qinv}};
     for (const auto& [what, value] : privateParts) {
       if (*value) checkSize(what, **value);

@@ -54,8 +54,7 @@ PKey BuildRSAKey(const RSAParts& parts) {
     ok = push(OSSL_PKEY_PARAM_RSA_D, *parts.d);
     if (ok && parts.p && parts.q && parts.dp && parts.dq && parts.qinv) {
       ok = push(OSSL_PKEY_PARAM_RSA_FACTOR1, *parts.p) && push(OSSL_PKEY_PARAM_RSA_FACTOR2, *parts.q) &&
-           push(OSSL_PKEY_PARAM_RSA_EXPONENT1, *parts.dp) &&
-           push(OSSL_PKEY_PARAM_RSA_EXPONENT2, *parts.dq) &&
+           push(OSSL_PKEY_PARAM_RSA_EXPONENT1, *parts.dp) && push(OSSL_PKEY_PARAM_RSA_EXPONENT2, *parts.dq) &&
            push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, *parts.qinv);
     }
   }
@@ -67,8 +66,7 @@ PKey BuildRSAKey(const RSAParts& parts) {
   Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                        params.get()) != 1) {
+      EVP_PKEY_fromdata(ctx.get(), &key, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     util::openssl::ClearErrors();
     return nullptr;
   }

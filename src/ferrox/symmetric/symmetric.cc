@@ -16,7 +16,6 @@ namespace varnel::ferrox::symmetric {
 
 namespace {
 
-
 // Appended to the key before hashing it into the cipher key and the MAC key.
 constexpr std::uint8_t kCipherKeyLabel = 0x01;
 constexpr std::uint8_t kMacKeyLabel = 0x02;
@@ -38,8 +37,8 @@ void deriveKey(ByteView key, std::uint8_t label, SecretArray<32>& out) {
   // a buffer that outlives this call or written to.
   util::openssl::Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 &&
-            EVP_DigestUpdate(ctx.get(), &label, 1) == 1 && EVP_DigestFinal_ex(ctx.get(), out.data, nullptr) == 1;
+            EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 && EVP_DigestUpdate(ctx.get(), &label, 1) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), out.data, nullptr) == 1;
   if (!ok) {
     util::openssl::ClearErrors();
     throw ErrInvalidKey;
@@ -65,10 +64,14 @@ const EVP_CIPHER* cbcCipher(std::size_t keySize) {
   static EVP_CIPHER* aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
   static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   switch (keySize) {
-    case 16: return aes128;
-    case 24: return aes192;
-    case 32: return aes256;
-    default: return nullptr;
+    case 16:
+      return aes128;
+    case 24:
+      return aes192;
+    case 32:
+      return aes256;
+    default:
+      return nullptr;
   }
 }
 
@@ -77,8 +80,7 @@ const EVP_CIPHER* cbcCipher(std::size_t keySize) {
 bool runCBC(bool encrypt, const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv,
             const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   util::openssl::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || cipher == nullptr ||
-      EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
+  if (!ctx || cipher == nullptr || EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return false;
   }
@@ -87,8 +89,7 @@ bool runCBC(bool encrypt, const EVP_CIPHER* cipher, const std::uint8_t* key, con
   while (len > 0) {
     std::size_t n = std::min(len, kChunk);
     int outl = 0;
-    if (EVP_CipherUpdate(ctx.get(), out, &outl, in, static_cast<int>(n)) != 1 ||
-        static_cast<std::size_t>(outl) != n) {
+    if (EVP_CipherUpdate(ctx.get(), out, &outl, in, static_cast<int>(n)) != 1 || static_cast<std::size_t>(outl) != n) {
       return false;
     }
     in += n;
@@ -164,8 +165,7 @@ Bytes DecryptAES2(ByteView key, ByteView record) {
   Bytes plain;
   util::ReserveLarge(plain, body.size());
   plain.resize(body.size());
-  if (!runCBC(false, cipher, keys.cipher.data, record.data() + kMacSize, body.data(), body.size(),
-              plain.data())) {
+  if (!runCBC(false, cipher, keys.cipher.data, record.data() + kMacSize, body.data(), body.size(), plain.data())) {
     Cleanse(plain);
     util::openssl::ClearErrors();
     throw ErrDecryptionFailed;
@@ -184,8 +184,8 @@ Bytes DecryptAES(ByteView key, ByteView record) {
   // The buffer mirrors the record, IV block included; that first block
   // carries nothing and stays zero.
   Bytes buf(record.size());
-  if (!runCBC(false, cipher, key.data(), record.data(), record.data() + kBlockSize,
-              record.size() - kBlockSize, buf.data() + kBlockSize)) {
+  if (!runCBC(false, cipher, key.data(), record.data(), record.data() + kBlockSize, record.size() - kBlockSize,
+              buf.data() + kBlockSize)) {
     Cleanse(buf);
     util::openssl::ClearErrors();
     throw ErrDecryptionFailed;

@@ -13,8 +13,7 @@ MSATemplate From(const Message& received, std::function<util::Time()> clock,
   std::swap(cfg->SendingFacility, cfg->ReceivingFacility);
   cfg->Clock = std::move(clock);
   cfg->MessageIDGenerator = std::move(messageIDGenerator);
-  return MSATemplate(std::move(cfg), msh.GetString(9, 1, 2, 1).value_or(""),
-                     msh.GetString(10, 1, 1, 1).value_or(""));
+  return MSATemplate(std::move(cfg), msh.GetString(9, 1, 2, 1).value_or(""), msh.GetString(10, 1, 1, 1).value_or(""));
 }
 
 Message MSATemplate::ReplyWithCode(const AcknowledementCode& code, const Error* err) const {

@@ -19,10 +19,8 @@ using AcknowledementCode = std::string;
 // Everything needed to acknowledge one received message.
 class MSATemplate {
  public:
-  MSATemplate(std::shared_ptr<const msh::Factory> cfg, std::string triggerEvent,
-              std::string messageID)
-      : cfg_(std::move(cfg)), triggerEvent_(std::move(triggerEvent)),
-        messageID_(std::move(messageID)) {}
+  MSATemplate(std::shared_ptr<const msh::Factory> cfg, std::string triggerEvent, std::string messageID)
+      : cfg_(std::move(cfg)), triggerEvent_(std::move(triggerEvent)), messageID_(std::move(messageID)) {}
 
   // MSH (ACK^trigger^ACK, no MSH-15 or MSH-16), MSA code^received id, and
   // ERR|||207|F||||text when there is an error.

@@ -21,12 +21,10 @@ std::string AssigningAuthority::String() const {
 }
 
 bool AssigningAuthority::Matches(const AssigningAuthority& other) const {
-  if (!UniversalId.empty() && UniversalId == other.UniversalId &&
-      UniversalIdType == other.UniversalIdType) {
+  if (!UniversalId.empty() && UniversalId == other.UniversalId && UniversalIdType == other.UniversalIdType) {
     return true;
   }
-  return !NamespaceId.empty() && NamespaceId == other.NamespaceId && UniversalId.empty() &&
-         other.UniversalId.empty();
+  return !NamespaceId.empty() && NamespaceId == other.NamespaceId && UniversalId.empty() && other.UniversalId.empty();
 }
 
 hl7::Component AssigningAuthority::Component() const {
@@ -34,8 +32,8 @@ hl7::Component AssigningAuthority::Component() const {
 }
 
 hl7::Repetition AssigningAuthority::EntityIdentifier(std::string value) const {
-  return hl7::Repetition{hl7::Component{std::move(value)}, hl7::Component{NamespaceId},
-                         hl7::Component{UniversalId}, hl7::Component{UniversalIdType}};
+  return hl7::Repetition{hl7::Component{std::move(value)}, hl7::Component{NamespaceId}, hl7::Component{UniversalId},
+                         hl7::Component{UniversalIdType}};
 }
 
 }  // namespace varnel::hl7::authority

@@ -38,18 +38,13 @@ constexpr ByteTable Latin9Table() {
 
 constexpr ByteTable Latin2Table() {
   constexpr char16_t upper[96] = {
-      0x00A0, 0x0104, 0x02D8, 0x0141, 0x00A4, 0x013D, 0x015A, 0x00A7,
-      0x00A8, 0x0160, 0x015E, 0x0164, 0x0179, 0x00AD, 0x017D, 0x017B,
-      0x00B0, 0x0105, 0x02DB, 0x0142, 0x00B4, 0x013E, 0x015B, 0x02C7,
-      0x00B8, 0x0161, 0x015F, 0x0165, 0x017A, 0x02DD, 0x017E, 0x017C,
-      0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7,
-      0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E,
-      0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7,
-      0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF,
-      0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7,
-      0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F,
-      0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7,
-      0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,
+      0x00A0, 0x0104, 0x02D8, 0x0141, 0x00A4, 0x013D, 0x015A, 0x00A7, 0x00A8, 0x0160, 0x015E, 0x0164, 0x0179, 0x00AD,
+      0x017D, 0x017B, 0x00B0, 0x0105, 0x02DB, 0x0142, 0x00B4, 0x013E, 0x015B, 0x02C7, 0x00B8, 0x0161, 0x015F, 0x0165,
+      0x017A, 0x02DD, 0x017E, 0x017C, 0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7, 0x010C, 0x00C9,
+      0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E, 0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7,
+      0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF, 0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A,
+      0x0107, 0x00E7, 0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F, 0x0111, 0x0144, 0x0148, 0x00F3,
+      0x00F4, 0x0151, 0x00F6, 0x00F7, 0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,
   };
   ByteTable t = Latin1Table();
   for (int i = 0; i < 96; ++i) t[static_cast<size_t>(0xA0 + i)] = upper[i];
@@ -82,9 +77,12 @@ const Utf8Table& Utf8Of(Set set) {
   static const Utf8Table latin9 = Utf8(kLatin9);
   static const Utf8Table latin2 = Utf8(kLatin2);
   switch (set) {
-    case Set::Iso8859_15: return latin9;
-    case Set::Iso8859_2: return latin2;
-    default: return latin1;
+    case Set::Iso8859_15:
+      return latin9;
+    case Set::Iso8859_2:
+      return latin2;
+    default:
+      return latin1;
   }
 }
 
@@ -105,9 +103,12 @@ const ReverseTable& ReverseOf(Set set) {
   static const ReverseTable latin9 = Reverse(kLatin9);
   static const ReverseTable latin2 = Reverse(kLatin2);
   switch (set) {
-    case Set::Iso8859_15: return latin9;
-    case Set::Iso8859_2: return latin2;
-    default: return latin1;
+    case Set::Iso8859_15:
+      return latin9;
+    case Set::Iso8859_2:
+      return latin2;
+    default:
+      return latin1;
   }
 }
 
@@ -162,9 +163,12 @@ void AppendSanitizedUTF8(std::string_view text, std::string& out) {
 // Whether transcoding would change the text at all.
 bool NeedsWork(Set set, std::string_view text) {
   switch (set) {
-    case Set::None: return false;
-    case Set::UTF8: return !IsValidUTF8(text);
-    default: return !IsASCII(text);
+    case Set::None:
+      return false;
+    case Set::UTF8:
+      return !IsValidUTF8(text);
+    default:
+      return !IsASCII(text);
   }
 }
 
@@ -172,22 +176,18 @@ template <class Fn>
 void ForEachText(Message& message, Fn&& fn) {
   message.for_each([&](Segment& segment) {
     segment.for_each([&](Field& field) {
-      field.for_each([&](Repetition& repetition) {
-        repetition.for_each([&](Component& component) { component.for_each(fn); });
-      });
+      field.for_each(
+          [&](Repetition& repetition) { repetition.for_each([&](Component& component) { component.for_each(fn); }); });
     });
   });
 }
 
 }  // namespace
 
-bool detail::Unchanged(const Encoding& encoding, std::string_view text) {
-  return !NeedsWork(encoding.set, text);
-}
+bool detail::Unchanged(const Encoding& encoding, std::string_view text) { return !NeedsWork(encoding.set, text); }
 
 const std::vector<std::string_view>& ValidNames() {
-  static const std::vector<std::string_view> names{Iso8859_1.Name, Iso8859_15.Name,
-                                                   Iso8859_2.Name, UTF8.Name};
+  static const std::vector<std::string_view> names{Iso8859_1.Name, Iso8859_15.Name, Iso8859_2.Name, UTF8.Name};
   return names;
 }
 
@@ -201,8 +201,7 @@ Encoding Load(std::string_view name) {
     if (!valid.empty()) valid += ", ";
     valid += n;
   }
-  throw errors::Errorf("hl7/encoding: unsupported message encoding \"{}\", valid encodings are: {}",
-                       name, valid);
+  throw errors::Errorf("hl7/encoding: unsupported message encoding \"{}\", valid encodings are: {}", name, valid);
 }
 
 std::string Decode(const Encoding& encoding, std::string_view text) {

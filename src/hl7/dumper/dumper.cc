@@ -29,8 +29,7 @@ void Dumper::WriteMessageBytes(std::string_view message, const util::Context& ct
   rw_.WriteMessageBytes(message, ctx);
 }
 
-std::unique_ptr<Dumper> NewReadWriter(MessageByteReadWriter& rw, std::string name,
-                                      util::logging::Logger* logger) {
+std::unique_ptr<Dumper> NewReadWriter(MessageByteReadWriter& rw, std::string name, util::logging::Logger* logger) {
   return std::make_unique<Dumper>(rw, std::move(name), logger);
 }
 

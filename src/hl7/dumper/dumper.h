@@ -30,7 +30,6 @@ class Dumper final : public MessageByteReadWriter {
   util::logging::Logger* logger_;
 };
 
-std::unique_ptr<Dumper> NewReadWriter(MessageByteReadWriter& rw, std::string name,
-                                      util::logging::Logger* logger);
+std::unique_ptr<Dumper> NewReadWriter(MessageByteReadWriter& rw, std::string name, util::logging::Logger* logger);
 
 }  // namespace varnel::hl7::dumper

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +12,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +30,6 @@
 namespace varnel::hl7::mllp {
 
 namespace {
-
 
 // Waits until fd is ready for the events. A stop of the context while
 // waiting shuts the socket down, which wakes poll; the caller's connection
@@ -111,8 +110,8 @@ struct AddrInfoFree {
   void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
 };
 
-std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& op, std::string_view address,
-                                                const HostPort& hp, int flags) {
+std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& op, std::string_view address, const HostPort& hp,
+                                                int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -120,7 +119,8 @@ std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& op, std::stri
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
   if (rc != 0) {
-    throw errors::Errorf("{} tcp {}: {}", op, address, rc == EAI_SYSTEM ? errors::ErrnoText(errno) : ::gai_strerror(rc));
+    throw errors::Errorf("{} tcp {}: {}", op, address,
+                         rc == EAI_SYSTEM ? errors::ErrnoText(errno) : ::gai_strerror(rc));
   }
   return std::unique_ptr<addrinfo, AddrInfoFree>(res);
 }
@@ -222,7 +222,8 @@ bool Conn::AfterSSL(int result, const util::Context& ctx) {
     case SSL_ERROR_SYSCALL: {
       int saved = errno;
       broken_ = true;
-      std::string text = util::openssl::ErrorDetails(saved != 0 ? errors::ErrnoText(saved) : "unexpected end of stream");
+      std::string text =
+          util::openssl::ErrorDetails(saved != 0 ? errors::ErrnoText(saved) : "unexpected end of stream");
       throw errors::Errorf("tls: {}", text);
     }
     default: {

@@ -114,8 +114,7 @@ bool BufferBudget::WaitForRelease(uint64_t seen, const util::Context& ctx) {
   throw *ctx.Reason();
 }
 
-Reader::Reader(const Configuration& config, Stream& stream)
-    : config_(config), stream_(stream) {
+Reader::Reader(const Configuration& config, Stream& stream) : config_(config), stream_(stream) {
   if (config_.Suffix.empty()) throw Error("mllp: the frame suffix must not be empty");
   buf_.reserve(kChunk);
   cap_ = kChunk;
@@ -224,9 +223,9 @@ void Reader::Fill(const util::Context& ctx) {
   const bool limited = under_way && config_.frame_stall_timeout.count() > 0;
   size_t n;
   try {
-    n = limited ? stream_.Read(buf_.data() + end_, room,
-                               ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(
-                                   config_.frame_stall_timeout)))
+    n = limited ? stream_.Read(
+                      buf_.data() + end_, room,
+                      ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(config_.frame_stall_timeout)))
                 : stream_.Read(buf_.data() + end_, room, ctx);
   } catch (const Error& e) {
     buf_.resize(end_);
@@ -276,8 +275,7 @@ std::string Reader::Read(const util::Context& ctx, size_t* charge) {
     scan_ = Avail();
     if (Avail() - body > limit) {
       // The rest of this frame is unknown; drop what was read.
-      Fail(errors::OfKind(ErrMessageTooLarge,
-                          fmt::format("mllp: message too large (more than {} bytes)", limit)),
+      Fail(errors::OfKind(ErrMessageTooLarge, fmt::format("mllp: message too large (more than {} bytes)", limit)),
            Avail());
     }
     Fill(ctx);

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hl7/mllp/conn.h"
 #include "hl7/message_bytes.h"
+#include "hl7/mllp/conn.h"
 #include "hl7base/budget.h"
 #include "util/errors.h"
 

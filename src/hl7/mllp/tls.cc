@@ -33,8 +33,8 @@ std::vector<Owned<X509>> ParseCertificates(const std::string& pem) {
     if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
         std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) {
       const unsigned char* p = data;
-      X509* x = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, len)
-                                                                 : d2i_X509(nullptr, &p, len);
+      X509* x =
+          std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
       if (x != nullptr) certs.emplace_back(x);
     }
     OPENSSL_free(name);
@@ -92,8 +92,7 @@ std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) 
       UseKeyPair(s->client_, *options.cert_file, *options.key_file);
     } catch (const Error& e) {
       throw errors::WithCause(
-          fmt::format("mllp: loading TLS key pair {} and {}: {}", *options.cert_file, *options.key_file, e.Text()),
-          e);
+          fmt::format("mllp: loading TLS key pair {} and {}: {}", *options.cert_file, *options.key_file, e.Text()), e);
     }
     s->has_certificate_ = true;
   }
@@ -127,10 +126,10 @@ std::shared_ptr<const TLSSettings> TLSSettings::Make(const TLSOptions& options) 
   }
 
   SSL_CTX_set_verify(s->client_, options.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_verify(s->server_,
-                     options.require_client_certificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                                        : SSL_VERIFY_NONE,
-                     nullptr);
+  SSL_CTX_set_verify(
+      s->server_,
+      options.require_client_certificate ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_NONE,
+      nullptr);
   return s;
 }
 

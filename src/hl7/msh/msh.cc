@@ -16,9 +16,9 @@ namespace {
 class MessageIDSource {
  public:
   MessageIDSource()
-      : rng_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count())) {}
+      : rng_(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count())) {}
 
   std::string Next() {
     std::lock_guard lock(mu_);

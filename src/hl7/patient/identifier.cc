@@ -32,8 +32,7 @@ std::optional<std::string> After(const std::string& system, std::string_view mar
 
 }  // namespace
 
-Repetition Identifier::ToPidComponent(
-    const std::vector<authority::AuthoritySystem>& mapped) const {
+Repetition Identifier::ToPidComponent(const std::vector<authority::AuthoritySystem>& mapped) const {
   for (const auto& row : mapped) {
     if (row.System == System) return CX(Value, row.Authority);
   }
@@ -45,9 +44,9 @@ Repetition Identifier::ToPidComponent(
       System);
 }
 
-std::optional<Identifier> IdentifierFromPidRepetition(
-    const Repetition& repetition, const std::optional<std::vector<std::string>>& typeCodes,
-    const std::vector<authority::AuthoritySystem>& mapped) {
+std::optional<Identifier> IdentifierFromPidRepetition(const Repetition& repetition,
+                                                      const std::optional<std::vector<std::string>>& typeCodes,
+                                                      const std::vector<authority::AuthoritySystem>& mapped) {
   static const std::vector<std::string> kPatientInternal{"PI"};
   const auto& codes = typeCodes ? *typeCodes : kPatientInternal;
   const std::string type = repetition.GetString(5, 1).value_or("");

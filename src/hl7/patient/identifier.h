@@ -28,8 +28,8 @@ struct Identifier {
 // (absent: "PI" alone) and whose authority (CX.4) maps to a system, through
 // the first mapped row it matches or as an ISO or UUID universal id. No
 // identifier when the type, the system or the value is missing.
-std::optional<Identifier> IdentifierFromPidRepetition(
-    const Repetition& repetition, const std::optional<std::vector<std::string>>& typeCodes,
-    const std::vector<authority::AuthoritySystem>& mapped);
+std::optional<Identifier> IdentifierFromPidRepetition(const Repetition& repetition,
+                                                      const std::optional<std::vector<std::string>>& typeCodes,
+                                                      const std::vector<authority::AuthoritySystem>& mapped);
 
 }  // namespace varnel::hl7::patient

@@ -73,34 +73,28 @@ UnparsedAIL::UnparsedAIL(const Segment& segment, std::vector<std::string> resour
 
 UnparsedAIP::UnparsedAIP(const Segment& segment, std::vector<std::string> resourceIDNamespace,
                          authority::AssigningAuthority authority)
-    : ResourceReader(segment, std::move(resourceIDNamespace), aipAuthorityConfig),
-      authority(std::move(authority)) {}
+    : ResourceReader(segment, std::move(resourceIDNamespace), aipAuthorityConfig), authority(std::move(authority)) {}
 
 UnparsedAIP NewUnparsedAIP(const Segment& segment, std::vector<std::string> resourceIDNamespace) {
   return UnparsedAIP(segment, std::move(resourceIDNamespace), DefaultAssigningAuthority);
 }
 
-std::string ResourceReader::Text(int field) const {
-  return segment_->GetString(field, 1, 1, 1).value_or("");
-}
+std::string ResourceReader::Text(int field) const { return segment_->GetString(field, 1, 1, 1).value_or(""); }
 
 std::string ResourceReader::Text(int repetition, Position p) const {
   if (p.component == 0) return "";
-  return segment_->GetString(kResourceField, repetition, p.component, p.subcomponent)
-      .value_or("");
+  return segment_->GetString(kResourceField, repetition, p.component, p.subcomponent).value_or("");
 }
 
 bool ResourceReader::IsResourceIDNamespace(const std::string& text) const {
-  return std::find(resourceIDNamespaces_.begin(), resourceIDNamespaces_.end(), text) !=
-         resourceIDNamespaces_.end();
+  return std::find(resourceIDNamespaces_.begin(), resourceIDNamespaces_.end(), text) != resourceIDNamespaces_.end();
 }
 
 std::vector<ResourceReader::AuthoredID> ResourceReader::AuthoredIDs() const {
   std::vector<AuthoredID> out;
   const int n = segment_->Get(kResourceField).value_or(Field()).Length();
   for (int rep = 1; rep <= n; ++rep) {
-    authority::AssigningAuthority a{Text(rep, config_->namespace_id),
-                                    Text(rep, config_->universal_id),
+    authority::AssigningAuthority a{Text(rep, config_->namespace_id), Text(rep, config_->universal_id),
                                     Text(rep, config_->universal_type)};
     if (a.NamespaceId.empty() && a.UniversalId.empty() && a.UniversalIdType.empty()) continue;
     out.push_back({Text(rep, config_->id), std::move(a)});

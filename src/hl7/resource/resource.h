@@ -58,10 +58,8 @@ class ResourceReader {
   const Segment& segment() const { return *segment_; }
 
  protected:
-  ResourceReader(const Segment& segment, std::vector<std::string> resourceIDNamespaces,
-                 const AuthorityConfig& config)
-      : segment_(&segment), resourceIDNamespaces_(std::move(resourceIDNamespaces)),
-        config_(&config) {}
+  ResourceReader(const Segment& segment, std::vector<std::string> resourceIDNamespaces, const AuthorityConfig& config)
+      : segment_(&segment), resourceIDNamespaces_(std::move(resourceIDNamespaces)), config_(&config) {}
 
  private:
   struct AuthoredID {

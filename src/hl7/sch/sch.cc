@@ -2,8 +2,6 @@
 
 namespace varnel::hl7::sch {
 
-types::tq::UnparsedTQ UnparsedSCH::TimingQuantity() {
-  return types::tq::UnparsedTQ(segment_->At(11).At(1));
-}
+types::tq::UnparsedTQ UnparsedSCH::TimingQuantity() { return types::tq::UnparsedTQ(segment_->At(11).At(1)); }
 
 }  // namespace varnel::hl7::sch

@@ -60,17 +60,32 @@ constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
   for (size_t b = 0; b < escapes.size(); ++b) {
     char letter = 0;
     switch (b) {
-      case '"': letter = '"'; break;
-      case '\a': letter = 'a'; break;
-      case '\b': letter = 'b'; break;
-      case '\f': letter = 'f'; break;
-      case '\n': letter = 'n'; break;
-      case '\t': letter = 't'; break;
-      case '\v': letter = 'v'; break;
-      default: break;
+      case '"':
+        letter = '"';
+        break;
+      case '\a':
+        letter = 'a';
+        break;
+      case '\b':
+        letter = 'b';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      case '\v':
+        letter = 'v';
+        break;
+      default:
+        break;
     }
-    escapes[b] = letter != 0 ? AsciiEscape{{'\\', letter}, 2}
-                             : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
+    escapes[b] =
+        letter != 0 ? AsciiEscape{{'\\', letter}, 2} : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
   }
   return escapes;
 }();
@@ -359,8 +374,8 @@ class ByteScan {
   const unsigned char* Skip(const unsigned char* p, const unsigned char* end) const {
 #ifdef __SSE2__
     // Held in registers for the whole scan.
-    const __m128i s0 = stops_[0], s1 = stops_[1], s2 = stops_[2], s3 = stops_[3], s4 = stops_[4],
-                  s5 = stops_[5], s6 = stops_[6];
+    const __m128i s0 = stops_[0], s1 = stops_[1], s2 = stops_[2], s3 = stops_[3], s4 = stops_[4], s5 = stops_[5],
+                  s6 = stops_[6];
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // The sign bit of each byte is set by a match, or by a byte above 0x7F
@@ -416,11 +431,7 @@ template <class Sink>
 class Writer {
  public:
   Writer(const Delimiters& d, const charset::Encoding& encoding, Sink out = Sink())
-      : d_(d),
-        encoding_(encoding),
-        scan_(d, encoding.set != charset::Set::None),
-        plain_(d),
-        out_(std::move(out)) {
+      : d_(d), encoding_(encoding), scan_(d, encoding.set != charset::Set::None), plain_(d), out_(std::move(out)) {
     for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
       special_[static_cast<unsigned char>(c)] = true;
     }
@@ -441,8 +452,7 @@ class Writer {
     int i = 0;
     detail::ForEachChild(message.Word(), 0, [&](const uint64_t& segment) {
       if (i > 0) out_ += d_.Segment;
-      if (WriteSegment(static_cast<const Segment&>(*reinterpret_cast<const detail::Node*>(&segment)),
-                       i == named_)) {
+      if (WriteSegment(static_cast<const Segment&>(*reinterpret_cast<const detail::Node*>(&segment)), i == named_)) {
         kept = out_.Mark();
       }
       ++i;
@@ -458,8 +468,7 @@ class Writer {
     bool any = false;
     int i = 0;
     detail::ForEachChild(segment.Word(), 1, [&](const uint64_t& field) {
-      if (WriteElement(static_cast<const Field&>(*reinterpret_cast<const detail::Node*>(&field)), i++, header,
-                       named)) {
+      if (WriteElement(static_cast<const Field&>(*reinterpret_cast<const detail::Node*>(&field)), i++, header, named)) {
         kept = out_.Mark(), any = true;
       }
     });
@@ -633,7 +642,7 @@ class Writer {
   Delimiters d_;
   charset::Encoding encoding_;
   ByteScan<false> scan_;
-  int named_ = -1;  // index of the segment whose MSH-18 is the encoding's name
+  int named_ = -1;                   // index of the segment whose MSH-18 is the encoding's name
   std::array<bool, 256> special_{};  // bytes written as escapes (or dropped)
   std::array<bool, 256> stop_{};     // those and the bytes that may need transcoding
   [[no_unique_address]] std::conditional_t<Sink::kQuotes, PlainBytes, NoPlainBytes> plain_;

@@ -57,8 +57,8 @@ API New(const util::Context& /*ctx*/, std::string username, std::string password
                      {{"host", base.host}});
   }
 
-  auto auth = auth::NewAuth(std::move(baseAddress),
-                            {std::move(username), std::move(password), std::move(hospitalUnit)}, clock);
+  auto auth =
+      auth::NewAuth(std::move(baseAddress), {std::move(username), std::move(password), std::move(hospitalUnit)}, clock);
   client.SetBeforeRequestHandler([auth](const util::Context& ctx, rest::HTTPClient& http, rest::Request& request) {
     auth->BeforeRequestHandler(ctx, http, request);
   });

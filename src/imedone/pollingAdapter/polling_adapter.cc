@@ -175,8 +175,7 @@ std::shared_ptr<IMedOneClient> NewIMedOneClient(std::shared_ptr<api::API> client
 
 IMedOnePollingHandler::IMedOnePollingHandler(std::shared_ptr<IMedOneClient> client,
                                              std::shared_ptr<tapi::PlatformAPI> platform,
-                                             std::string externalSystemIdentifier,
-                                             std::string patientIdentifierSystem,
+                                             std::string externalSystemIdentifier, std::string patientIdentifierSystem,
                                              std::set<std::string> appointmentTypes,
                                              hl7::xrefPrefix::XrefPrefix xrefPrefix)
     : client_(std::move(client)),
@@ -318,8 +317,8 @@ void IMedOnePollingHandler::createAppointmentInIMedOne(const Context& ctx, const
   try {
     platform_->PostBulkAppointment(ctx, tapi::OneAppointment(std::move(removed)));
   } catch (const Error& err) {
-    throw errors::Wrap(err, fmt::format("deleting platform appointment {} whose slot iMedOne refused",
-                                        appointment.ID.String()));
+    throw errors::Wrap(
+        err, fmt::format("deleting platform appointment {} whose slot iMedOne refused", appointment.ID.String()));
   }
 }
 

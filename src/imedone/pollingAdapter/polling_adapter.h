@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "imedone/api/records.h"
 #include "hl7/xrefPrefix/xref_prefix.h"
+#include "imedone/api/records.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/api/roles.h"

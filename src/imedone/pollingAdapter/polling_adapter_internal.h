@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "imedone/api/records.h"
 #include "hl7/xrefPrefix/xref_prefix.h"
+#include "imedone/api/records.h"
 #include "trelvo/api/audit.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/patient.h"

@@ -312,8 +312,7 @@ void Accounts::SendErrorMessage(const Context& ctx, const Error& err) {
   }
 }
 
-void Accounts::AssociateEncounter(const Context& ctx,
-                                  const std::optional<api::Encounter>& encounter,
+void Accounts::AssociateEncounter(const Context& ctx, const std::optional<api::Encounter>& encounter,
                                   const std::vector<api::IDXref>& appointments,
                                   const std::optional<api::IDXref>& patient) {
   if (!encounter || encounter->EncounterID.empty()) return;

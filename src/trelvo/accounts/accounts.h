@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "trelvo/api/encounter_record.h"
 #include "hl7/message.h"
 #include "trelvo/api/api.h"
 #include "trelvo/api/calendar.h"
 #include "trelvo/api/encounter.h"
+#include "trelvo/api/encounter_record.h"
 #include "trelvo/api/patient.h"
 #include "trelvo/polling/polling.h"
 #include "util/context.h"
@@ -29,7 +29,7 @@ using util::Context;
 // One configured, signed-in account. Its platform and its encounter
 // associator are shared with everything that acts for the account.
 struct AuthenticatedAccountAPI {
-  std::string Name;  // the configured name, also its state scope
+  std::string Name;     // the configured name, also its state scope
   hl7::Field Facility;  // hl7_facility; empty when not configured
   std::string practiceID;
   // The account's platform operations: its signed-in client, or a fake in

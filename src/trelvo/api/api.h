@@ -208,8 +208,7 @@ class AuthenticatedTrelvoAPI final : public PlatformAPI {
   // ---- Registration and status pings (ping.cc) -----------------------------
   // Registers this integration; gives the token the platform issued (the
   // given one when the platform still knows it).
-  std::string RegisterInPlatform(const Context& ctx, std::string_view accessToken,
-                                 const ApplicationInfo& application);
+  std::string RegisterInPlatform(const Context& ctx, std::string_view accessToken, const ApplicationInfo& application);
   // Posts the access token with an empty status; gives the interval the
   // answer names (at most kMaxPingInterval), or defaultPingInterval when it
   // names none, 0 or less, or when the ping fails (then with the error).
@@ -264,8 +263,7 @@ class AuthenticatedTrelvoAPI final : public PlatformAPI {
   // Sets the event's structured comments (name → value) and cross-reference.
   void UpdateAppointment(const Context& ctx, const std::string& eventID, const AppointmentUpdateParams& params);
   // Sends "status" = status.String() ("" for unknown and booked).
-  void UpdateAppointmentAttendantState(const Context& ctx, const std::string& eventID,
-                                       AppointmentFillerStatus status);
+  void UpdateAppointmentAttendantState(const Context& ctx, const std::string& eventID, AppointmentFillerStatus status);
   // The attendant's cross-reference of the event with this cross-reference.
   std::string GetAppointmentByXref(const Context& ctx, const std::string& xref) override;
   BulkAppointmentResult PostBulkAppointment(const Context& ctx, const BulkAppointmentParams& params) override;
@@ -317,8 +315,8 @@ class AuthenticatedTrelvoAPI final : public PlatformAPI {
   std::vector<std::string> GetMedicalRecordEntryFileChunks(const Context& ctx, const Identifier& patientID,
                                                            const Identifier& entryID);
   // The encrypted text of one chunk.
-  std::string GetMedicalRecordEntryFileChunk(const Context& ctx, const Identifier& patientID,
-                                             const Identifier& entryID, const std::string& chunkID);
+  std::string GetMedicalRecordEntryFileChunk(const Context& ctx, const Identifier& patientID, const Identifier& entryID,
+                                             const std::string& chunkID);
 
   // ---- Forms (form_api.cc) -------------------------------------------------
   // ErrFormNotFound (form.h) when the platform has none.

@@ -18,7 +18,8 @@ using util::json::ReadMember;
 void from_json(const Json& j, AuditAction& a) {
   // A value that is no string reads as the empty text, which no action has.
   const std::string text = j.is_string() ? j.get<std::string>() : std::string();
-  for (const AuditAction* known : {&AuditActionCreate, &AuditActionUpdate, &AuditActionDestroy, &AuditActionReschedule}) {
+  for (const AuditAction* known :
+       {&AuditActionCreate, &AuditActionUpdate, &AuditActionDestroy, &AuditActionReschedule}) {
     if (known->String() == text) {
       a = *known;
       return;

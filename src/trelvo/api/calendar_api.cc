@@ -66,16 +66,14 @@ void AuthenticatedTrelvoAPI::PostExternalAppointmentTimeReplacement(const Contex
 RequestRescheduleResult AuthenticatedTrelvoAPI::PostRequestReschedule(const Context& ctx,
                                                                       const RequestRescheduleParams& params) {
   try {
-    return postJSON<RequestRescheduleResult>(ctx, kPostRequestRescheduleTemplate, {{"practice", practiceID()}},
-                                             params);
+    return postJSON<RequestRescheduleResult>(ctx, kPostRequestRescheduleTemplate, {{"practice", practiceID()}}, params);
   } catch (const Error& e) {
     if (IsEventUnavailable(e)) throw ErrEventUnavailable;
     throw;
   }
 }
 
-std::optional<Patient> AuthenticatedTrelvoAPI::GetPatientForAppointment(const Context& ctx,
-                                                                        const std::string& eventID,
+std::optional<Patient> AuthenticatedTrelvoAPI::GetPatientForAppointment(const Context& ctx, const std::string& eventID,
                                                                         const std::string& eventXref) {
   return getJSON<AttendantForAppointmentResult>(ctx, kGetPatientForAppointmentTemplate,
                                                 {{"practice", practiceID()}, {"id", eventID}, {"xref", eventXref}})
@@ -89,9 +87,8 @@ std::vector<AuditEntry> AuthenticatedTrelvoAPI::CalendarAudits(const Context& ct
 }
 
 CalendarAuditDetail AuthenticatedTrelvoAPI::GetCalendarAudit(const Context& ctx, const std::string& auditID) {
-  auto list =
-      getJSON<RootList<CalendarAuditDetail>>(ctx, kGetCalendarAuditTemplate,
-                                             {{"practice", practiceURI()}, {"id", pathValue("audit id", auditID)}});
+  auto list = getJSON<RootList<CalendarAuditDetail>>(
+      ctx, kGetCalendarAuditTemplate, {{"practice", practiceURI()}, {"id", pathValue("audit id", auditID)}});
   if (list.root.empty()) return {};
   return std::move(list.root.front());
 }

@@ -282,7 +282,8 @@ MedicalRecordEntry EncryptEntry(const DecryptedMedicalRecordEntry& e, const Encr
   MedicalRecordEntry out;
   out.EncryptedFileData.EncryptedFilename = sharing.Encrypt(ferrox::AsBytes(e.AttachmentFilename), random);
   const std::string data = util::json::Encode(static_cast<const MedicalRecordEntryData&>(e));
-  out.EncryptedData = ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(sharing.Key(), ferrox::AsBytes(data), random));
+  out.EncryptedData =
+      ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(sharing.Key(), ferrox::AsBytes(data), random));
   out.SessionKey = account.Encrypt(sharing.Key());
   out.Type = "file";
   out.Xref = e.Xref;

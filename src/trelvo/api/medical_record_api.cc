@@ -22,8 +22,7 @@ FileResult AuthenticatedTrelvoAPI::PostFile(const Context& ctx, const std::vecto
   return postJSON<FileResult>(ctx, kPostFileTemplate, {}, FileParams{chunkIDs, encryptedName, encryptedMetaData});
 }
 
-MedicalRecordEntryResult AuthenticatedTrelvoAPI::PostMedicalRecordEntry(const Context& ctx,
-                                                                        const Identifier& patientID,
+MedicalRecordEntryResult AuthenticatedTrelvoAPI::PostMedicalRecordEntry(const Context& ctx, const Identifier& patientID,
                                                                         const MedicalRecordEntry& entry) {
   RequirePatientID(patientID);
   // Nothing of the answer is used, so it is not read.
@@ -61,11 +60,10 @@ std::vector<std::string> AuthenticatedTrelvoAPI::GetMedicalRecordEntryFileChunks
                                                                                  const Identifier& patientID,
                                                                                  const Identifier& entryID) {
   RequireEntryIDs(patientID, entryID);
-  return getJSON<FileChunkIDsResult>(
-             ctx, kGetMedicalRecordEntryFileChunksTemplate,
-             {{"practice", practiceURI()},
-              {"patient_id", pathValue("patient id", patientID.String())},
-              {"entry_id", pathValue("entry id", entryID.String())}})
+  return getJSON<FileChunkIDsResult>(ctx, kGetMedicalRecordEntryFileChunksTemplate,
+                                     {{"practice", practiceURI()},
+                                      {"patient_id", pathValue("patient id", patientID.String())},
+                                      {"entry_id", pathValue("entry id", entryID.String())}})
       .chunk_ids;
 }
 

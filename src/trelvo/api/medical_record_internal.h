@@ -36,8 +36,8 @@ ferrox::Bytes RebuildEntryKey(ferrox::Bytes decrypted);
 
 // The requests behind a stored file: the chunk ids of an entry, and the
 // encrypted text of one chunk.
-using EntryChunkIDsFunc =
-    std::function<std::vector<std::string>(const util::Context&, const Identifier& patientID, const Identifier& entryID)>;
+using EntryChunkIDsFunc = std::function<std::vector<std::string>(const util::Context&, const Identifier& patientID,
+                                                                 const Identifier& entryID)>;
 using EntryChunkTextFunc = std::function<std::string(const util::Context&, const Identifier& patientID,
                                                      const Identifier& entryID, const std::string& chunkID)>;
 

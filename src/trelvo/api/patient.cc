@@ -85,9 +85,8 @@ namespace {
 
 // The keys of PatientData in model order.
 constexpr std::array<std::string_view, 17> kDataKeys = {
-    "last_name", "first_name", "title",     "born_on",           "street", "city",
-    "zip",       "gender",     "comment",   "insurance_number",  "insurance_company",
-    "phone",     "mobile",     "fax",       "email",             "homepage", "country",
+    "last_name",        "first_name",        "title", "born_on", "street", "city",  "zip",      "gender",  "comment",
+    "insurance_number", "insurance_company", "phone", "mobile",  "fax",    "email", "homepage", "country",
 };
 
 bool IsDataKey(std::string_view key) {
@@ -99,9 +98,7 @@ bool IsDataKey(std::string_view key) {
 
 // A read of decrypted data failed; the text names the step and, where
 // there is one, the attribute, never a value.
-Error ReadError(std::string_view what) {
-  return Error(fmt::format("api/patient: reading decrypted data: {}", what));
-}
+Error ReadError(std::string_view what) { return Error(fmt::format("api/patient: reading decrypted data: {}", what)); }
 
 // The text of an attribute: a string, or with allowInteger also an integer
 // as its decimal text; nullopt when missing or null.

@@ -31,8 +31,7 @@ std::string AuthenticatedTrelvoAPI::RegisterInPlatform(const Context& ctx, std::
   ThirdPartyIntegrationParams params;
   params.third_party_integration = application;
   params.access_token = std::string(accessToken);
-  return postJSON<RegistrationAnswer>(ctx, kRegistrationsTemplate, {{"practice", practiceID()}}, params)
-      .access_token;
+  return postJSON<RegistrationAnswer>(ctx, kRegistrationsTemplate, {{"practice", practiceID()}}, params).access_token;
 }
 
 PingResult AuthenticatedTrelvoAPI::RegistrationPing(const Context& ctx) {

@@ -45,8 +45,7 @@ class Accounter : public ferrox::Decrypter {
   // when it is empty).
   virtual std::vector<AuditEntry> CalendarAudits(const util::Context& ctx, std::string_view index) = 0;
   virtual CalendarAuditDetail GetCalendarAudit(const util::Context& ctx, const std::string& auditID) = 0;
-  virtual MedicalRecordAuditEntryResult GetMedicalRecordAudit(const util::Context& ctx,
-                                                              const Identifier& changeID) = 0;
+  virtual MedicalRecordAuditEntryResult GetMedicalRecordAudit(const util::Context& ctx, const Identifier& changeID) = 0;
   virtual std::vector<MedicalRecordAuditEntry> GetMedicalRecordUpdatedAfter(const util::Context& ctx,
                                                                             const std::string& lsn) = 0;
   virtual std::vector<Patient> PatientUpdates(const util::Context& ctx, std::string_view lsn) = 0;

@@ -28,8 +28,8 @@ util::Time localMidnightPlusDays(const util::Time& local, int64_t days) {
 
 }  // namespace
 
-Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider,
-                 std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
+Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider, std::shared_ptr<api::AvailabilityAPI> platform,
+                 std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
                  int64_t delayInMilliseconds, const util::Clock& clock)
     : provider_(std::move(provider)),
       platform_(std::move(platform)),
@@ -40,8 +40,8 @@ Updater::Updater(std::shared_ptr<ExternalAvailabilityProvider> provider,
       clock_(&clock) {}
 
 Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider,
-                   std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
-                   int64_t delayInMilliseconds, const util::Clock& clock) {
+                   std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes,
+                   int64_t rangeInDays, int64_t maxRangeInDays, int64_t delayInMilliseconds, const util::Clock& clock) {
   return Updater(std::move(provider), std::move(platform), std::move(appointmentTypes),
                  fetchInt(rangeInDays, kDefaultRangeInDays), fetchInt(maxRangeInDays, kDefaultMaxRangeInDays),
                  fetchInt(delayInMilliseconds, kDefaultDelayInMilliseconds), clock);

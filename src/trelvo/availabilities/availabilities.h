@@ -70,7 +70,8 @@ class Updater {
 // A range, maximum or delay of zero or less is taken as its default (7
 // days, 90 days, 1000 milliseconds): the window loop needs positive values.
 Updater NewUpdater(std::shared_ptr<ExternalAvailabilityProvider> provider,
-                   std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes, int64_t rangeInDays, int64_t maxRangeInDays,
-                   int64_t delayInMilliseconds, const util::Clock& clock = util::System());
+                   std::shared_ptr<api::AvailabilityAPI> platform, std::set<std::string> appointmentTypes,
+                   int64_t rangeInDays, int64_t maxRangeInDays, int64_t delayInMilliseconds,
+                   const util::Clock& clock = util::System());
 
 }  // namespace varnel::trelvo::availabilities

@@ -50,9 +50,9 @@ Reader DecryptData(const util::Context& ctx, const ChunkIDsFunc& chunkIDs, const
       const Bytes plain = decrypt(ctx, piece);
       if (plain.size() > limit - data.size()) {
         const std::size_t reached = data.size() + plain.size();
-        throw FileTooLargeError(
-            fmt::format("chunkedfile: file of {} exceeds the limit of {} bytes: {} bytes reached", file, limit, reached),
-            reached);
+        throw FileTooLargeError(fmt::format("chunkedfile: file of {} exceeds the limit of {} bytes: {} bytes reached",
+                                            file, limit, reached),
+                                reached);
       }
       data.insert(data.end(), plain.begin(), plain.end());
     }

@@ -13,7 +13,9 @@ namespace {
 
 ErrorPtr CurrentError() { return errors::FromException(std::current_exception()); }
 
-ProcessResult Failed(std::string next, ErrorPtr error) { return ProcessResult{std::move(next), false, std::move(error)}; }
+ProcessResult Failed(std::string next, ErrorPtr error) {
+  return ProcessResult{std::move(next), false, std::move(error)};
+}
 
 ProcessResult Done(std::string next) { return ProcessResult{std::move(next), true, nullptr}; }
 
@@ -80,7 +82,9 @@ void Polling::Run(const Context& ctx, const util::Time& /*defaultStartTime*/) {
       group.Spawn([this, interval](const Context& c) {
         RunFeed<api::MedicalRecordAuditEntry>(
             c, clock_, interval, [this] { return state_.WithMedicalRecordAuditIndex(); },
-            [this](const Context& cc, const std::string& lsn) { return account_.GetMedicalRecordUpdatedAfter(cc, lsn); },
+            [this](const Context& cc, const std::string& lsn) {
+              return account_.GetMedicalRecordUpdatedAfter(cc, lsn);
+            },
             [this](const Context& cc, const api::MedicalRecordAuditEntry& item, const std::string& current) {
               return handleMedicalRecordAudit(cc, item, current);
             },
@@ -147,8 +151,8 @@ MedicalRecordAuditEvent Polling::getMedicalRecordAuditEventFromAuditChange(const
           *cause);
     }
     // Only a handler that reads the file fetches and decrypts it.
-    entry.GetDecryptedFileData = [this, getFile = result.GetFileData](
-                                     const Context& c) -> std::optional<api::FileReader> {
+    entry.GetDecryptedFileData = [this,
+                                  getFile = result.GetFileData](const Context& c) -> std::optional<api::FileReader> {
       if (!getFile) return std::nullopt;
       return getFile(c, [this](const Context& cc, std::string_view text) {
         return account_.DecryptWithKeyLoading(cc, text, *this);

@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds defaultSyncInterval{30};
 
 // A calendar change that is not a memo.
 struct AuditEvent {
-  std::string SendingFacility;  // the account's configured name
+  std::string SendingFacility;                   // the account's configured name
   std::optional<api::DecryptedPatient> Patient;  // the attendant, when the appointment has one
   api::CalendarAuditDetail Audit;
 };

@@ -71,8 +71,7 @@ void Read(const Json& j, double& out);
 void Read(const Json& j, Json& out);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void Read(const Json& j, T& out) {
+requires(!std::same_as<T, bool>) void Read(const Json& j, T& out) {
   if (j.is_null()) return;
   if (j.is_number_unsigned()) {
     auto v = j.get<uint64_t>();
@@ -95,10 +94,8 @@ void Read(const Json& j, T& out) {
 
 // Records and other types with a from_json of their own.
 template <class T>
-  requires requires(const Json& j, T& t) { from_json(j, t); }
-void Read(const Json& j, T& out) {
-  from_json(j, out);
-}
+requires requires(const Json& j, T& t) { from_json(j, t); }
+void Read(const Json& j, T& out) { from_json(j, out); }
 
 template <class T>
 void Read(const Json& j, std::optional<T>& out) {
@@ -180,10 +177,8 @@ void Decode(std::string_view text, T& out) {
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(bool v) { return !v; }
 template <class T>
-  requires std::is_arithmetic_v<T>
-bool IsEmpty(T v) {
-  return v == T{};
-}
+requires std::is_arithmetic_v<T>
+bool IsEmpty(T v) { return v == T{}; }
 template <class T>
 bool IsEmpty(const std::optional<T>& v) {
   return !v.has_value();

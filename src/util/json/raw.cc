@@ -359,8 +359,8 @@ std::string ReplaceInvalidUTF8(std::string_view text) {
       }
       const int unit = Hex4(text, i + 2);
       if (IsHighSurrogate(unit)) {
-        const bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
-                            IsLowSurrogate(Hex4(text, i + 8));
+        const bool paired =
+            i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && IsLowSurrogate(Hex4(text, i + 8));
         if (paired) {
           out.append(text.substr(i, 12));
           i += 12;

@@ -190,15 +190,26 @@ constexpr std::array<JSONEscape, 128> kJSONEscapes = [] {
   for (size_t b = 0; b < escapes.size(); ++b) {
     char letter = 0;
     switch (b) {
-      case '"': letter = '"'; break;
-      case '\\': letter = '\\'; break;
-      case '\n': letter = 'n'; break;
-      case '\r': letter = 'r'; break;
-      case '\t': letter = 't'; break;
-      default: break;
+      case '"':
+        letter = '"';
+        break;
+      case '\\':
+        letter = '\\';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      default:
+        break;
     }
-    escapes[b] = letter != 0 ? JSONEscape{{'\\', letter}, 2}
-                             : JSONEscape{{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]}, 6};
+    escapes[b] =
+        letter != 0 ? JSONEscape{{'\\', letter}, 2} : JSONEscape{{'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]}, 6};
   }
   return escapes;
 }();

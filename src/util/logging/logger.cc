@@ -21,8 +21,6 @@ void StandardLogger::Error(std::string_view text) { StandardPrint(text); }
 void StandardLogger::Info(std::string_view text) { StandardPrint(text); }
 void StandardLogger::ErrorOwned(std::string text) { StandardPrintOwned(std::move(text)); }
 void StandardLogger::InfoOwned(std::string text) { StandardPrintOwned(std::move(text)); }
-void StandardLogger::InfoLarge(std::string head, const LargeText& rest) {
-  StandardPrintLarge(std::move(head), rest);
-}
+void StandardLogger::InfoLarge(std::string head, const LargeText& rest) { StandardPrintLarge(std::move(head), rest); }
 
 }  // namespace varnel::util::logging

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/logging/handlers.h"
 #include "util/clock.h"
+#include "util/logging/handlers.h"
 #include "util/time.h"
 
 namespace varnel::util::logging {

@@ -6,8 +6,8 @@
 
 namespace varnel::util::logging {
 
-std::shared_ptr<Logger> MakeLogger(const std::string& log_file_path, std::optional<int64_t> log_file_count,
-                                   bool json, const Clock& clock) {
+std::shared_ptr<Logger> MakeLogger(const std::string& log_file_path, std::optional<int64_t> log_file_count, bool json,
+                                   const Clock& clock) {
   int64_t backups = log_file_count.value_or(kDefaultLogFileBackups);
   std::shared_ptr<Handler> handler = handlerForJSON(std::make_shared<StandardErrorWriter>(), json);
   if (!log_file_path.empty()) {

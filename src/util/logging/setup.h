@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "util/logging/logger.h"
 #include "util/clock.h"
+#include "util/logging/logger.h"
 
 namespace varnel::util::logging {
 
@@ -22,7 +22,7 @@ inline constexpr int64_t kDefaultLogFileBackups = 3;
 // standard text logger into it, and returns the Logger adapter (debug off).
 // It cannot fail: a log file that cannot be opened shows up when records are
 // written (reported once on standard error). The clock names rotated files.
-std::shared_ptr<Logger> MakeLogger(const std::string& log_file_path, std::optional<int64_t> log_file_count,
-                                   bool json, const Clock& clock = System());
+std::shared_ptr<Logger> MakeLogger(const std::string& log_file_path, std::optional<int64_t> log_file_count, bool json,
+                                   const Clock& clock = System());
 
 }  // namespace varnel::util::logging

@@ -21,7 +21,6 @@ namespace varnel::util::persistence {
 
 namespace {
 
-
 uint64_t RandomSuffix() {
   uint64_t value = 0;
   auto* p = reinterpret_cast<unsigned char*>(&value);
@@ -56,8 +55,7 @@ bool IsTempNameOf(std::string_view name, std::string_view base) {
   if (!name.starts_with(kTempMarker)) return false;
   name.remove_prefix(kTempMarker.size());
   if (name.size() != kTempDigits) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Opens a new file next to path, never reusing a name that exists.
@@ -96,8 +94,8 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
     return Error(std::move(text));
   };
   if (!WriteAll(fd, data)) {
-    throw fail(fmt::format("cannot write data to tempfile {}: write {}: {}", Quote(tmp), tmp,
-                           errors::ErrnoText(errno)));
+    throw fail(
+        fmt::format("cannot write data to tempfile {}: write {}: {}", Quote(tmp), tmp, errors::ErrnoText(errno)));
   }
   if (::fsync(fd) != 0) {
     throw fail(fmt::format("can't flush tempfile {}: sync {}: {}", Quote(tmp), tmp, errors::ErrnoText(errno)));
@@ -107,8 +105,8 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) {
     if (::fchmod(fd, existing.st_mode & 0777) != 0) {
-      throw fail(fmt::format("can't set filemode on tempfile {}: chmod {}: {}", Quote(tmp), tmp,
-                             errors::ErrnoText(errno)));
+      throw fail(
+          fmt::format("can't set filemode on tempfile {}: chmod {}: {}", Quote(tmp), tmp, errors::ErrnoText(errno)));
     }
   }
   int closed = ::close(fd);
@@ -117,8 +115,8 @@ void WriteFileAtomically(const std::string& path, std::string_view data) {
     throw fail(fmt::format("can't close tempfile {}: close {}: {}", Quote(tmp), tmp, errors::ErrnoText(errno)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    throw fail(fmt::format("cannot replace {} with tempfile {}: rename {} {}: {}", Quote(path), Quote(tmp),
-                           tmp, path, errors::ErrnoText(errno)));
+    throw fail(fmt::format("cannot replace {} with tempfile {}: rename {} {}: {}", Quote(path), Quote(tmp), tmp, path,
+                           errors::ErrnoText(errno)));
   }
   // Without this the rename may be lost in a crash and an older file, with
   // an older index, come back.
@@ -150,7 +148,8 @@ std::vector<std::string> RemoveStaleTemporaryFiles(const std::string& path) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) throw errors::Errorf("cannot list directory {}: readdir {}: {}", Quote(dir), dir, errors::ErrnoText(err));
+  if (err != 0)
+    throw errors::Errorf("cannot list directory {}: readdir {}: {}", Quote(dir), dir, errors::ErrnoText(err));
   for (const auto& name : stale) {
     std::string full = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
     // Only plain files: a link or directory of that name is not ours.

@@ -59,8 +59,7 @@ RSAPrivateKey GenerateKey() {
 // PKCS#1 ("RSA PRIVATE KEY") PEM text.
 std::string EncodePEMKey(const RSAPrivateKey& key) {
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                                   nullptr) != 1) {
+  if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw util::openssl::Failure("cannot encode RSA key");
   }
   char* data = nullptr;

@@ -31,14 +31,32 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s.front());
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': out += fmt::format("\\u{:04x}", c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += fmt::format("\\u{:04x}", c);
+          break;
         default:
           if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);
@@ -116,7 +134,6 @@ StateData DecodeV2(const Json& top) {
   return out;
 }
 
-
 // The file's content, or nothing when there is no file. Any other failure
 // to read is an error: an unreadable file must not be replaced by an empty
 // store.
@@ -187,8 +204,8 @@ StateData DecodeStateFile(std::string_view text, const std::string& path) {
   }
   if (top.is_null()) top = Json::object();
   if (!top.is_object()) {
-    throw errors::Errorf("persistence: unable to parse JSON in {}: the file holds a JSON {}, not an object",
-                         path, top.type_name());
+    throw errors::Errorf("persistence: unable to parse JSON in {}: the file holds a JSON {}, not an object", path,
+                         top.type_name());
   }
   std::string version;
   try {
@@ -216,8 +233,7 @@ void jsonFile::SaveLocked() {
   try {
     WriteFileAtomically(path_, bytes);
   } catch (const Error& e) {
-    throw errors::WithCause(fmt::format("persistence: unable to write state file at '{}': {}", path_, e.Text()),
-                            e);
+    throw errors::WithCause(fmt::format("persistence: unable to write state file at '{}': {}", path_, e.Text()), e);
   }
 }
 
@@ -245,9 +261,7 @@ void jsonFile::deleteValue(std::string_view scope, std::string_view key) {
   SaveLocked();
 }
 
-ScopedState dataPersister::ScopedBy(std::string scope) {
-  return ScopedState(std::move(scope), shared_from_this());
-}
+ScopedState dataPersister::ScopedBy(std::string scope) { return ScopedState(std::move(scope), shared_from_this()); }
 
 State NewJSONFileState(const std::string& path) {
   StateData data;

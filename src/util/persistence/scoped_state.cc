@@ -4,13 +4,9 @@
 
 namespace varnel::util::persistence {
 
-std::optional<std::string> ScopedState::GetAccessToken() const {
-  return state_->getValue(scope_, "access_token");
-}
+std::optional<std::string> ScopedState::GetAccessToken() const { return state_->getValue(scope_, "access_token"); }
 
-void ScopedState::SetAccessToken(std::string_view token) const {
-  state_->setValue(scope_, "access_token", token);
-}
+void ScopedState::SetAccessToken(std::string_view token) const { state_->setValue(scope_, "access_token", token); }
 
 IndexHandle ScopedState::withIndexUsingKey(std::string key) const {
   IndexHandle handle;

@@ -48,8 +48,7 @@ using RSAPrivateKey = std::shared_ptr<EVP_PKEY>;
 // Registers a client key with the platform: takes the stored key id ("" for
 // a key made just now) and the key, returns the id to store; throws on
 // failure.
-using RegisterClientKeyFunc =
-    std::function<std::string(const std::string& stored_id, const RSAPrivateKey& key)>;
+using RegisterClientKeyFunc = std::function<std::string(const std::string& stored_id, const RSAPrivateKey& key)>;
 
 struct ClientKey {
   std::string id;
@@ -73,9 +72,7 @@ class ScopedState {
   IndexHandle WithAppointmentChangeIndex() const { return withIndexUsingKey("appointment_changes"); }
   IndexHandle WithFormChangeIndex() const { return withIndexUsingKey("form_changes"); }
   IndexHandle WithFormTypeChangeIndex() const { return withIndexUsingKey("form_type_changes"); }
-  IndexHandle WithFhirAppointmentUpdateIndex() const {
-    return withIndexUsingKey("fhir_appointment_update");
-  }
+  IndexHandle WithFhirAppointmentUpdateIndex() const { return withIndexUsingKey("fhir_appointment_update"); }
 
   // Loads the account's client key (or makes a new 2048-bit one), has it
   // registered and stores the key with the id that registration returned.
@@ -94,9 +91,7 @@ class State {
   explicit State(std::shared_ptr<dataPersister> persister) : persister_(std::move(persister)) {}
 
   ScopedState ScopedBy(std::string scope) const { return persister_->ScopedBy(std::move(scope)); }
-  void deleteValue(std::string_view scope, std::string_view key) const {
-    persister_->deleteValue(scope, key);
-  }
+  void deleteValue(std::string_view scope, std::string_view key) const { persister_->deleteValue(scope, key); }
   std::optional<std::string> getValue(std::string_view scope, std::string_view key) const {
     return persister_->getValue(scope, key);
   }

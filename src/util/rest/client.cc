@@ -137,7 +137,7 @@ Client::Client(urlutil::URL baseURL, std::string userAgent, std::string accountN
       retry_interval_(options.retry_interval.count() > 0 ? options.retry_interval : kDefaultRetryInterval),
       clock_(options.clock != nullptr ? options.clock : &util::System()),
       shared_(std::make_shared<Shared>(options.MaxConcurrentRequests > 0 ? options.MaxConcurrentRequests
-                                                                          : kDefaultMaxConcurrentRequests)) {}
+                                                                         : kDefaultMaxConcurrentRequests)) {}
 
 void Client::SetBeforeRequestHandler(BeforeRequestHandler hook) {
   std::unique_lock lock(shared_->beforeRequestHandlerMutex);
@@ -257,9 +257,9 @@ Client::Attempt Client::requestWithoutRetry(const Context& window, const std::st
   }
   if (status == 400) {
     if (auto entry = parseErrorFromResponse(response.body)) {
-      return {true, std::make_shared<Error>(errors::OfKind(
-                        ErrBadRequest, fmt::format("{} {}: {}, code: {}, message: {}", method, url,
-                                                   ErrBadRequest.Text(), entry->first, entry->second)))};
+      return {true, std::make_shared<Error>(
+                        errors::OfKind(ErrBadRequest, fmt::format("{} {}: {}, code: {}, message: {}", method, url,
+                                                                  ErrBadRequest.Text(), entry->first, entry->second)))};
     }
   }
   if (const Error* kind = StatusError(status)) {

@@ -120,7 +120,7 @@ struct ClientOptions {
   bool SSLVerifyNone = false;
   std::chrono::milliseconds RequestTimeout{0};  // zero: 30 seconds
   bool LogHTTPRequests = false;
-  int MaxRetries = 0;  // 0 or less: as many attempts as the window allows
+  int MaxRetries = 0;             // 0 or less: as many attempts as the window allows
   int MaxConcurrentRequests = 0;  // 0 or less: kDefaultMaxConcurrentRequests
   // For tests: the pause between attempts (zero: one second);
   // the clock of the retry window and the pauses (nullptr: the system's);
@@ -154,8 +154,7 @@ class Client {
   void DeleteJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, Into result = {});
   void PostJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
                 Into result = {});
-  void PutJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
-               Into result = {});
+  void PutJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request, Into result = {});
   void PatchJSON(const Context& ctx, std::string_view tmpl, const Variables& vars, const Body& request,
                  Into result = {});
 
@@ -176,8 +175,8 @@ class Client {
 
   void Verb(const Context& ctx, std::string_view method, std::string_view tmpl, const Variables& vars,
             const RequestBody& body, const Into& result);
-  void requestWithRetry(const Context& ctx, const std::string& method, const std::string& url,
-                        const RequestBody& body, const Into& result);
+  void requestWithRetry(const Context& ctx, const std::string& method, const std::string& url, const RequestBody& body,
+                        const Into& result);
   Attempt requestWithoutRetry(const Context& window, const std::string& method, const std::string& url,
                               const RequestBody& body, const Into& result);
 

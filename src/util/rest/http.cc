@@ -156,7 +156,8 @@ void CheckURL(const std::string& url, const RequestFailure& fail) {
   curl_free(scheme);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) throw fail(curl_url_strerror(rc), &ErrInvalidRequest);
-  if (s != "http" && s != "https") throw fail(fmt::format("unsupported protocol scheme {}", Quote(s)), &ErrInvalidRequest);
+  if (s != "http" && s != "https")
+    throw fail(fmt::format("unsupported protocol scheme {}", Quote(s)), &ErrInvalidRequest);
 }
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -446,7 +447,9 @@ struct HTTPClient::CookieJar {
 };
 
 HTTPClient::HTTPClient(bool sslVerifyNone, Duration timeout, size_t max_response_body)
-    : transport_(std::make_shared<Transport>(sslVerifyNone)), timeout_(timeout), max_response_body_(max_response_body) {}
+    : transport_(std::make_shared<Transport>(sslVerifyNone)),
+      timeout_(timeout),
+      max_response_body_(max_response_body) {}
 
 void HTTPClient::InitializeCookieJar() { jar_ = std::make_shared<CookieJar>(); }
 

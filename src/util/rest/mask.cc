@@ -10,7 +10,7 @@ namespace varnel::util::rest {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSecretHeaders = {"Authorization", "Proxy-Authorization", "Cookie",
-                                                             "Set-Cookie", "SecurityID"};
+                                                            "Set-Cookie", "SecurityID"};
 // Our JSON reader matches keys without regard to case, so a secret under
 // any spelling of these keys would be taken as one.
 constexpr std::array<std::string_view, 3> kSecretMembers = {"password", "access_token", "SessionID"};

@@ -139,7 +139,8 @@ Dsn ParseDsn(std::string_view text) {
   Dsn dsn;
   dsn.scheme = u.scheme;
   if (dsn.scheme != "http" && dsn.scheme != "https") {
-    throw DsnError(dsn.scheme.empty() ? std::string("no scheme") : fmt::format("scheme {} is not http or https", Quote(dsn.scheme)));
+    throw DsnError(dsn.scheme.empty() ? std::string("no scheme")
+                                      : fmt::format("scheme {} is not http or https", Quote(dsn.scheme)));
   }
   if (!u.userinfo || u.userinfo->empty()) throw DsnError("no public key");
   const std::string& userinfo = *u.userinfo;
@@ -150,7 +151,8 @@ Dsn ParseDsn(std::string_view text) {
   if (u.host.empty()) throw DsnError("no host");
   dsn.host = u.host;
   if (u.port) {
-    const bool valid = AllDigits(*u.port) && u.port->size() <= 5 && std::stoi(*u.port) >= 1 && std::stoi(*u.port) <= 65535;
+    const bool valid =
+        AllDigits(*u.port) && u.port->size() <= 5 && std::stoi(*u.port) >= 1 && std::stoi(*u.port) <= 65535;
     if (!valid) throw DsnError(fmt::format("port {} is not a number from 1 to 65535", Quote(*u.port)));
     dsn.port = u.port;
   }

@@ -16,8 +16,17 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' &&
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -69,7 +78,8 @@ void ParseAuthority(std::string_view whole, std::string_view authority, URL& url
     if (close == std::string_view::npos) Fail(whole, "missing ']' in host");
     host = authority.substr(0, close + 1);
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!IsHex(c) && c != ':' && c != '.') Fail(whole, fmt::format("invalid character {} in host name", Quote(std::string(1, c))));
+      if (!IsHex(c) && c != ':' && c != '.')
+        Fail(whole, fmt::format("invalid character {} in host name", Quote(std::string(1, c))));
     }
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {

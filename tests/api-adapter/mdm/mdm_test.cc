@@ -11,14 +11,14 @@
 #include "api-adapter/patient/default_authority.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
-#include "util/base64.h"
-#include "util/clock.h"
-#include "util/errors.h"
-#include "util/time.h"
 #include "testing/errors.h"
 #include "testing/pinned_zone.h"
 #include "testing/process.h"
 #include "testing/scratch.h"
+#include "util/base64.h"
+#include "util/clock.h"
+#include "util/errors.h"
+#include "util/time.h"
 
 namespace varnel::api_adapter::mdm {
 namespace mdm_test {
@@ -128,8 +128,8 @@ struct OutCase {
 std::vector<OutCase> OutCases() {
   std::vector<OutCase> cases;
   {
-    OutCase c{"every field; the other system's appointment with an encounter", {}, {}, "P",
-              Bytes("Hallo, Welt!\n"), ""};
+    OutCase c{
+        "every field; the other system's appointment with an encounter", {}, {}, "P", Bytes("Hallo, Welt!\n"), ""};
     c.entry.ID = "e-1";
     c.entry.Xref = "X-1";
     c.entry.CreatedAt = util::Time::FromCivil(2024, 3, 4, 14, 30, 45, 0, util::Zone::UTC());
@@ -157,8 +157,12 @@ std::vector<OutCase> OutCases() {
     cases.push_back(c);
   }
   {
-    OutCase c{"an appointment of another prefix without encounter leaves no trace; default type", {}, {}, "P",
-              Bytes("x"), ""};
+    OutCase c{"an appointment of another prefix without encounter leaves no trace; default type",
+              {},
+              {},
+              "P",
+              Bytes("x"),
+              ""};
     c.entry.ID = "e-3";
     c.entry.Xref = "X-3";
     c.appointment = AuditEntryAppointment{"Q:9", ""};
@@ -271,9 +275,9 @@ TEST(MediaTypeTest, TypeAndSubtypeLowerCasedParametersDropped) {
 }
 
 std::string DescribeEntry(const MDMDocument& d) {
-  std::string out = "xref=" + d.entry.Xref + " title=" + d.entry.Description +
-                    " file=" + d.entry.AttachmentFilename + " size=" + std::to_string(d.entry.AttachmentSize) +
-                    " type=" + d.entry.AttachmentFiletype + " chunks=";
+  std::string out = "xref=" + d.entry.Xref + " title=" + d.entry.Description + " file=" + d.entry.AttachmentFilename +
+                    " size=" + std::to_string(d.entry.AttachmentSize) + " type=" + d.entry.AttachmentFiletype +
+                    " chunks=";
   for (const auto& c : d.entry.FileChunks) {
     out += std::to_string(c.Position) + ":" + std::string(ferrox::AsText(c.ChunkData.View())) + ";";
   }
@@ -330,8 +334,7 @@ TEST_F(MDMTest, AnEmptyDocumentNumberThatExistsIsTaken) {
 }
 
 TEST_F(MDMTest, CarriageReturnsInsideTheDocumentAreSkipped) {
-  hl7::Message message =
-      hl7::parser::ParseMessage(kInHead + "TXA|1|BEF|AP|||||||||D-2\rOBX|1|ED|||^^^Base64^x");
+  hl7::Message message = hl7::parser::ParseMessage(kInHead + "TXA|1|BEF|AP|||||||||D-2\rOBX|1|ED|||^^^Base64^x");
   message.SegmentByType("OBX")->At(5).At(1).At(5).SetString("SGFs\r\nbG8s\r\nIFdl\r\nbHQh\r\nCg==\r\n");
   EXPECT_EQ(DescribeEntry(FromMDMMessage(message, Authorities())),
             "xref=D-2 title= file= size=13 type= chunks=1:Hallo, Welt!\n; patient=Muster,4711");
@@ -348,8 +351,8 @@ TEST_F(MDMTest, BadIncomingMessagesAreRefusedInTheOrderChecked) {
   } cases[] = {
       {"no PID", msh + txa + "OBX|1|ED|||^^^Base64^eA==", "mdm: PID segment is required"},
       {"no TXA", msh + pid + "OBX|1|ED|||^^^Base64^eA==", "mdm: TXA segment is required but missing"},
-      {"no TXA-12", msh + pid + "TXA|1|BEF|AP\rOBX|1|ED|||^^^Base64^eA==",
-       "mdm: TXA-12 (Unique Document Number) is required"},
+      {"no TXA-12",
+       msh + pid + "TXA|1|BEF|AP\rOBX|1|ED|||^^^Base64^eA==", "mdm: TXA-12 (Unique Document Number) is required"},
       {"an empty TXA-12.1", msh + pid + "TXA|1|BEF|AP|||||||||^KIS\rOBX|1|ED|||^^^Base64^eA==",
        "mdm: TXA-12 (Unique Document Number) is required"},
       {"no OBX", msh + pid + txa, "mdm: OBX sement is required"},
@@ -357,8 +360,8 @@ TEST_F(MDMTest, BadIncomingMessagesAreRefusedInTheOrderChecked) {
        "mdm: unsupported data type in OBX-2: TX, supported types: ED"},
       {"base64 in lower case", msh + pid + txa + "OBX|1|ED|||^^^base64^eA==",
        "mdm: unsupported data encoding in OBX-5-4: base64, must be 'Base64'"},
-      {"no encoding", msh + pid + txa + "OBX|1|ED|||^^^^eA==",
-       "mdm: unsupported data encoding in OBX-5-4: , must be 'Base64'"},
+      {"no encoding",
+       msh + pid + txa + "OBX|1|ED|||^^^^eA==", "mdm: unsupported data encoding in OBX-5-4: , must be 'Base64'"},
       {"a byte outside the alphabet", msh + pid + txa + "OBX|1|ED|||^^^Base64^SGFs*bG8=",
        "mdm: error decoding base64 from OBX-5-5: illegal base64 data at input byte 4"},
       {"an escaped line break is no line break", msh + pid + txa + "OBX|1|ED|||^^^Base64^SGFs\\.br\\bG8=",
@@ -451,8 +454,8 @@ TEST_F(MDMTest, GoldenMessagesReadBackWithPythonHL7) {
   big.GetDecryptedFileData = FileData(document);
   write("large", Encode(big, nullptr), document);
 
-  const auto result = testing::RunProgram(testing::kPython,
-                                          {VARNEL_SOURCE_DIR "/tests/api-adapter/mdm/read_mdm.py", dir.Dir()});
+  const auto result =
+      testing::RunProgram(testing::kPython, {VARNEL_SOURCE_DIR "/tests/api-adapter/mdm/read_mdm.py", dir.Dir()});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "ok golden1\nok golden2\nok golden3\nok golden4\nok golden5\nok large\n");
 }

@@ -12,13 +12,13 @@
 #include "hl7/msh/msh.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
+#include "testing/log_capture.h"
+#include "testing/pinned_zone.h"
 #include "util/clock.h"
 #include "util/file.h"
 #include "util/json/json.h"
 #include "util/logging/slog.h"
 #include "util/time.h"
-#include "testing/log_capture.h"
-#include "testing/pinned_zone.h"
 
 namespace varnel::api_adapter::patient {
 namespace {
@@ -120,45 +120,27 @@ TEST_F(PIDTest, SortsIdentifiersOfPID3ThenPID2) {
     FoundIdentifiers want;
     std::string prefix = "P";
   } cases[] = {
-      {"the last platform patient id wins",
-       "PID|1||11^^^&app.trelvo.com&DNS^PI~22^^^&app.trelvo.com&DNS^PI",
+      {"the last platform patient id wins", "PID|1||11^^^&app.trelvo.com&DNS^PI~22^^^&app.trelvo.com&DNS^PI",
        Found("22", std::nullopt)},
-      {"the first value without universal id is the cross-reference",
-       "PID|1||A1^^^OTHER^MR~A2^^^OTHER2^MR",
+      {"the first value without universal id is the cross-reference", "PID|1||A1^^^OTHER^MR~A2^^^OTHER2^MR",
        Found("", "A1")},
-      {"a value without any authority is a cross-reference too",
-       "PID|1||A1^^^^PT",
-       Found("", "A1")},
-      {"PID-3 comes before PID-2",
-       "PID|1|B1|A1^^^OTHER^MR",
-       Found("", "A1")},
-      {"PID-2 alone",
-       "PID|1|B1",
-       Found("", "B1")},
-      {"a platform appointment id ends at its first dash",
-       "PID|1||123-456-7^^^TRELVO_APPT~124^^^TRELVO_APPT",
+      {"a value without any authority is a cross-reference too", "PID|1||A1^^^^PT", Found("", "A1")},
+      {"PID-3 comes before PID-2", "PID|1|B1|A1^^^OTHER^MR", Found("", "A1")},
+      {"PID-2 alone", "PID|1|B1", Found("", "B1")},
+      {"a platform appointment id ends at its first dash", "PID|1||123-456-7^^^TRELVO_APPT~124^^^TRELVO_APPT",
        Found("", std::nullopt, {}, {{"123", ""}, {"124", ""}})},
-      {"an appointment of the other system gets its prefix",
-       "PID|1||77^^^IMED^VN",
+      {"an appointment of the other system gets its prefix", "PID|1||77^^^IMED^VN",
        Found("", std::nullopt, {}, {{"", "P:77"}})},
-      {"an appointment of the other system without prefix",
-       "PID|1||77^^^IMED^VN",
-       Found("", std::nullopt, {}, {{"", "77"}}),
-       ""},
-      {"a mapped namespace gives the identifier and the cross-reference",
-       "PID|1||4711^^^HOSP^PI",
+      {"an appointment of the other system without prefix", "PID|1||77^^^IMED^VN",
+       Found("", std::nullopt, {}, {{"", "77"}}), ""},
+      {"a mapped namespace gives the identifier and the cross-reference", "PID|1||4711^^^HOSP^PI",
        Found("", "4711", {{kHospSystem, "4711"}})},
-      {"type MR is no identifier, only the cross-reference",
-       "PID|1||4711^^^HOSP^MR",
-       Found("", "4711")},
-      {"an OID without mapped row is an identifier and no cross-reference",
-       "PID|1||99^^^&1.2.3&ISO^PI",
+      {"type MR is no identifier, only the cross-reference", "PID|1||4711^^^HOSP^MR", Found("", "4711")},
+      {"an OID without mapped row is an identifier and no cross-reference", "PID|1||99^^^&1.2.3&ISO^PI",
        Found("", std::nullopt, {{"urn:oid:1.2.3", "99"}})},
-      {"a mapped OID takes the row's system",
-       "PID|1||K1^^^KV&1.2.276.0.76.4.8&ISO^PI",
+      {"a mapped OID takes the row's system", "PID|1||K1^^^KV&1.2.276.0.76.4.8&ISO^PI",
        Found("", std::nullopt, {{kKVSystem, "K1"}})},
-      {"a UUID authority",
-       "PID|1||U1^^^&6f1c2a4e-0000-4000-8000-000000000001&UUID^PI",
+      {"a UUID authority", "PID|1||U1^^^&6f1c2a4e-0000-4000-8000-000000000001&UUID^PI",
        Found("", std::nullopt, {{"urn:uuid:6f1c2a4e-0000-4000-8000-000000000001", "U1"}})},
       {"repetitions without value are skipped",
        "PID|1||^^^&app.trelvo.com&DNS^PI~^^^HOSP^PI~^^^TRELVO_APPT~X2^^^HOSP^PI",
@@ -166,8 +148,7 @@ TEST_F(PIDTest, SortsIdentifiersOfPID3ThenPID2) {
       {"every kind at once, in order",
        "PID|1|OLD^^^HOSP^MR|4711^^^HOSP^PI~p-1^^^&app.trelvo.com&DNS^PI~9-1^^^TRELVO_APPT~A-9^^^IMED~"
        "K1^^^&1.2.276.0.76.4.8&ISO^PI",
-       Found("p-1", "4711", {{kHospSystem, "4711"}, {kKVSystem, "K1"}},
-             {{"9", ""}, {"", "P:A-9"}})},
+       Found("p-1", "4711", {{kHospSystem, "4711"}, {kKVSystem, "K1"}}, {{"9", ""}, {"", "P:A-9"}})},
       {"no identifiers", "PID|1", Found("", std::nullopt)},
   };
   for (const auto& c : cases) {
@@ -261,9 +242,7 @@ TEST_F(PIDTest, ReadsPatientData) {
       {"birth date that is no timestamp", "PID|1||||||1.5.1980", "{}"},
       {"birth time of day", "PID|1||||||198005012330", R"({"born_on":"1980-05-01"})"},
       {"birth time in milliseconds", "PID|1||||||19800501000000.123", R"({"born_on":"1980-05-01"})"},
-      {"birth date in its own zone, not the local one",
-       "PID|1||||||198005012330-0500",
-       R"({"born_on":"1980-05-01"})"},
+      {"birth date in its own zone, not the local one", "PID|1||||||198005012330-0500", R"({"born_on":"1980-05-01"})"},
       {"birth date east of the local zone", "PID|1||||||198005010030+0500", R"({"born_on":"1980-05-01"})"},
   };
   for (const auto& c : cases) {
@@ -280,24 +259,24 @@ TEST_F(PIDTest, ReadsContactData) {
     std::string pid13;
     std::string want;
   } cases[] = {
-      {"each kind by its equipment type",
-       "0171 1^PRN^CP~030 1^PRN^PH~030 2^WPN^FX~^NET^X.400^a@example.org",
+      {"each kind by its equipment type", "0171 1^PRN^CP~030 1^PRN^PH~030 2^WPN^FX~^NET^X.400^a@example.org",
        R"({"phone":"030 1","mobile":"0171 1","fax":"030 2","email":"a@example.org"})"},
       {"e-mail of type Internet", "^NET^Internet^b@example.org", R"({"email":"b@example.org"})"},
       {"country, area, local number and extension before the plain number",
-       "030 9^PRN^PH^^+49^30^123456~^PRN^FX^^^30^654321^77",
-       R"({"phone":"+4930123456","fax":"3065432177"})"},
+       "030 9^PRN^PH^^+49^30^123456~^PRN^FX^^^30^654321^77", R"({"phone":"+4930123456","fax":"3065432177"})"},
       {"the e-mail address comes first", "x^NET^X.400^c@example.org^49^30^1^^^^^0301", R"({"email":"c@example.org"})"},
       {"the unformatted number before the plain one", "0301^^CP^^^^^^^^^0302", R"({"mobile":"0302"})"},
-      {"a later repetition replaces, even without number",
-       "030 1^PRN^PH~^PRN^PH~0171 1^PRN^CP",
+      {"a later repetition replaces, even without number", "030 1^PRN^PH~^PRN^PH~0171 1^PRN^CP",
        R"({"mobile":"0171 1"})"},
       {"other equipment types are ignored", "0171 1^PRN^BP~030 1^PRN^ph~030 2^PRN^INTERNET", "{}"},
       {"control characters stay in e-mail and leave phone numbers",
        "^NET^X.400^a\x01"
        "b@example.org~030\x02 1^PRN^PH~0171\x7f 2^PRN^CP",
        R"({"phone":"030 1","mobile":"0171 2","email":"a\u0001b@example.org"})"},
-      {"letters beyond ASCII leave phone numbers", "030 \xC3\xA4" "1^PRN^PH", R"({"phone":"030 1"})"},
+      {"letters beyond ASCII leave phone numbers",
+       "030 \xC3\xA4"
+       "1^PRN^PH",
+       R"({"phone":"030 1"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,15 +335,12 @@ TEST_F(PIDTest, WritesPID) {
   } cases[] = {
       {"every field", [](DecryptedPatient&) {}, "", "PID|1|X9|" + kFullIds + "~X9^^^^PT" + kFullRest},
       {"a platform-made cross-reference loses its prefix in PID-3 only",
-       [](DecryptedPatient& p) { p.Xref = "trelvo:abc"; },
-       "",
+       [](DecryptedPatient& p) { p.Xref = "trelvo:abc"; }, "",
        "PID|1|trelvo:abc|" + kFullIds + "~abc^^^^PT" + kFullRest},
       {"the prefix is matched exactly", [](DecryptedPatient& p) { p.Xref = "Trelvo:abc"; }, "",
        "PID|1|Trelvo:abc|" + kFullIds + "~Trelvo:abc^^^^PT" + kFullRest},
-      {"an additional repetition takes PID-2 and leads PID-3",
-       [](DecryptedPatient& p) { p.Xref = "trelvo:abc"; },
-       "O1^^^ORBIS^PI",
-       "PID|1|O1^^^ORBIS^PI|O1^^^ORBIS^PI~" + kFullIds + "~abc^^^^PT" + kFullRest},
+      {"an additional repetition takes PID-2 and leads PID-3", [](DecryptedPatient& p) { p.Xref = "trelvo:abc"; },
+       "O1^^^ORBIS^PI", "PID|1|O1^^^ORBIS^PI|O1^^^ORBIS^PI~" + kFullIds + "~abc^^^^PT" + kFullRest},
       {"an empty cross-reference is not written", [](DecryptedPatient& p) { p.Xref = ""; }, "",
        "PID|1||" + kFullIds + kFullRest},
       {"no cross-reference, no id, no identifiers",
@@ -374,9 +350,7 @@ TEST_F(PIDTest, WritesPID) {
          p.PatientIdentifiers.clear();
        },
        "", "PID|1||" + kFullRest},
-      {"nothing to write",
-       [](DecryptedPatient& p) { p = DecryptedPatient{}; },
-       "", "PID|1"},
+      {"nothing to write", [](DecryptedPatient& p) { p = DecryptedPatient{}; }, "", "PID|1"},
       {"a name alone",
        [](DecryptedPatient& p) {
          p = DecryptedPatient{};
@@ -477,12 +451,10 @@ TEST_F(PIDTest, RoundTrip) {
     Change source;
     Change back;  // what differs after the round trip
   } cases[] = {
-      {"every field; a namespace-only identifier becomes the cross-reference",
-       [](DecryptedPatient&) {},
+      {"every field; a namespace-only identifier becomes the cross-reference", [](DecryptedPatient&) {},
        [](DecryptedPatient& p) { p.Xref = "4711"; }},
       {"every field without a namespace-only identifier",
-       [](DecryptedPatient& p) { p.PatientIdentifiers.erase(p.PatientIdentifiers.begin()); },
-       [](DecryptedPatient&) {}},
+       [](DecryptedPatient& p) { p.PatientIdentifiers.erase(p.PatientIdentifiers.begin()); }, [](DecryptedPatient&) {}},
       {"a platform-made cross-reference",
        [](DecryptedPatient& p) {
          p.PatientIdentifiers.clear();
@@ -500,8 +472,12 @@ TEST_F(PIDTest, RoundTrip) {
          p = DecryptedPatient{};
          p.Xref = "";
          p.LastName = "M\xC3\xBCller^Schmidt & Co";
-         p.FirstName = "Ren\xC3\xA9" "e|~\\";
-         p.Street = "Hauptstra\xC3\x9F" "e 5";
+         p.FirstName =
+             "Ren\xC3\xA9"
+             "e|~\\";
+         p.Street =
+             "Hauptstra\xC3\x9F"
+             "e 5";
          p.Email = "r.mueller@example.org";
        },
        [](DecryptedPatient& p) { p.Xref.reset(); }},
@@ -527,8 +503,8 @@ TEST_F(PIDTest, RoundTrip) {
 
     Message out{header.MSH("ADT", "A08", "ADT_A01"), ToPID(source, std::nullopt, DefaultTrelvoAuthority, kMapped)};
     const std::string text = hl7::writer::DefaultEncoder.Encode(out);
-    ASSERT_TRUE(text.starts_with(
-        "MSH|^~\\&|VARNEL|trelvo|||20240305101500+0100||ADT^A08^ADT_A01|MSG-1|P|2.5|||AL|NE\rPID|1"))
+    ASSERT_TRUE(
+        text.starts_with("MSH|^~\\&|VARNEL|trelvo|||20240305101500+0100||ADT^A08^ADT_A01|MSG-1|P|2.5|||AL|NE\rPID|1"))
         << text;
     const FromPIDResult got = FromPID(hl7::parser::ParseMessage(text), Authorities());
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tools.h"
+#include "hl7/mllp/conn.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
-#include "hl7/mllp/conn.h"
 #include "util/logging/slog.h"
 #include "util/quote.h"
 #include "util/version.h"
@@ -77,13 +77,21 @@ TEST(Dovrin, SplitsFilesAndSendsEachMessageAsWritten) {
     int status;
     std::string err;
   } cases[] = {
-      {"two messages separated by an empty line", {Message("A") + "\r\r" + Message("B") + "\r"},
-       {Message("A"), Message("B")}, {}, 0, ""},
+      {"two messages separated by an empty line",
+       {Message("A") + "\r\r" + Message("B") + "\r"},
+       {Message("A"), Message("B")},
+       {},
+       0,
+       ""},
       {"line feeds", {LF(Message("A")) + "\n"}, {Message("A")}, {}, 0, ""},
       {"carriage return and line feed", {CRLF(Message("A")) + "\r\n"}, {Message("A")}, {}, 0, ""},
       {"no final line end", {Message("A")}, {Message("A")}, {}, 0, ""},
-      {"files in the order given", {LF(Message("A")) + "\n", Message("B") + "\r\r" + Message("C")},
-       {Message("A"), Message("B"), Message("C")}, {}, 0, ""},
+      {"files in the order given",
+       {LF(Message("A")) + "\n", Message("B") + "\r\r" + Message("C")},
+       {Message("A"), Message("B"), Message("C")},
+       {},
+       0,
+       ""},
       {"a final empty line stops after the messages were sent",
        {LF(Message("A")) + "\n\n"},
        {Message("A")},
@@ -173,7 +181,11 @@ TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
        ""},
       {"help", {"-h"}, 0, "", "usage"},
       {"unknown flag", {"-port", "1"}, 2, "", "^flag provided but not defined: -port\nUsage of dovrin:\n"},
-      {"dial refused", {"-address", closed, message}, 1, "", kStamp + "MLLP connection to " + closed + " failed: .+\n$"},
+      {"dial refused",
+       {"-address", closed, message},
+       1,
+       "",
+       kStamp + "MLLP connection to " + closed + " failed: .+\n$"},
       {"TLS dial refused",
        {"-tls", "-caRoots", certs.ca, "-clientCert=", "-address", closed, message},
        1,
@@ -190,8 +202,8 @@ TEST(Dovrin, CommandLineAndFailuresBeforeSending) {
        "",
        kStamp + ".*client\\.pem"},
       {"client key missing",
-       {"-tls", "-caRoots", certs.ca, "-clientCert", certs.client_cert, "-clientKey", missing, "-address", peer.Address(),
-        message},
+       {"-tls", "-caRoots", certs.ca, "-clientCert", certs.client_cert, "-clientKey", missing, "-address",
+        peer.Address(), message},
        1,
        "",
        kStamp + ".*none\\.hl7"},
@@ -276,8 +288,7 @@ TEST(Dovrin, HostileServersEndTheProgramWithClearErrors) {
   ScriptedPeer other([](PeerConn& conn, int) {
     for (;;) {
       conn.ReadMessage();
-      conn.WriteMessage(
-          "MSH|^~\\&|P|F|D|F|20240101||ACK^A08|X1|P|2.5\rMSA|AA|SOMETHING-ELSE");
+      conn.WriteMessage("MSH|^~\\&|P|F|D|F|20240101||ACK^A08|X1|P|2.5\rMSA|AA|SOMETHING-ELSE");
     }
   });
   // A document far larger than the socket buffers, so that its send stalls.
@@ -294,18 +305,17 @@ TEST(Dovrin, HostileServersEndTheProgramWithClearErrors) {
   EXPECT_EQ(stalled.status, 1);
   EXPECT_THAT(stalled.err, ContainsRegex(kStamp + "write: the peer accepted no data for 200ms\n$"));
 
-  MainRun handshake = RunMain({"-address", mute.Address(), "-tls", "-tlsAllowInsecure", "-caRoots", "", "-clientCert",
-                           "", small_file},
-                          settings);
+  MainRun handshake =
+      RunMain({"-address", mute.Address(), "-tls", "-tlsAllowInsecure", "-caRoots", "", "-clientCert", "", small_file},
+              settings);
   EXPECT_EQ(handshake.status, 1);
   EXPECT_THAT(handshake.err, ContainsRegex(kStamp + "mTLS MLLP connection to " + mute.Address() +
                                            " failed: tls handshake with " + mute.Address() + ": i/o timeout\n$"));
 
   MainRun mismatch = RunMain({"-address", other.Address(), small_file}, settings);
   EXPECT_EQ(mismatch.status, 1);
-  EXPECT_THAT(mismatch.err,
-              HasSubstr("mllp/channel: timeout waiting for HL7 message reply: the replies named message "
-                        "\"SOMETHING-ELSE\", not the sent message \"A\""));
+  EXPECT_THAT(mismatch.err, HasSubstr("mllp/channel: timeout waiting for HL7 message reply: the replies named message "
+                                      "\"SOMETHING-ELSE\", not the sent message \"A\""));
   // The message was printed, its wrong reply was not.
   EXPECT_EQ(mismatch.out, LF(Message("A")) + "\n\n");
   stop = true;
@@ -348,15 +358,40 @@ TEST(Dovrin, SendsToKelmarOverTCPAndTLS) {
        {{"-tls", "-clientCert", certs.stranger_cert, "-clientKey", certs.stranger_key}, trusted},
        false,
        ""},
-      {"client certificate not required", false, {"-tls", "-requireClientCert=false"}, "127.0.0.1",
-       {{"-tls"}, trusted, no_client}, true, ""},
-      {"server certificate for another name", true, {"-tls"}, "127.0.0.1", {{"-tls"}, trusted, client}, false,
+      {"client certificate not required",
+       false,
+       {"-tls", "-requireClientCert=false"},
+       "127.0.0.1",
+       {{"-tls"}, trusted, no_client},
+       true,
+       ""},
+      {"server certificate for another name",
+       true,
+       {"-tls"},
+       "127.0.0.1",
+       {{"-tls"}, trusted, client},
+       false,
        "mTLS MLLP connection to 127.0.0.1:"},
-      {"server certificate for another name, insecure allowed", true, {"-tls"}, "127.0.0.1",
-       {{"-tls", "-tlsAllowInsecure"}, trusted, client}, true, ""},
-      {"server not signed by the trusted roots", false, {"-tls"}, "127.0.0.1",
-       {{"-tls", "-caRoots", certs.stranger_cert}, client}, false, "mTLS MLLP connection to 127.0.0.1:"},
-      {"system roots", false, {"-tls"}, "127.0.0.1", {{"-tls", "-caRoots="}, client}, false,
+      {"server certificate for another name, insecure allowed",
+       true,
+       {"-tls"},
+       "127.0.0.1",
+       {{"-tls", "-tlsAllowInsecure"}, trusted, client},
+       true,
+       ""},
+      {"server not signed by the trusted roots",
+       false,
+       {"-tls"},
+       "127.0.0.1",
+       {{"-tls", "-caRoots", certs.stranger_cert}, client},
+       false,
+       "mTLS MLLP connection to 127.0.0.1:"},
+      {"system roots",
+       false,
+       {"-tls"},
+       "127.0.0.1",
+       {{"-tls", "-caRoots="}, client},
+       false,
        "mTLS MLLP connection to 127.0.0.1:"},
   };
   for (const auto& c : cases) {
@@ -399,7 +434,9 @@ TEST(Dovrin, SampleMessagesAreAcknowledgedByKelmar) {
     EXPECT_THAT(r.out, HasSubstr("\nMSA|AA|" + std::string(id) + "\n"));
   }
   // The ISO 8859-1 sample reaches kelmar decoded.
-  const std::string decoded = "|Hauptstra\xc3\x9f" "e 5^^K\xc3\xb6ln^^50667^DE|";
+  const std::string decoded =
+      "|Hauptstra\xc3\x9f"
+      "e 5^^K\xc3\xb6ln^^50667^DE|";
   EXPECT_TRUE(WaitUntil([&] { return kelmar->Out().find(decoded) != std::string::npos; })) << kelmar->Out();
 }
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tools.h"
-#include "testing/wait.h"
 #include "hl7/mllp/conn.h"
 #include "hl7/mllp/mllp.h"
+#include "testing/wait.h"
 
 namespace varnel::cmd::kelmar {
 namespace {
@@ -79,10 +79,7 @@ TEST(PatientIdentifiers, FileTable) {
        {{{"urn:oid:9", "5"}, {{"urn:oid:9", "5"}, {"urn:oid:8", "6"}}},
         {{"urn:oid:8", "6"}, {{"urn:oid:9", "5"}, {"urn:oid:8", "6"}}}},
        {{"urn:oid:8", "6\r"}, {"junk", ""}}},
-      {"system and value taken as written",
-       ",v s, a,b",
-       {{{"", "v"}, {{"", "v"}, {"s", ""}, {"a", "b"}}}},
-       {}},
+      {"system and value taken as written", ",v s, a,b", {{{"", "v"}, {{"", "v"}, {"s", ""}, {"a", "b"}}}}, {}},
       {"a line longer than the limit ends reading",
        "urn:oid:3,3\n" + long_line + "\nurn:oid:5,5\n",
        {{{"urn:oid:3", "3"}, {{"urn:oid:3", "3"}}}},
@@ -263,9 +260,12 @@ TEST(Kelmar, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
   // The 1,001st already makes the first give way. kelmar takes them all in
   // before the newcomer, starting a thread for each, which under
   // ThreadSanitizer takes longer than the newcomer's wait for its answer.
-  EXPECT_TRUE(WaitUntil([&] {
-    return kelmar->Err().find("closed the connection idle longest to make room for a new one") != std::string::npos;
-  }, 120s)) << kelmar->Err().substr(0, 2000);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return kelmar->Err().find("closed the connection idle longest to make room for a new one") != std::string::npos;
+      },
+      120s))
+      << kelmar->Err().substr(0, 2000);
   std::vector<std::string> reply = Exchange(address, {kADT});
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(FieldOf(reply[0], "MSA", 2), "MSG00001");

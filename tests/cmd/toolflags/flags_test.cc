@@ -43,7 +43,13 @@ TEST(FlagSet, SyntaxTable) {
       {{"--help"}, Status::kHelp, ":2020", false, true, {}, ""},
       {{"-nope"}, Status::kError, ":2020", false, true, {}, "flag provided but not defined: -nope"},
       {{"-address"}, Status::kError, ":2020", false, true, {}, "flag needs an argument: -address"},
-      {{"-tls=maybe"}, Status::kError, ":2020", false, true, {}, "invalid boolean value \"maybe\" for -tls: parse error"},
+      {{"-tls=maybe"},
+       Status::kError,
+       ":2020",
+       false,
+       true,
+       {},
+       "invalid boolean value \"maybe\" for -tls: parse error"},
       {{"---tls"}, Status::kError, ":2020", false, true, {}, "bad flag syntax: ---tls"},
   };
   for (const auto& c : cases) {

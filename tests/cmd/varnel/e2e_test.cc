@@ -126,8 +126,8 @@ class Peer {
         messages_.push_back(message);
       }
       if (code.empty()) continue;
-      conn.WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ACK|ACK-" +
-                        FieldOf(message, "MSH", 10) + "|P|2.5\rMSA|" + code + "|" + FieldOf(message, "MSH", 10));
+      conn.WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ACK|ACK-" + FieldOf(message, "MSH", 10) +
+                        "|P|2.5\rMSA|" + code + "|" + FieldOf(message, "MSH", 10));
     }
   }
   std::vector<std::string> codes_;
@@ -234,10 +234,10 @@ TEST_F(VarnelEndToEnd, IncomingMessagesAreAnsweredUntilOneNamesAFacilityNobodySe
   ASSERT_FALSE(address.empty()) << varnel->Err();
 
   const std::string jane = "PID|1||12345^^^HOSP^PI||Doe^Janet\n";
-  const std::string out = Dovrin({Incoming("ADT^A08", "A08-1", "PRAXIS", jane),
-                                  Incoming("ADT^A08", "A08-2", "PRAXIS", "PID|1||||Doe^John\n"),
-                                  Incoming("ADT^A08", "A08-3", "PRAXIS", jane)},
-                                 address);
+  const std::string out = Dovrin(
+      {Incoming("ADT^A08", "A08-1", "PRAXIS", jane), Incoming("ADT^A08", "A08-2", "PRAXIS", "PID|1||||Doe^John\n"),
+       Incoming("ADT^A08", "A08-3", "PRAXIS", jane)},
+      address);
   EXPECT_EQ(Replies(out), (std::vector<std::string>{"AA A08-1", "AR A08-2", "AA A08-3"})) << out;
   const Json patients = Platform().Records("patients");
   ASSERT_EQ(patients.size(), 1u);
@@ -286,7 +286,8 @@ TEST_F(VarnelEndToEnd, ARefusedMessageEndsTheServiceAndARestartSendsItAgain) {
     const auto errors = reports.Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], ::testing::StartsWith("runner shutdown: error during polling: error processing item at " +
-                                                 AuditIds()[1] + ": runner: message rejected by recipient with a "
+                                                 AuditIds()[1] +
+                                                 ": runner: message rejected by recipient with a "
                                                  "temporary error (AE):\nSent: message id "));
     EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=" + errors[0] + "\n"));
     const Json state = State();
@@ -376,7 +377,6 @@ TEST_F(VarnelEndToEnd, AKilledServiceResumesFromTheStoredIndex) {
   EXPECT_EQ(sent, (std::vector<std::string>{"5001-4711", "5002-4711", "5002-4711", "5003-4711"}));
 }
 
-
 // The exit record names the error; before logging is set up it is quoted.
 bool EndedWith(const std::string& err, const std::string& text) {
   return err.find(" exit error=" + text + "\n") != std::string::npos ||
@@ -394,8 +394,8 @@ std::string Repeated(const std::string& part, size_t n, const std::string& separ
 // file or the key and says what it must look like, exit status 1, before
 // anything listens or reaches the platform.
 TEST_F(VarnelEndToEnd, ConfigurationMistakesEndTheStartNamingTheFileOrTheKey) {
-  const std::string login = fmt::format("[trelvo]\nendpoint = \"{}\"\nusername = \"alice\"\npassword = \"secret\"\n",
-                                        Platform().BaseURL());
+  const std::string login =
+      fmt::format("[trelvo]\nendpoint = \"{}\"\nusername = \"alice\"\npassword = \"secret\"\n", Platform().BaseURL());
   const std::string portRule = "it must be a number from 0 to 65535 or a service name";
   const std::string addressForm = " (an address must look like \"127.0.0.1:2575\", \"[::1]:2575\" or \":2575\")";
   const std::string deep = "more than 64 key parts or nesting levels";
@@ -405,37 +405,58 @@ TEST_F(VarnelEndToEnd, ConfigurationMistakesEndTheStartNamingTheFileOrTheKey) {
     std::vector<std::string> args;
     std::string error;  // the whole text; with "*" at its end, its start
   } cases[] = {
-      {"a folder as configuration", "", {"run", "-c", scratch_.Dir()},
+      {"a folder as configuration",
+       "",
+       {"run", "-c", scratch_.Dir()},
        "reading configuration: read " + scratch_.Dir() + ": Is a directory"},
-      {"an empty file", "", {"run"},
+      {"an empty file",
+       "",
+       {"run"},
        "reading configuration: \"varnel.toml\" holds no settings: it needs at least the platform's address and "
        "login ([trelvo] with endpoint, username and password) and a connection with a listen or peer address "
        "([mllp.connections.default] with listen_address or peer_address); the README shows a minimal configuration"},
-      {"an endpoint without scheme", "[trelvo]\nendpoint = \"127.0.0.1:45385\"\n", {"run"},
+      {"an endpoint without scheme",
+       "[trelvo]\nendpoint = \"127.0.0.1:45385\"\n",
+       {"run"},
        "config: trelvo.endpoint = \"127.0.0.1:45385\" is not a usable address: *"},
-      {"an account's endpoint with another scheme", "[trelvo.accounts.ward1]\nendpoint = \"ftp://platform/api/\"\n",
+      {"an account's endpoint with another scheme",
+       "[trelvo.accounts.ward1]\nendpoint = \"ftp://platform/api/\"\n",
        {"run"},
        "config: trelvo.accounts.ward1.endpoint = \"ftp://platform/api/\" is not a usable address: it has no http or "
-       "https scheme; it must be an absolute http or https URL ending in \"/\", such as \"https://app.trelvo.com/api/\""},
-      {"no endpoint", "[trelvo]\nusername = \"alice\"\npassword = \"secret\"\n", {"run"},
+       "https scheme; it must be an absolute http or https URL ending in \"/\", such as "
+       "\"https://app.trelvo.com/api/\""},
+      {"no endpoint",
+       "[trelvo]\nusername = \"alice\"\npassword = \"secret\"\n",
+       {"run"},
        "accounts: account default has no platform address: set trelvo.endpoint to the platform's API address, an "
        "absolute http or https URL ending in \"/\", such as \"https://app.trelvo.com/api/\""},
       // Taken modulo 65536 the ports would be 0 and 45385.
-      {"a listen address past 65535", login + "[mllp.connections.default]\nlisten_address = \"127.0.0.1:65536\"\n",
+      {"a listen address past 65535",
+       login + "[mllp.connections.default]\nlisten_address = \"127.0.0.1:65536\"\n",
        {"run"},
        "config: mllp.connections.default.listen_address = \"127.0.0.1:65536\": invalid port \"65536\": " + portRule +
            addressForm},
-      {"a peer address past 65535", login + "[mllp.sender]\naddress = \"127.0.0.1:110921\"\n", {"run"},
+      {"a peer address past 65535",
+       login + "[mllp.sender]\naddress = \"127.0.0.1:110921\"\n",
+       {"run"},
        "config: mllp.sender.address = \"127.0.0.1:110921\": invalid port \"110921\": " + portRule + addressForm},
-      {"a port that is no number and no service", login + "[mllp.listener]\naddress = \":hl7-nowhere\"\n", {"run"},
+      {"a port that is no number and no service",
+       login + "[mllp.listener]\naddress = \":hl7-nowhere\"\n",
+       {"run"},
        "config: mllp.listener.address = \":hl7-nowhere\": invalid port \"hl7-nowhere\": " + portRule + addressForm},
-      {"a state file of 10 MiB", login + "state_file = \"" + std::string(10 << 20, 's') + "\"\n", {"run"},
+      {"a state file of 10 MiB",
+       login + "state_file = \"" + std::string(10 << 20, 's') + "\"\n",
+       {"run"},
        "config: trelvo.state_file = \"" + std::string(256, 's') +
            "\"... (10485760 bytes) is longer than a path can be (at most 4095 bytes)"},
       // The TOML reader descends once per part: these died of SIGSEGV.
-      {"a dotted key of 40,000 parts", "[trelvo]\n" + Repeated("a", 40000, ".") + " = 1\n", {"run"},
+      {"a dotted key of 40,000 parts",
+       "[trelvo]\n" + Repeated("a", 40000, ".") + " = 1\n",
+       {"run"},
        "reading configuration: line 2: " + deep},
-      {"a table header of 50,000 parts", "[" + Repeated("a", 50000, ".") + "]\n", {"run"},
+      {"a table header of 50,000 parts",
+       "[" + Repeated("a", 50000, ".") + "]\n",
+       {"run"},
        "reading configuration: line 1: " + deep},
   };
   for (const auto& c : cases) {
@@ -478,8 +499,8 @@ listen_address = "127.0.0.1:0"
   const std::string err = varnel->Err();
   EXPECT_THAT(err, HasSubstr("config: trelvo.accounts.alice.endpoint = \"" + Platform().BaseURL() +
                              "api\" does not end in \"/\": request paths replace its last segment, so "
-                             "\"login.json\" goes to \"" + Platform().BaseURL() + "login.json\"; write \"" +
-                             Platform().BaseURL() + "api/\""))
+                             "\"login.json\" goes to \"" +
+                             Platform().BaseURL() + "login.json\"; write \"" + Platform().BaseURL() + "api/\""))
       << err;
   EXPECT_THAT(err, HasSubstr("config: trelvo.username is not used: the accounts of trelvo.accounts sign in with "
                              "their own username and password"))

@@ -112,22 +112,24 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
   std::string LogLine(const std::vector<std::string>& parts,
                       std::chrono::milliseconds limit = ::varnel::testing::kWaitLimit) {
     std::string found;
-    (void)WaitUntil([&] {
-      const std::string err = varnel_->Err();
-      size_t at = 0;
-      while (at < err.size()) {
-        const size_t end = std::min(err.find('\n', at), err.size());
-        const std::string line = err.substr(at, end - at);
-        bool all = true;
-        for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-        if (all) {
-          found = line;
-          return true;
-        }
-        at = end + 1;
-      }
-      return !varnel_->Running();
-    }, limit);
+    (void)WaitUntil(
+        [&] {
+          const std::string err = varnel_->Err();
+          size_t at = 0;
+          while (at < err.size()) {
+            const size_t end = std::min(err.find('\n', at), err.size());
+            const std::string line = err.substr(at, end - at);
+            bool all = true;
+            for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+            if (all) {
+              found = line;
+              return true;
+            }
+            at = end + 1;
+          }
+          return !varnel_->Running();
+        },
+        limit);
     return found;
   }
 
@@ -203,7 +205,8 @@ TEST_F(HostileClients, IdleConnectionsAtTheCapDoNotLockANewClientOut) {
   std::vector<std::unique_ptr<PeerConn>> idle;
   for (int i = 0; i < 1001; ++i) idle.push_back(PeerConn::Dial(address));
   EXPECT_EQ(Probe(address, "NEWCOMER"), "AA NEWCOMER");
-  EXPECT_FALSE(LogLine({"closed the connection idle longest to make room for a new one", "maxConnections=1000"}).empty())
+  EXPECT_FALSE(
+      LogLine({"closed the connection idle longest to make room for a new one", "maxConnections=1000"}).empty())
       << varnel_->Err().substr(0, 4000);
   // The connections that gave way are the first ones.
   char byte;
@@ -224,8 +227,8 @@ TEST_F(HostileClients, IdleConnectionsLeaveDescriptorsForThePlatformCalls) {
     std::vector<std::string> record;  // parts of the start record about the limit
   } cases[] = {
       {{512, 512},
-       {"open-file limit too low for the default connection caps: lowered them", "limit=512", "mllpMaxConnections=",
-        "LimitNOFILE=2048"}},
+       {"open-file limit too low for the default connection caps: lowered them", "limit=512",
+        "mllpMaxConnections=", "LimitNOFILE=2048"}},
       // Last: it needs a hard limit that not every machine grants.
       {{512, 20000}, {"open-file limit", "soft=20000 hard=20000 softAtStart=512"}},
   };
@@ -237,9 +240,8 @@ TEST_F(HostileClients, IdleConnectionsLeaveDescriptorsForThePlatformCalls) {
     const std::string record = LogLine(c.record);
     ASSERT_FALSE(record.empty()) << varnel_->Err();
     std::smatch lowered;
-    const std::string cap = std::regex_search(record, lowered, std::regex("mllpMaxConnections=([0-9]+)"))
-                                ? lowered[1].str()
-                                : "1000";
+    const std::string cap =
+        std::regex_search(record, lowered, std::regex("mllpMaxConnections=([0-9]+)")) ? lowered[1].str() : "1000";
 
     std::vector<std::unique_ptr<PeerConn>> idle;
     for (int i = 0; i < 1100; ++i) idle.push_back(PeerConn::Dial(address));
@@ -397,17 +399,17 @@ TEST_F(HostileClients, TheWorkingLinkAndADocumentUnderWaySurviveAConnectionFlood
 TEST_F(HostileClients, AMessageOfControlBytesIsAnsweredAndLoggedWhole) {
   const size_t size = size_t{16} << 20;
   const std::string message = Message("ORU^R01", "CTRL-1", "OBX|1|ST|X||" + std::string(size, '\x01'));
-  const std::string logged = "MSH|^~\\\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ORU^R01|CTRL-1|P|2.5\n"
-                             "OBX|1|ST|X||" +
-                             Repeat("\\x01", size);
+  const std::string logged =
+      "MSH|^~\\\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ORU^R01|CTRL-1|P|2.5\n"
+      "OBX|1|ST|X||" +
+      Repeat("\\x01", size);
   const std::string config = ::varnel::testing::ReadFile(scratch_.Path("varnel.toml")).value_or("");
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
     const std::string log = json ? "json.log" : "text.log";
-    scratch_.Write("varnel.toml",
-                   std::regex_replace(config, std::regex("\\[trelvo\\]\n"),
-                                      fmt::format("[trelvo]\nlog_file = \"{}\"\nlog_format = \"{}\"\n", log,
-                                                  json ? "json" : "text")));
+    scratch_.Write("varnel.toml", std::regex_replace(config, std::regex("\\[trelvo\\]\n"),
+                                                     fmt::format("[trelvo]\nlog_file = \"{}\"\nlog_format = \"{}\"\n",
+                                                                 log, json ? "json" : "text")));
     const std::string address = Start();
     ASSERT_FALSE(address.empty()) << varnel_->Err().substr(0, 4000);
     {
@@ -450,8 +452,7 @@ TEST_F(HostileClients, AHugeValueOfThePeerIsAnsweredWholeAndReportedCut) {
       error.substr(0, 128) + "... (" + std::to_string(error.size()) + " bytes) ..." + error.substr(error.size() - 128);
   {
     auto conn = PeerConn::Dial(address);
-    conn->WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|" + facility + "|20240305091500||ADT^A08|HUGE-1|P|2.5\r" +
-                       kJane);
+    conn->WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|" + facility + "|20240305091500||ADT^A08|HUGE-1|P|2.5\r" + kJane);
     const std::string answer = conn->ReadMessage(60s);
     EXPECT_EQ(FieldOf(answer, "MSA", 1), "AR");
     EXPECT_TRUE(FieldOf(answer, "ERR", 8) == error);

@@ -128,7 +128,7 @@ TEST(VarnelWithIMedOne, IdleWebhookConnectionsLeaveDescriptorsForTheStateFile) {
 
   ::varnel::testing::ScratchDir scratch;
   scratch.Write("varnel.toml", VarnelToml(platform.BaseURL(), imedone.URL("/imedone/api/"),
-                                         "state_file = \"state.json\"\npolling_interval_seconds = 1\n", ""));
+                                          "state_file = \"state.json\"\npolling_interval_seconds = 1\n", ""));
   ::varnel::testing::Process varnel(::varnel::testing::kPrlimit,
                                     ::varnel::testing::UnderFileLimit(files, VARNEL_PATH, {"run"}), scratch.Dir(),
                                     {"SENTRY_DSN="});
@@ -151,8 +151,7 @@ TEST(VarnelWithIMedOne, IdleWebhookConnectionsLeaveDescriptorsForTheStateFile) {
   // moves in the state file.
   const std::string stateBefore = ::varnel::testing::ReadFile(scratch.Path("state.json")).value_or("");
   platform.Seed(Appointment("now"));
-  ASSERT_TRUE(WaitUntil([&] { return Got(imedone, "CreatePatientAppointment") || !varnel.Running(); }))
-      << varnel.Err();
+  ASSERT_TRUE(WaitUntil([&] { return Got(imedone, "CreatePatientAppointment") || !varnel.Running(); })) << varnel.Err();
   EXPECT_TRUE(WaitUntil([&] {
     return ::varnel::testing::ReadFile(scratch.Path("state.json")).value_or(stateBefore) != stateBefore ||
            !varnel.Running();

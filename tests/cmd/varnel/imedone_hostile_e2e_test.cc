@@ -85,14 +85,15 @@ class HostileWebhookCallers : public ::varnel::testing::PlatformDoubleTest {
       "practices": [{"id": "4711", "uri": "practices/acme-4711", "patients": [], "events": [], "audits": []}],
       "accounts": [{"user": "alice", "password": "secret", "practice": "4711"}]
     })"));
-    scratch_.Write("varnel.toml",
-                   fmt::format("[trelvo]\nendpoint = \"{}\"\nstate_file = \"state.json\"\npolling_enabled = false\n"
-                               "[trelvo.accounts.alice]\npassword = \"secret\"\n"
-                               "[mllp.connections.default]\nlisten_address = \"127.0.0.1:0\"\n"
-                               "[imedone]\nusername = \"u\"\npassword = \"p\"\n"
-                               "base_api_endpoint = \"http://127.0.0.1:9/imedone/api/\"\n"
-                               "listen_address = \"127.0.0.1:0\"\npatient_identifier_system = \"urn:imedone:patient\"\n",
-                               Platform().BaseURL()));
+    scratch_.Write(
+        "varnel.toml",
+        fmt::format("[trelvo]\nendpoint = \"{}\"\nstate_file = \"state.json\"\npolling_enabled = false\n"
+                    "[trelvo.accounts.alice]\npassword = \"secret\"\n"
+                    "[mllp.connections.default]\nlisten_address = \"127.0.0.1:0\"\n"
+                    "[imedone]\nusername = \"u\"\npassword = \"p\"\n"
+                    "base_api_endpoint = \"http://127.0.0.1:9/imedone/api/\"\n"
+                    "listen_address = \"127.0.0.1:0\"\npatient_identifier_system = \"urn:imedone:patient\"\n",
+                    Platform().BaseURL()));
     varnel_ = std::make_unique<Process>(VARNEL_PATH, std::vector<std::string>{"run"}, scratch_.Dir(),
                                         std::vector<std::string>{"SENTRY_DSN="});
     static const std::regex bound("listening for incoming iMedOne requests on 127\\.0\\.0\\.1:([0-9]+)");
@@ -118,8 +119,9 @@ TEST_F(HostileWebhookCallers, TrickledBodiesFromFourAddressesLockNobodyOut) {
   const int port = Start();
   ASSERT_NE(port, 0) << varnel_->Err();
   const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  const std::string start = "POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nContent-Length: " +
-                            std::to_string(1 << 20) + "\r\n\r\n" + std::string(16 * 1024, 'x');
+  const std::string start =
+      "POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nContent-Length: " + std::to_string(1 << 20) +
+      "\r\n\r\n" + std::string(16 * 1024, 'x');
   std::vector<std::unique_ptr<Socket>> attackers;
   for (int i = 0; i < 1000; ++i) {
     attackers.push_back(std::make_unique<Socket>(port, sources[i % 4]));

@@ -203,15 +203,40 @@ TEST_F(VarnelMain, EveryFailureTakesTheExitPathWithOneRecordAndOneReport) {
     std::string error;  // as logged
     bool runnerMade;
   } cases[] = {
-      {"missing configuration", {"run"}, false, nullptr, nullptr,
-       "\"reading configuration: open varnel.toml: No such file or directory\"", false},
-      {"working directory", {"run", "-workingDirectory", "nowhere"}, true, nullptr, nullptr,
-       "\"chdir nowhere: No such file or directory\"", false},
-      {"start-up", {"run"}, true, std::make_shared<Error>("accounts: error authenticating account u: Unauthorized"),
-       nullptr, "\"accounts: error authenticating account u: Unauthorized\"", true},
-      {"running service", {"run"}, true, nullptr, std::make_shared<Error>(errors::Wrap(ErrRunFailed, "runner shutdown")),
-       "\"runner shutdown: task failed\"", true},
-      {"usage", {"run", "-bogus"}, true, nullptr, nullptr, "\"The following argument was not expected: -bogus\"",
+      {"missing configuration",
+       {"run"},
+       false,
+       nullptr,
+       nullptr,
+       "\"reading configuration: open varnel.toml: No such file or directory\"",
+       false},
+      {"working directory",
+       {"run", "-workingDirectory", "nowhere"},
+       true,
+       nullptr,
+       nullptr,
+       "\"chdir nowhere: No such file or directory\"",
+       false},
+      {"start-up",
+       {"run"},
+       true,
+       std::make_shared<Error>("accounts: error authenticating account u: Unauthorized"),
+       nullptr,
+       "\"accounts: error authenticating account u: Unauthorized\"",
+       true},
+      {"running service",
+       {"run"},
+       true,
+       nullptr,
+       std::make_shared<Error>(errors::Wrap(ErrRunFailed, "runner shutdown")),
+       "\"runner shutdown: task failed\"",
+       true},
+      {"usage",
+       {"run", "-bogus"},
+       true,
+       nullptr,
+       nullptr,
+       "\"The following argument was not expected: -bogus\"",
        false},
   };
   size_t reports = 0;
@@ -319,7 +344,8 @@ class VarnelProgram : public ::testing::Test {
 TEST_F(VarnelProgram, MissingConfigurationEndsWithOneExitLineAndNoFiles) {
   auto r = Run({"run"}, {"SENTRY_DSN="});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, MatchesRegex(kExitLine + "\"reading configuration: open varnel.toml: No such file or directory\"\n"));
+  EXPECT_THAT(r.err,
+              MatchesRegex(kExitLine + "\"reading configuration: open varnel.toml: No such file or directory\"\n"));
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(scratch_.Names().empty());
 }
@@ -388,8 +414,8 @@ TEST_F(VarnelProgram, RunnerSignsInAndEndsOnAStartUpError) {
   ::varnel::testing::PlatformDouble platform;
   platform.Seed(nlohmann::json::parse(R"({"practices": [{"id": "4711"}],
                                           "accounts": [{"user": "alice", "password": "right"}]})"));
-  scratch_.Write("varnel.toml", "[trelvo]\nendpoint = \"" + platform.BaseURL() +
-                                    "\"\nusername = \"alice\"\npassword = \"wrong\"\n");
+  scratch_.Write("varnel.toml",
+                 "[trelvo]\nendpoint = \"" + platform.BaseURL() + "\"\nusername = \"alice\"\npassword = \"wrong\"\n");
   auto r = Run({"run"}, {"SENTRY_DSN="});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("starting Varnel " + std::string(kVersion)));

@@ -13,8 +13,14 @@ namespace {
 using testutil::V;
 
 PrivateKey fullKey() {
-  return PrivateKey({.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .p = V("rsa.p"), .q = V("rsa.q"),
-                     .dp = V("rsa.dp"), .dq = V("rsa.dq"), .qinv = V("rsa.qinv")});
+  return PrivateKey({.n = V("rsa.n"),
+                     .e = 65537,
+                     .d = V("rsa.d"),
+                     .p = V("rsa.p"),
+                     .q = V("rsa.q"),
+                     .dp = V("rsa.dp"),
+                     .dq = V("rsa.dq"),
+                     .qinv = V("rsa.qinv")});
 }
 
 PrivateKey bareKey() { return PrivateKey({.n = V("rsa.n"), .e = 65537, .d = V("rsa.d")}); }
@@ -144,10 +150,10 @@ TEST(KeySizeTest, ModulusAndPrivatePartsAreBounded) {
     b[0] = top;
     return b;
   };
-  const Bytes largest = withTop(2048, 0xFF);       // 16384 bits
-  const Bytes oneMore = withTop(2049, 0x01);       // 16385 bits
-  const Bytes huge = withTop(4096, 0xC5);          // 32768 bits
-  Bytes padded = largest;                          // leading zeros do not count
+  const Bytes largest = withTop(2048, 0xFF);  // 16384 bits
+  const Bytes oneMore = withTop(2049, 0x01);  // 16385 bits
+  const Bytes huge = withTop(4096, 0xC5);     // 32768 bits
+  Bytes padded = largest;                     // leading zeros do not count
   padded.insert(padded.begin(), 3, 0);
 
   EXPECT_NO_THROW(PublicKey(largest, 65537));
@@ -162,15 +168,20 @@ TEST(KeySizeTest, ModulusAndPrivatePartsAreBounded) {
     PrivateKeyParts parts;
     const char* want;
   } cases[] = {
-      {"modulus", {.n = huge, .e = 65537, .d = V("rsa.d")},
+      {"modulus",
+       {.n = huge, .e = 65537, .d = V("rsa.d")},
        "ferrox: invalid RSA key: modulus of 32768 bits is above 16384 bits"},
-      {"private exponent", {.n = V("rsa.n"), .e = 65537, .d = oneMore},
+      {"private exponent",
+       {.n = V("rsa.n"), .e = 65537, .d = oneMore},
        "ferrox: invalid RSA key: private exponent of 16385 bits is above 16384 bits"},
-      {"prime", {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .p = V("rsa.p"), .q = huge},
+      {"prime",
+       {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .p = V("rsa.p"), .q = huge},
        "ferrox: invalid RSA key: prime q of 32768 bits is above 16384 bits"},
-      {"CRT exponent", {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .dp = huge},
+      {"CRT exponent",
+       {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .dp = huge},
        "ferrox: invalid RSA key: CRT exponent dp of 32768 bits is above 16384 bits"},
-      {"CRT coefficient", {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .qinv = oneMore},
+      {"CRT coefficient",
+       {.n = V("rsa.n"), .e = 65537, .d = V("rsa.d"), .qinv = oneMore},
        "ferrox: invalid RSA key: CRT coefficient of 16385 bits is above 16384 bits"},
   };
   for (const auto& c : cases) {
@@ -206,7 +217,11 @@ TEST(LegacyRSATest, RawDecryptionErrors) {
   RandomSource failing = [](std::span<std::uint8_t>) { throw Error("entropy gone"); };
   EXPECT_EQ(ErrorText([&] { HackedDecrypt(failing, bareKey(), Bytes{2}); }), "entropy gone");
   // The block is k bytes whatever the size of the result.
-  EXPECT_EQ(HackedDecrypt(random, bareKey(), Bytes{1}), [&] { Bytes b(n.size()); b.back() = 1; return b; }());
+  EXPECT_EQ(HackedDecrypt(random, bareKey(), Bytes{1}), [&] {
+    Bytes b(n.size());
+    b.back() = 1;
+    return b;
+  }());
 }
 
 }  // namespace

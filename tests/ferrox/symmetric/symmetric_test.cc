@@ -24,8 +24,8 @@ TEST(AES2Test, MatchesIndependentVectors) {
     for (const char* plain : {"empty", "short", "block", "long"}) {
       std::string name = std::string("aes2.") + key + "." + plain;
       const Bytes& want = V(name);
-      Bytes got = EncryptAES2(V(std::string("aes2.") + key), V(std::string("plain.") + plain),
-                              testutil::Fixed({V("aes2.iv")}));
+      Bytes got =
+          EncryptAES2(V(std::string("aes2.") + key), V(std::string("plain.") + plain), testutil::Fixed({V("aes2.iv")}));
       EXPECT_EQ(got, want) << name;
       EXPECT_EQ(DecryptAES2(V(std::string("aes2.") + key), want), V(std::string("plain.") + plain)) << name;
     }
@@ -124,7 +124,13 @@ TEST(LegacyAESTest, ChecksInOrder) {
       {"below 48 bytes", key, Bytes(empty.begin(), empty.begin() + 47), &ErrTooShort},
       {"short record before bad key", Bytes(20), Bytes(40), &ErrTooShort},
       {"bad key length", Bytes(20), empty, &ErrDecryptionFailed},
-      {"partial block", key, [&] { Bytes r = empty; r.push_back(0); return r; }(), &ErrDecryptionFailed},
+      {"partial block", key,
+       [&] {
+         Bytes r = empty;
+         r.push_back(0);
+         return r;
+       }(),
+       &ErrDecryptionFailed},
       {"padding leaves under 48", key, withCount(48), &ErrTooShort},
       {"padding past the buffer", key, withCount(0xFF), &ErrTooShort},
       {"digest differs", key, changedMiddle, &ErrHmacMismatch},

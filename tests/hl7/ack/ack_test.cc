@@ -19,15 +19,12 @@ class AckTest : public ::varnel::testing::PinnedZoneTest {
  protected:
   static MSATemplate Template(const Message& received) {
     return From(
-        received, [] { return Time::FromCivil(2024, 3, 15, 14, 30, 5, 0, Zone::Local()); },
-        [] { return "ACK1"; });
+        received, [] { return Time::FromCivil(2024, 3, 15, 14, 30, 5, 0, Zone::Local()); }, [] { return "ACK1"; });
   }
 };
 
-const std::string kReceived =
-    "MSH|^~\\&|LAB|HOSP|APP|CLINIC|20240101120000||ADT^A08^ADT_A01|123|P|2.5";
-const std::string kHeader =
-    "MSH|^~\\&|APP|CLINIC|LAB|HOSP|20240315143005+0100||ACK^A08^ACK|ACK1|P|2.5";
+const std::string kReceived = "MSH|^~\\&|LAB|HOSP|APP|CLINIC|20240101120000||ADT^A08^ADT_A01|123|P|2.5";
+const std::string kHeader = "MSH|^~\\&|APP|CLINIC|LAB|HOSP|20240315143005+0100||ACK^A08^ACK|ACK1|P|2.5";
 
 TEST_F(AckTest, Replies) {
   const Error boom("boom");
@@ -37,19 +34,15 @@ TEST_F(AckTest, Replies) {
     std::function<Message(const MSATemplate&)> reply;
     std::string want;
   } cases[] = {
-      {"accept", kReceived, [](const MSATemplate& t) { return t.ApplicationAccept(); },
-       kHeader + "\rMSA|AA|123"},
+      {"accept", kReceived, [](const MSATemplate& t) { return t.ApplicationAccept(); }, kHeader + "\rMSA|AA|123"},
       {"error", kReceived, [&](const MSATemplate& t) { return t.ApplicationError(boom); },
        kHeader + "\rMSA|AE|123\rERR|||207|F||||boom"},
-      {"reject", kReceived, [](const MSATemplate& t) { return t.ApplicationReject(); },
-       kHeader + "\rMSA|AR|123"},
-      {"reject with error", kReceived,
-       [&](const MSATemplate& t) { return t.ApplicationReject(&delimiters); },
+      {"reject", kReceived, [](const MSATemplate& t) { return t.ApplicationReject(); }, kHeader + "\rMSA|AR|123"},
+      {"reject with error", kReceived, [&](const MSATemplate& t) { return t.ApplicationReject(&delimiters); },
        kHeader + "\rMSA|AR|123\rERR|||207|F||||bad \\F\\ field \\S\\ and \\R\\ \\T\\ \\E\\ end"},
       {"other code", kReceived, [&](const MSATemplate& t) { return t.ReplyWithCode("CA", nullptr); },
        kHeader + "\rMSA|CA|123"},
-      {"no version, no trigger",
-       "MSH|^~\\&|LAB|HOSP|APP|CLINIC|20240101120000||ADT|123|P",
+      {"no version, no trigger", "MSH|^~\\&|LAB|HOSP|APP|CLINIC|20240101120000||ADT|123|P",
        [](const MSATemplate& t) { return t.ApplicationAccept(); },
        "MSH|^~\\&|APP|CLINIC|LAB|HOSP|20240315143005+0100||ACK^^ACK|ACK1|P|2.5\rMSA|AA|123"},
       {"facilities with components, no MSH-18, no MSH-15/16/19",

@@ -32,15 +32,15 @@ TEST(AssigningAuthority, Matches) {
     AssigningAuthority a, b;
     bool want;
   } cases[] = {
-      {{"", "U", "ISO"}, {"X", "U", "ISO"}, true},     // universal id decides
+      {{"", "U", "ISO"}, {"X", "U", "ISO"}, true},  // universal id decides
       {{"A", "U", "ISO"}, {"B", "U", "ISO"}, true},
-      {{"H", "", ""}, {"H", "", "ISO"}, true},         // namespace decides, type ignored
+      {{"H", "", ""}, {"H", "", "ISO"}, true},  // namespace decides, type ignored
       {{"H", "", ""}, {"H", "U", ""}, false},
-      {{"", "U", ""}, {"", "U", "ISO"}, false},        // types differ
+      {{"", "U", ""}, {"", "U", "ISO"}, false},  // types differ
       {{"", "U", ""}, {"", "U", ""}, true},
-      {{"", "", ""}, {"", "", ""}, false},             // empty matches nothing
+      {{"", "", ""}, {"", "", ""}, false},  // empty matches nothing
       {{"", "", "ISO"}, {"", "", "ISO"}, false},
-      {{"H", "", ""}, {"h", "", ""}, false},           // case matters
+      {{"H", "", ""}, {"h", "", ""}, false},  // case matters
       {{"", "u", "ISO"}, {"", "U", "ISO"}, false},
       {{"", "U", "iso"}, {"", "U", "ISO"}, false},
       {{"H", "U", "ISO"}, {"H", "V", "ISO"}, false},

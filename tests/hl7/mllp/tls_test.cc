@@ -93,7 +93,10 @@ TEST(ListenerTLS, ClientCertificateSwitch) {
     bool client_cert;
     bool answered;
   } cases[] = {
-      {std::nullopt, false, true}, {false, false, true}, {true, false, false}, {true, true, true},
+      {std::nullopt, false, true},
+      {false, false, true},
+      {true, false, false},
+      {true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "require=" << c.require.value_or(false) << " cert=" << c.client_cert);
@@ -106,8 +109,9 @@ TEST(ListenerTLS, ClientCertificateSwitch) {
     if (c.answered) {
       EXPECT_EQ(Send(l.Address(), SenderTable(c.client_cert)), "M1");
     } else {
-      EXPECT_NE(ErrorText([&] { Send(l.Address(), SenderTable(c.client_cert)); }).find("failed to send message after 3"),
-                std::string::npos);
+      EXPECT_NE(
+          ErrorText([&] { Send(l.Address(), SenderTable(c.client_cert)); }).find("failed to send message after 3"),
+          std::string::npos);
     }
   }
 }
@@ -122,8 +126,7 @@ TEST(ListenerTLS, FailedHandshakesAreLoggedOncePerReasonAndInterval) {
   util::ManualClock clock;
   listener::Options options;
   options.clock = &clock;
-  TLSListener l(ServerSettings(true, testing::Certs().server_cert, testing::Certs().server_key), options,
-                &connections);
+  TLSListener l(ServerSettings(true, testing::Certs().server_cert, testing::Certs().server_key), options, &connections);
   // Each failed handshake's connection is closed after its failure counted.
   auto closed = [&] {
     const auto lines = connections.Lines();
@@ -245,8 +248,9 @@ TEST(SenderTLS, SilentPeerCannotHangTheSender) {
     stop.request_stop();
   });
   start = Clock::now();
-  EXPECT_NE(ErrorText([&] { patient->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(kRequest)); })
-                .find("context canceled"),
+  EXPECT_NE(ErrorText([&] {
+              patient->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(kRequest));
+            }).find("context canceled"),
             std::string::npos);
   EXPECT_LT(Clock::now() - start, 2s);
   stopper.join();
@@ -260,8 +264,8 @@ TEST(SenderTLS, SettingsWithoutRootsDialPlainTCP) {
   TLSOptions options;
   options.cert_file = testing::Certs().client_cert;
   options.key_file = testing::Certs().client_key;
-  auto s = sender::MakeOutgoingHL7Connection(plain.Address(), writer::DefaultEncoder, TLSSettings::Make(options),
-                                             Fast());
+  auto s =
+      sender::MakeOutgoingHL7Connection(plain.Address(), writer::DefaultEncoder, TLSSettings::Make(options), Fast());
   EXPECT_EQ(s->SendMessage({}, parser::ParseMessage(kRequest)).GetString("MSA", 2, 1, 1, 1), "M1");
   auto r = logs.Find("mllp connection established");
   ASSERT_TRUE(r);
@@ -280,9 +284,9 @@ TEST(SenderTLS, SendsTheServerNameForHostNames) {
     char buf[4096];
     // One TLS record: five header bytes, its length in bytes 3 and 4.
     auto want = [&] {
-      return hello.size() < 5 ? size_t{5}
-                              : 5 + (size_t{static_cast<unsigned char>(hello[3])} << 8 |
-                                     static_cast<unsigned char>(hello[4]));
+      return hello.size() < 5
+                 ? size_t{5}
+                 : 5 + (size_t{static_cast<unsigned char>(hello[3])} << 8 | static_cast<unsigned char>(hello[4]));
     };
     while (hello.size() < want()) {
       size_t n = conn.Read(buf, sizeof buf, 5s);
@@ -326,7 +330,9 @@ TEST(TLSWarnings, UncheckedPeersAreLogged) {
       {"sender verifies", false, {certs.ca, std::nullopt, std::nullopt, false, {}}, ""},
       {"listener without CA roots", true, {std::nullopt, certs.server_cert, certs.server_key, {}, true}, system_roots},
       {"listener with CA roots", true, {certs.ca, certs.server_cert, certs.server_key, {}, true}, ""},
-      {"listener not asking for certificates", true, {std::nullopt, certs.server_cert, certs.server_key, {}, false},
+      {"listener not asking for certificates",
+       true,
+       {std::nullopt, certs.server_cert, certs.server_key, {}, false},
        ""},
   };
   for (const auto& c : cases) {
@@ -370,9 +376,8 @@ TEST(ListenerTLS, OpenSSLClient) {
       &status);
   EXPECT_NE(out.find("MSA|AA|M1\r\x1c\r"), std::string::npos) << out;
 
-  std::string old = testing::RunCommand("timeout 10 openssl s_client -tls1_1 -connect " + l.Address() +
-                                            " </dev/null 2>&1",
-                                        &status);
+  std::string old =
+      testing::RunCommand("timeout 10 openssl s_client -tls1_1 -connect " + l.Address() + " </dev/null 2>&1", &status);
   EXPECT_NE(status, 0) << old;
 }
 

@@ -21,9 +21,7 @@ using util::Zone;
 
 class MSHTest : public ::varnel::testing::PinnedZoneTest {
  protected:
-  static std::string Encode(const Segment& s) {
-    return writer::DefaultEncoder.Encode(Message{s});
-  }
+  static std::string Encode(const Segment& s) { return writer::DefaultEncoder.Encode(Message{s}); }
 
   static Configuration Fixed() {
     Configuration c;
@@ -61,8 +59,7 @@ TEST_F(MSHTest, Header) {
 
 TEST_F(MSHTest, EmptyVersionAndLanguage) {
   Configuration c = Fixed();
-  EXPECT_EQ(Encode(c.MSH("ACK", "", "ACK")),
-            "MSH|^~\\&|||||20240315143005+0100||ACK^^ACK|MSG1|P||||AL|NE");
+  EXPECT_EQ(Encode(c.MSH("ACK", "", "ACK")), "MSH|^~\\&|||||20240315143005+0100||ACK^^ACK|MSG1|P||||AL|NE");
   // Each part of the message type is one subcomponent, also when empty.
   const Segment s = c.MSH("ACK", "", "ACK");
   EXPECT_EQ(s[9][0].size(), 3u);
@@ -116,10 +113,9 @@ TEST_F(MSHTest, Parse) {
     std::string msh;
     std::string version, sending_app, sending_fac, receiving_app, receiving_fac;
   } cases[] = {
-      {"MSH|^~\\&|LAB|HOSP^1.2^ISO|APP|CLINIC|20240101120000||ADT^A08|123|P|2.3", "2.3", "LAB",
-       "HOSP^1.2^ISO", "APP", "CLINIC"},
-      {"MSH|^~\\&|LAB|HOSP|APP|CLINIC|20240101120000||ADT^A08|123|P", "2.5", "LAB", "HOSP", "APP",
+      {"MSH|^~\\&|LAB|HOSP^1.2^ISO|APP|CLINIC|20240101120000||ADT^A08|123|P|2.3", "2.3", "LAB", "HOSP^1.2^ISO", "APP",
        "CLINIC"},
+      {"MSH|^~\\&|LAB|HOSP|APP|CLINIC|20240101120000||ADT^A08|123|P", "2.5", "LAB", "HOSP", "APP", "CLINIC"},
       {"MSH|^~\\&|LAB", "2.5", "LAB", "", "", ""},
       {"MSH|^~\\&||||||||||2.4&x^y", "2.4", "", "", "", ""},
   };

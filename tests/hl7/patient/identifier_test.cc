@@ -33,10 +33,9 @@ TEST(Identifier, ToPidComponent) {
       {{"https://twice.example/id", "42"}, "42^^^FIRST^PI"},
       {{"urn:oid:9.9", "42"}, "42^^^HOSP^PI"},
       {{"urn:oid:1.2.840.1", "42"}, "42^^^&1.2.840.1&ISO^PI"},
-      {{"urn:uuid:6f1c2a4e-0000-4000-8000-000000000001", "42"},
-       "42^^^&6f1c2a4e-0000-4000-8000-000000000001&UUID^PI"},
+      {{"urn:uuid:6f1c2a4e-0000-4000-8000-000000000001", "42"}, "42^^^&6f1c2a4e-0000-4000-8000-000000000001&UUID^PI"},
       {{"urn:oid:1.2&3", "4^2"}, "4\\S\\2^^^&1.2\\T\\3&ISO^PI"},  // texts are escaped
-      {{"https://h.example/MRN", "42"}, ""},  // systems compare exactly
+      {{"https://h.example/MRN", "42"}, ""},                      // systems compare exactly
       {{"urn:isbn:123", "42"}, ""},
       {{"", "42"}, ""},
   };
@@ -73,8 +72,7 @@ TEST(Identifier, ToPidComponentLeavesOutEmptyAuthorityParts) {
 
 TEST(Identifier, FromPidRepetition) {
   const std::vector<AuthoritySystem> mapped{
-      {{"X", "1.2.9", "ISO"}, "https://x.example/id"},
-      {{"", "1.2.8", "ISO"}, ""},  // matches, but names no system
+      {{"X", "1.2.9", "ISO"}, "https://x.example/id"}, {{"", "1.2.8", "ISO"}, ""},  // matches, but names no system
   };
   using Codes = std::optional<std::vector<std::string>>;
   struct Case {
@@ -113,18 +111,15 @@ TEST(Identifier, NamespaceMapsThroughARow) {
   for (const char* cx : {"42^^^H^PI", "42^^^H&&ISO^PI"}) {
     SCOPED_TRACE(cx);
     const Repetition r = parser::ParseFieldFromString(cx).Get(1).value_or(Repetition());
-    EXPECT_EQ(IdentifierFromPidRepetition(r, std::nullopt, mapped),
-              (Identifier{"https://h.example/mrn", "42"}));
+    EXPECT_EQ(IdentifierFromPidRepetition(r, std::nullopt, mapped), (Identifier{"https://h.example/mrn", "42"}));
   }
 }
 
 TEST(Identifier, RoundTrip) {
   const std::vector<AuthoritySystem> mapped{{{"H", "", ""}, "https://h.example/mrn"},
                                             {{"", "2.16.840", "ISO"}, "https://o.example/id"}};
-  for (const Identifier& id : {Identifier{"urn:oid:1.2.3.4", "A-1"},
-                               Identifier{"urn:uuid:0f0e", "7"},
-                               Identifier{"https://h.example/mrn", "42"},
-                               Identifier{"https://o.example/id", "x&y"}}) {
+  for (const Identifier& id : {Identifier{"urn:oid:1.2.3.4", "A-1"}, Identifier{"urn:uuid:0f0e", "7"},
+                               Identifier{"https://h.example/mrn", "42"}, Identifier{"https://o.example/id", "x&y"}}) {
     SCOPED_TRACE(id.System);
     for (const auto& rows : {std::vector<AuthoritySystem>{}, mapped}) {
       if (rows.empty() && !id.System.starts_with("urn:")) continue;

@@ -97,8 +97,7 @@ TEST_F(ResourceTest, Deleted) {
   struct Case {
     std::string code;
     std::optional<bool> want;
-  } cases[] = {{"", std::nullopt}, {"D", true}, {"A", false}, {"U", false},
-               {"X", false},       {"d", false}, {"D^X", true}};
+  } cases[] = {{"", std::nullopt}, {"D", true}, {"A", false}, {"U", false}, {"X", false}, {"d", false}, {"D^X", true}};
   for (const char* type : {"AIG", "AIL", "AIP"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(type) + " " + c.code);
@@ -151,8 +150,7 @@ TEST_F(ResourceTest, StartTime) {
     std::optional<Zone> zone;
     std::optional<Time> want;
   } cases[] = {
-      {Seg("AIG", {{8, "20240315100000"}}), std::nullopt,
-       Time::FromCivil(2024, 3, 15, 10, 0, 0, 0, Zone::Local())},
+      {Seg("AIG", {{8, "20240315100000"}}), std::nullopt, Time::FromCivil(2024, 3, 15, 10, 0, 0, 0, Zone::Local())},
       {Seg("AIL", {{6, "202403151000"}}), Zone::UTC(), Time::FromCivil(2024, 3, 15, 10, 0, 0, 0, Zone::UTC())},
       {Seg("AIP", {{6, "202403151000-0500"}}), std::nullopt,
        Time::FromCivil(2024, 3, 15, 10, 0, 0, 0, Zone::Fixed(-5 * 3600))},

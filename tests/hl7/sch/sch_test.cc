@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "hl7/parser/parser.h"
-#include "testing/pinned_zone.h"
 #include "hl7/writer/writer.h"
+#include "testing/pinned_zone.h"
 
 namespace varnel::hl7::sch {
 namespace {
@@ -34,8 +34,8 @@ TEST_F(SCHTest, TimingQuantityGrowsTheSegment) {
 }
 
 TEST_F(SCHTest, TimingQuantityReadsTheFirstRepetition) {
-  Message m = parser::ParseMessage(
-      "MSH|^~\\&|A\rSCH|1|2|3|4|5|6|7|8|9|10|^^^202403151000^202403151030~^^^202401010000|12");
+  Message m =
+      parser::ParseMessage("MSH|^~\\&|A\rSCH|1|2|3|4|5|6|7|8|9|10|^^^202403151000^202403151030~^^^202401010000|12");
   UnparsedSCH sch(m.At("SCH"));
   types::tq::UnparsedTQ tq = sch.TimingQuantity();
   EXPECT_EQ(tq.StartTime(), Time::FromCivil(2024, 3, 15, 10, 0, 0, 0, Zone::Local()));

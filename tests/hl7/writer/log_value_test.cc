@@ -139,12 +139,26 @@ TEST(LogValueTest, SameAsQuotingTheWholeText) {
 // and an r or inside a character's bytes; characters whole, cut or broken.
 TEST(LogValueTest, SameAcrossPieces) {
   const std::vector<std::string> ends = {
-      "",         "x",   "x\\",         "x|",           "x^",   "x\r",    "\xC3",         "\xC3\r",
-      "\xE2\x82\r", "\xE2\r\x82", "\\\r",  "x\"", "\xF0\x9F\x98\r", "\xED\r", "\xF4\x90\r\x80", "\xE0\r\x80",
+      "",
+      "x",
+      "x\\",
+      "x|",
+      "x^",
+      "x\r",
+      "\xC3",
+      "\xC3\r",
+      "\xE2\x82\r",
+      "\xE2\r\x82",
+      "\\\r",
+      "x\"",
+      "\xF0\x9F\x98\r",
+      "\xED\r",
+      "\xF4\x90\r\x80",
+      "\xE0\r\x80",
   };
   const std::vector<std::string> starts = {
-      "r",     "rr",         "\xA9",    "\x82\xAC", "\r\xA9", "\rr",  "\r\x98\x80", "\x80x", "|r",
-      "\\r",   "\nr",        "\"",      "\t",       "\xC3\xA9", "\xA0\x80", "\x80\x80", "\r\r\x82", "&r",
+      "r",   "rr",  "\xA9", "\x82\xAC", "\r\xA9",   "\rr",      "\r\x98\x80", "\x80x",    "|r",
+      "\\r", "\nr", "\"",   "\t",       "\xC3\xA9", "\xA0\x80", "\x80\x80",   "\r\r\x82", "&r",
   };
   using Place = std::function<void(Message&, const std::string&, const std::string&)>;
   const std::vector<std::pair<std::string, Place>> places = {
@@ -242,11 +256,11 @@ TEST(LogValueTest, PieceBoundaries) {
     std::string text;  // of PID-5
     std::string want;  // its part of the log value
   } cases[] = {
-      {"\xC3\r\xA9", "\xC3\xA9"},                   // the dropped carriage return joins a character
-      {"\xE2\r\x82\r\xAC", "\xE2\x82\xAC"},         //
-      {"\xC3\r|", "\\xc3\\\\F\\\\"},                // a first byte without the rest
-      {"\\\rr", "\\\\E\\\n"},                       // written \E\r
-      {"a\\", "a\\\\E\\\\"},                        // a backslash last
+      {"\xC3\r\xA9", "\xC3\xA9"},            // the dropped carriage return joins a character
+      {"\xE2\r\x82\r\xAC", "\xE2\x82\xAC"},  //
+      {"\xC3\r|", "\\xc3\\\\F\\\\"},         // a first byte without the rest
+      {"\\\rr", "\\\\E\\\n"},                // written \E\r
+      {"a\\", "a\\\\E\\\\"},                 // a backslash last
   };
   for (const auto& c : cases) {
     Message m = ParseMessage("MSH|^~\\&|APP");

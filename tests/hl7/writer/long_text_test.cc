@@ -28,8 +28,8 @@ TEST(EncoderTest, StopsAnywhereInALongText) {
     std::string written;  // by the encoder
   };
   const std::vector<Kind> kinds = {
-      {"|", "\\F\\"}, {"^", "\\S\\"}, {"~", "\\R\\"},     {"\\", "\\E\\"},
-      {"&", "\\T\\"}, {"\n", "\\.br\\"}, {"\r", ""}, {"\xC3\xA9", "\xC3\xA9"},
+      {"|", "\\F\\"}, {"^", "\\S\\"},    {"~", "\\R\\"}, {"\\", "\\E\\"},
+      {"&", "\\T\\"}, {"\n", "\\.br\\"}, {"\r", ""},     {"\xC3\xA9", "\xC3\xA9"},
   };
   for (const Kind& kind : kinds) {
     for (size_t at = 0; at + kind.byte.size() <= kLength; ++at) {
@@ -56,9 +56,9 @@ TEST(LogValueTest, StopsAnywhereInALongText) {
     std::string logged;  // in the log value
   };
   const std::vector<Kind> kinds = {
-      {"\"", "\\\""},   {"\x7F", "\\x7f"},   {"\x01", "\\x01"},      {"\x1F", "\\x1f"},
-      {"\t", "\\t"},    {"\xFF", "\\xff"},   {"\xC3\xA9", "\xC3\xA9"}, {"|", "\\\\F\\\\"},
-      {"\r", ""},       {"\n", "\\\\.br\\\\"}, {"\\r", "\\\\E\\\n"},  {" ", " "},
+      {"\"", "\\\""}, {"\x7F", "\\x7f"},     {"\x01", "\\x01"},        {"\x1F", "\\x1f"},
+      {"\t", "\\t"},  {"\xFF", "\\xff"},     {"\xC3\xA9", "\xC3\xA9"}, {"|", "\\\\F\\\\"},
+      {"\r", ""},     {"\n", "\\\\.br\\\\"}, {"\\r", "\\\\E\\\n"},     {" ", " "},
   };
   for (const Kind& kind : kinds) {
     for (size_t at = 0; at + kind.byte.size() <= kLength; ++at) {

@@ -23,10 +23,8 @@ Message WithPID5(const std::string& text) {
 
 TEST(EncoderTest, EscapesTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a|b^c", "a\\F\\b\\S\\c"},
-      {"x~y&z\\w", "x\\R\\y\\T\\z\\E\\w"},
-      {"line\nnext", "line\\.br\\next"},
-      {"a\rb", "ab"},
+      {"a|b^c", "a\\F\\b\\S\\c"},        {"x~y&z\\w", "x\\R\\y\\T\\z\\E\\w"},
+      {"line\nnext", "line\\.br\\next"}, {"a\rb", "ab"},
       {"\\.br\\", "\\E\\.br\\E\\"},
   };
   for (const auto& [text, written] : cases) {
@@ -69,12 +67,9 @@ TEST(EncoderTest, HeaderFromEncoderDelimiters) {
 TEST(EncoderTest, CharacterSets) {
   Message m = WithPID5("M\xC3\xBCller \xE2\x82\xAC");
   const Message before = m;
-  EXPECT_EQ((Encoder{DefaultDelimiters, charset::Iso8859_1}.Encode(m)),
-            kApp18 + "8859/1\rPID|||||M\xFCller \x1A");
-  EXPECT_EQ((Encoder{DefaultDelimiters, charset::Iso8859_15}.Encode(m)),
-            kApp18 + "8859/15\rPID|||||M\xFCller \xA4");
-  EXPECT_EQ((Encoder{DefaultDelimiters, charset::Iso8859_2}.Encode(m)),
-            kApp18 + "8859/2\rPID|||||M\xFCller \x1A");
+  EXPECT_EQ((Encoder{DefaultDelimiters, charset::Iso8859_1}.Encode(m)), kApp18 + "8859/1\rPID|||||M\xFCller \x1A");
+  EXPECT_EQ((Encoder{DefaultDelimiters, charset::Iso8859_15}.Encode(m)), kApp18 + "8859/15\rPID|||||M\xFCller \xA4");
+  EXPECT_EQ((Encoder{DefaultDelimiters, charset::Iso8859_2}.Encode(m)), kApp18 + "8859/2\rPID|||||M\xFCller \x1A");
   EXPECT_EQ((Encoder{DefaultDelimiters, charset::UTF8}.Encode(m)),
             kApp18 + "UNICODE UTF-8\rPID|||||M\xC3\xBCller \xE2\x82\xAC");
   EXPECT_EQ(DefaultEncoder.Encode(m), "MSH|^~\\&|APP\rPID|||||M\xC3\xBCller \xE2\x82\xAC");
@@ -101,7 +96,7 @@ TEST(EncoderTest, RoundTripKeepsText) {
       "PID|1||123^^^HOSP^MR~456^^^NAT^NI||Doe^John^^^Dr.||19700101|M|||Main St 1^^Town^^12345||"
       "\\.br\\x\\X0D\\|a\\F\\b\r"
       "PV1|1|I|WARD^101^1";
-  EXPECT_EQ(DefaultEncoder.Encode(ParseMessage(adt)), 
+  EXPECT_EQ(DefaultEncoder.Encode(ParseMessage(adt)),
             "MSH|^~\\&|SENDER|FAC^1.2.3^ISO|RECV|RFAC|20240102030405||ADT^A08^ADT_A01|MSG1|P|2.5\r"
             "EVN|A08|20240102030405\r"
             "PID|1||123^^^HOSP^MR~456^^^NAT^NI||Doe^John^^^Dr.||19700101|M|||Main St 1^^Town^^12345||"
@@ -120,8 +115,7 @@ TEST(WriteFieldTest, Text) {
 
 TEST(MessageLoggerTest, LogValue) {
   Message m = ParseMessage("MSH|^~\\&|APP\rPID|1|a\\F\\\"q\"\t\xC3\xA9\x01");
-  EXPECT_EQ(MessageLogger(m).LogValue(),
-            "MSH|^~\\\\&|APP\nPID|1|a\\\\F\\\\\\\"q\\\"\\t\xC3\xA9\\x01");
+  EXPECT_EQ(MessageLogger(m).LogValue(), "MSH|^~\\\\&|APP\nPID|1|a\\\\F\\\\\\\"q\\\"\\t\xC3\xA9\\x01");
 }
 
 // The log value is the quoted HL7 text with every backslash-r of the quoted
@@ -133,13 +127,13 @@ TEST(MessageLoggerTest, LineBreaksWhereTheQuotedTextHasBackslashR) {
     std::string want;  // its part of the log value
   } cases[] = {
       {"plain", "plain"},
-      {"a|r", "a\\\\F\\\n"},     // written a\F\r, quoted a\\F\\r: its last backslash-r a line break
-      {"a|rb", "a\\\\F\\\nb"},   //
-      {"\\r", "\\\\E\\\n"},     // written \E\r
-      {"\\\r", "\\\\E\\\\"},  // written \E\: the carriage return in a text is dropped
-      {"x\ny", "x\\\\.br\\\\y"},             // \.br\: no r after a backslash
-      {"M\xe4ller", "M\\xe4ller"},                 // invalid UTF-8 byte
-      {"\xe2\x80\xa8", "\\u2028"},               // not printable
+      {"a|r", "a\\\\F\\\n"},        // written a\F\r, quoted a\\F\\r: its last backslash-r a line break
+      {"a|rb", "a\\\\F\\\nb"},      //
+      {"\\r", "\\\\E\\\n"},         // written \E\r
+      {"\\\r", "\\\\E\\\\"},        // written \E\: the carriage return in a text is dropped
+      {"x\ny", "x\\\\.br\\\\y"},    // \.br\: no r after a backslash
+      {"M\xe4ller", "M\\xe4ller"},  // invalid UTF-8 byte
+      {"\xe2\x80\xa8", "\\u2028"},  // not printable
       {std::string(40, 'z') + "|" + std::string(40, 'y'), std::string(40, 'z') + "\\\\F\\\\" + std::string(40, 'y')},
   };
   for (const auto& c : cases) {

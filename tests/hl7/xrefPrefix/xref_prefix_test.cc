@@ -15,8 +15,7 @@ TEST(XrefPrefix, AddPrefixTo) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(XrefPrefix::New(c.identifier).AddPrefixTo(c.value), c.want)
-        << c.identifier << " " << c.value;
+    EXPECT_EQ(XrefPrefix::New(c.identifier).AddPrefixTo(c.value), c.want) << c.identifier << " " << c.value;
   }
   EXPECT_EQ(XrefPrefix::New("").String(), "");
   EXPECT_EQ(XrefPrefix::New("ext").String(), "ext:");
@@ -30,7 +29,7 @@ TEST(XrefPrefix, RemovePrefix) {
     bool found;
   } cases[] = {
       {"imedone", "imedone:4711", "4711", true},
-      {"imedone", "imedone:", "", false},           // equals the prefix
+      {"imedone", "imedone:", "", false},  // equals the prefix
       {"imedone", "other:4711", "other:4711", false},
       {"imedone", "imedone4711", "imedone4711", false},  // no separator
       {"imedone", "", "", false},

@@ -62,9 +62,7 @@ class IMedOneAPITest : public imedone::testing::IMedOneDoubleTest<> {
     log_.emplace();
   }
 
-  API Make(const std::string& base) {
-    return New(ctx_, "user", "secret", "HU1", base, util::logging::Nop(), clock_);
-  }
+  API Make(const std::string& base) { return New(ctx_, "user", "secret", "HU1", base, util::logging::Nop(), clock_); }
   API Make() { return Make(IMedOne().URL("/imedone/api/")); }
 
   std::vector<util::logging::Record> Records(const std::string& message) const { return log_->Named(message); }
@@ -177,8 +175,8 @@ TEST_F(IMedOneAPITest, FailedSignInsFailTheOperationWithoutRetry) {
 }
 
 TEST_F(IMedOneAPITest, SignInErrorsDoNotCarryTheSessionID) {
-  IMedOne().Script(Json{{"operation", "LoginInAppServer"},
-                        {"json", {{"SessionID", "s3cr3t-session"}, {"SessionTimeout", "20"}}}});
+  IMedOne().Script(
+      Json{{"operation", "LoginInAppServer"}, {"json", {{"SessionID", "s3cr3t-session"}, {"SessionTimeout", "20"}}}});
   API api = Make();
   ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
   EXPECT_TRUE(TextOf(err).starts_with(
@@ -224,7 +222,7 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
     Json script;  // null: the double answers by itself
     // Runs the operation and describes its result.
     std::function<std::string(API&, const util::Context&)> run;
-    std::string want;  // the result, or the error text
+    std::string want;         // the result, or the error text
     std::string logged = {};  // message of one logged record
     util::logging::Level level = util::logging::Level::Info;
     std::string loggedError = {};  // its "error" attribute
@@ -296,7 +294,9 @@ TEST_F(IMedOneAPITest, OutcomesPerOperation) {
        R"(error registering patient "p-\"1\"": response: ["ä", false], error code: PatientInvalid)"},
       {"register outcome spelled OperationOutcome",
        Json{{"json",
-             {{"Identifier", "9"}, {"IsPatientRegistered", true}, {"OperationOutcome", {{"Issues", {{{"Code", "N"}}}}}}}}},
+             {{"Identifier", "9"},
+              {"IsPatientRegistered", true},
+              {"OperationOutcome", {{"Issues", {{{"Code", "N"}}}}}}}}},
        reg, R"(error registering patient "p-\"1\"": response: ["9", true], error code: N)"},
       {"register empty body", Json{{"body", ""}}, reg, "identifier "},
       {"slots", nullptr, slots("MRT"), "slots 2025-01-31T08:30:00Z"},
@@ -394,16 +394,18 @@ TEST_F(IMedOneAPITest, ASessionEndedEarlyFailsRequestsUntilItsExpiry) {
 // that carries "SecurityID".
 TEST_F(IMedOneAPITest, RedirectsToAnotherHostAreNotFollowed) {
   IMedOneDouble elsewhere;
-  IMedOne().Script(Json{{"operation", "LoginInAppServer"},
-                        {"redirect", elsewhere.URL("/API/Authentication.svc/LoginInAppServer")}});
+  IMedOne().Script(
+      Json{{"operation", "LoginInAppServer"}, {"redirect", elsewhere.URL("/API/Authentication.svc/LoginInAppServer")}});
   API api = Make();
   ErrorPtr err = CatchError([&] { api.FreeSlots(ctx_, SlotsOf("MRT")); });
-  EXPECT_EQ(TextOf(err),
-            R"(permanent error: failed to refresh OAuth2 API token: request unsuccessful: status: 307 Temporary Redirect, body: "")");
+  EXPECT_EQ(
+      TextOf(err),
+      R"(permanent error: failed to refresh OAuth2 API token: request unsuccessful: status: 307 Temporary Redirect, body: "")");
 
   // An operation redirected elsewhere counts as a failed attempt; the retry
   // goes to iMedOne again.
-  IMedOne().Script(Json{{"operation", "GetFreeSlots"}, {"redirect", elsewhere.URL("/PlanningService.svc/GetFreeSlots")}});
+  IMedOne().Script(
+      Json{{"operation", "GetFreeSlots"}, {"redirect", elsewhere.URL("/PlanningService.svc/GetFreeSlots")}});
   api.FreeSlots(ctx_, SlotsOf("MRT"));
   EXPECT_EQ(IMedOne().Operations(),
             (std::vector<std::string>{"LoginInAppServer", "LoginInAppServer", "GetFreeSlots", "GetFreeSlots"}));

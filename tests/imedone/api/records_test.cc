@@ -15,8 +15,7 @@ const IMedOneEpochMilli kEnd{Time::FromUnix(1738916999)};
 // and names of all of them.
 TEST(RecordsTest, RequestsWriteTheirMembersByTheOmissionRules) {
   CreateAppointmentRequest create;
-  EXPECT_EQ(Encode(create),
-            R"({"StartDateTime":"-62135596800000","AppointmentDuration":0,"PatientNumber":""})");
+  EXPECT_EQ(Encode(create), R"({"StartDateTime":"-62135596800000","AppointmentDuration":0,"PatientNumber":""})");
   create = {"MRT", kStart, 30, "4711", "2", "ev-1", "trelvo", "inst", "a\nReason: x"};
   EXPECT_EQ(Encode(create),
             R"({"AppointmentType":"MRT","StartDateTime":"1738312200000","AppointmentDuration":30,)"
@@ -25,27 +24,37 @@ TEST(RecordsTest, RequestsWriteTheirMembersByTheOmissionRules) {
 
   UpdateAppointmentRequest update;
   update.StartDateTime = kStart;
-  EXPECT_EQ(Encode(update),
-            R"({"StartDateTime":"1738312200000","AppointmentDuration":0,"PatientNumber":"",)"
-            R"("ApptConfirmedByPatient":false})");
+  EXPECT_EQ(Encode(update), R"({"StartDateTime":"1738312200000","AppointmentDuration":0,"PatientNumber":"",)"
+                            R"("ApptConfirmedByPatient":false})");
   update = {5001, kStart, 45, "4711", "0", true, "trelvo", "inst"};
-  EXPECT_EQ(Encode(update),
-            R"({"AppointmentID":5001,"StartDateTime":"1738312200000","AppointmentDuration":45,)"
-            R"("PatientNumber":"4711","RequiredDocumentCount":0,"ApptConfirmedByPatient":true,)"
-            R"("ExternalSystemIdentifier":"trelvo","ExternalSystemInstanceID":"inst"})");
+  EXPECT_EQ(Encode(update), R"({"AppointmentID":5001,"StartDateTime":"1738312200000","AppointmentDuration":45,)"
+                            R"("PatientNumber":"4711","RequiredDocumentCount":0,"ApptConfirmedByPatient":true,)"
+                            R"("ExternalSystemIdentifier":"trelvo","ExternalSystemInstanceID":"inst"})");
 
   EXPECT_EQ(Encode(CancelAppointmentRequest{}), "{}");
   EXPECT_EQ(Encode(CancelAppointmentRequest{5001, "trelvo", "inst"}),
             R"({"AppointmentID":5001,"ExternalSystemIdentifier":"trelvo","ExternalSystemInstanceID":"inst"})");
 
   RegisterPatientRequest reg;
-  EXPECT_EQ(Encode(reg),
-            R"({"PatientDetails":{"FirstName":"","LastName":"","BirthDate":"0001-01-01","Mobile":"",)"
-            R"("Telephone":"","Email":""}})");
-  reg.PatientDetails = {"Ada",     "Lovelace", "Dr.", "W",          "p-1",        "HU1",
-                        "Am Markt", "3b",       "10115", "Berlin", "BE",        "DE",
-                        "DE",      IMedOneDate{Time::FromCivil(1815, 12, 10, 0, 0, 0, 0, util::Zone::UTC())},
-                        "0170",    "030",      "ada@example.org"};
+  EXPECT_EQ(Encode(reg), R"({"PatientDetails":{"FirstName":"","LastName":"","BirthDate":"0001-01-01","Mobile":"",)"
+                         R"("Telephone":"","Email":""}})");
+  reg.PatientDetails = {"Ada",
+                        "Lovelace",
+                        "Dr.",
+                        "W",
+                        "p-1",
+                        "HU1",
+                        "Am Markt",
+                        "3b",
+                        "10115",
+                        "Berlin",
+                        "BE",
+                        "DE",
+                        "DE",
+                        IMedOneDate{Time::FromCivil(1815, 12, 10, 0, 0, 0, 0, util::Zone::UTC())},
+                        "0170",
+                        "030",
+                        "ada@example.org"};
   reg.ExternalSystemIdentifier = "trelvo";
   reg.ExternalSystemInstanceID = "inst";
   EXPECT_EQ(Encode(reg),

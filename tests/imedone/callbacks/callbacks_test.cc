@@ -141,10 +141,14 @@ TEST_F(CallbacksTest, ACreateBecomesOneAppointmentOfTheAccountOfItsType) {
        "<no error>",
        {"a patient trelvo:P1", "a decrypt trelvo:P1",
         R"(a post {"events":{"event":[{"attendant":{"id":"1001","xref":"trelvo:P1"},"xref":"trelvo:A7",)"
-        R"("event_type_xref":"T1",)" + times + R"(,"notify_with":)" + kJaneNotify + R"(,"do_notification":true}]}})"}},
-      {"a type of two accounts belongs to the first", Create("T3", ""), "<no error>",
+        R"("event_type_xref":"T1",)" +
+            times + R"(,"notify_with":)" + kJaneNotify + R"(,"do_notification":true}]}})"}},
+      {"a type of two accounts belongs to the first",
+       Create("T3", ""),
+       "<no error>",
        {R"(a post {"events":{"event":[{"attendant":{"id":"1001","xref":""},"xref":"trelvo:A7",)"
-        R"("event_type_xref":"T3",)" + times + R"(,"do_notification":true}]}})"}},
+        R"("event_type_xref":"T3",)" +
+        times + R"(,"do_notification":true}]}})"}},
       {"an empty patient number: an empty attendant cross-reference and no contact data",
        [] {
          auto r = Create("T2", "");
@@ -155,8 +159,10 @@ TEST_F(CallbacksTest, ACreateBecomesOneAppointmentOfTheAccountOfItsType) {
        "<no error>",
        {R"(b post {"events":{"event":[{"attendant":{"xref":""},"event_type_xref":"T2",)" + times +
         R"(,"do_notification":true}]}})"}},
-      {"an unknown patient: nothing is posted", Create("T1", "P9"),
-       R"(GetPatient failed for patient "trelvo:P9": patient not found)", {"a patient trelvo:P9"}},
+      {"an unknown patient: nothing is posted",
+       Create("T1", "P9"),
+       R"(GetPatient failed for patient "trelvo:P9": patient not found)",
+       {"a patient trelvo:P9"}},
   };
   auto callbacks = Make();
   for (const auto& c : cases) {
@@ -192,9 +198,8 @@ TEST_F(CallbacksTest, UpdateAndCancelFindTheAppointmentInTheAccountOrder) {
   update.AppointmentDuration = 30;
   CancelAppointmentWebhookRequest cancel;
   cancel.AppointmentID = 42;
-  const std::string updateBody =
-      R"({"events":{"event":[{"xref":"trelvo:42","starts_at":"2023-11-14T22:13:20Z",)"
-      R"("ends_at":"2023-11-14T22:43:20Z",)";
+  const std::string updateBody = R"({"events":{"event":[{"xref":"trelvo:42","starts_at":"2023-11-14T22:13:20Z",)"
+                                 R"("ends_at":"2023-11-14T22:43:20Z",)";
   const std::string cancelBody =
       R"({"events":{"event":[{"xref":"trelvo:42","delete":true,"remove_xref_on_delete":true,)";
 
@@ -218,14 +223,17 @@ TEST_F(CallbacksTest, UpdateAndCancelFindTheAppointmentInTheAccountOrder) {
        },
        "<no error>",
        {"a appointment trelvo:42", R"(a post <post>"do_notification":true}]}})"}},
-      {"in no account: nothing is posted", [](RecordingAPI&, RecordingAPI&) {}, "<no error>",
+      {"in no account: nothing is posted",
+       [](RecordingAPI&, RecordingAPI&) {},
+       "<no error>",
        {"a appointment trelvo:42", "b appointment trelvo:42"}},
       {"a look-up that fails otherwise ends the search",
        [](RecordingAPI& a, RecordingAPI& b) {
          a.lookupError = ErrUnreachable;
          b.appointments["trelvo:42"] = "";
        },
-       "platform unreachable", {"a appointment trelvo:42"}},
+       "platform unreachable",
+       {"a appointment trelvo:42"}},
       {"an attendant the account does not know",
        [](RecordingAPI&, RecordingAPI& b) { b.appointments["trelvo:42"] = "trelvo:P5"; },
        R"(GetPatient failed for patient "trelvo:P5": patient not found)",
@@ -235,7 +243,8 @@ TEST_F(CallbacksTest, UpdateAndCancelFindTheAppointmentInTheAccountOrder) {
          a.appointments["trelvo:42"] = "";
          a.postError = ErrUnreachable;
        },
-       "platform unreachable", {"a appointment trelvo:42", R"(a post <post>"do_notification":true}]}})"}},
+       "platform unreachable",
+       {"a appointment trelvo:42", R"(a post <post>"do_notification":true}]}})"}},
   };
   struct Operation {
     const char* name;

@@ -55,8 +55,8 @@ TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
           .api;
   auto client = std::make_shared<api::API>(
       api::New(ctx, "user", "secret", "HU1", IMedOne().URL("/imedone/api/"), util::logging::Nop(), clock_));
-  auto handler = New(client, account, "trelvo", "urn:imedone:patient", {"CT", "MRT"},
-                     hl7::xrefPrefix::XrefPrefix::New("trelvo"));
+  auto handler =
+      New(client, account, "trelvo", "urn:imedone:patient", {"CT", "MRT"}, hl7::xrefPrefix::XrefPrefix::New("trelvo"));
 
   AuditEvent e;
   e.Patient = account->GetPatient(ctx, patientID).Decrypt(ctx, *account);
@@ -77,8 +77,7 @@ TEST_F(BothDoublesTest, CreateRegistersThePatientAndLinksBothRecords) {
   EXPECT_EQ(made[0]["ExternalAppointmentID"], eventID);
 
   const tapi::Patient stored = account->GetPatient(ctx, patientID);
-  EXPECT_EQ(stored.PatientIdentifiers,
-            (std::vector<tapi::PatientIdentifier>{{"urn:imedone:patient", "100001"}}));
+  EXPECT_EQ(stored.PatientIdentifiers, (std::vector<tapi::PatientIdentifier>{{"urn:imedone:patient", "100001"}}));
   bool linked = false;
   for (const auto& event : Platform().Records("events")) {
     if (event["id"] == eventID) linked = event.value("xref", "") == "trelvo:5001";

@@ -43,8 +43,7 @@ class FakeIMedOne final : public IMedOneClient {
   api::AppointmentResponse CreatePatientAppointment(const Context&, const api::CreateAppointmentRequest& q) override {
     r_.calls.push_back(fmt::format("create type={} start={} minutes={} patient={} external={} system={} remarks={}",
                                    q.AppointmentType, q.StartDateTime.time.RFC3339(), q.AppointmentDuration,
-                                   q.PatientNumber, q.ExternalAppointmentID, q.ExternalSystemIdentifier,
-                                   q.Remarks));
+                                   q.PatientNumber, q.ExternalAppointmentID, q.ExternalSystemIdentifier, q.Remarks));
     if (createError) throw *createError;
     return createReply;
   }
@@ -60,8 +59,8 @@ class FakeIMedOne final : public IMedOneClient {
     return api::AppointmentResponse{q.AppointmentID, {}};
   }
   api::RegisterPatientResponse RegisterPatient(const Context&, const api::RegisterPatientRequest& q) override {
-    r_.calls.push_back(fmt::format("register number={} system={}", q.PatientDetails.Number,
-                                   q.ExternalSystemIdentifier));
+    r_.calls.push_back(
+        fmt::format("register number={} system={}", q.PatientDetails.Number, q.ExternalSystemIdentifier));
     if (registerError) throw *registerError;
     return registerReply;
   }
@@ -168,27 +167,39 @@ TEST(IMedOnePollingHandlerTest, DecisionTable) {
       {"create", [](AuditEvent&, Fixture&) {}, {kCreate, kLink}, ""},
       {"create of another configured type",
        [](AuditEvent& e, Fixture&) { e.Audit.Appointment.EventTypeXref = "CT"; },
-       {"create type=CT start=2025-01-31T08:30:00Z minutes=30 patient=4711 external=e-1 system=trelvo remarks=",
-        kLink},
+       {"create type=CT start=2025-01-31T08:30:00Z minutes=30 patient=4711 external=e-1 system=trelvo remarks=", kLink},
        ""},
       {"update without iMedOne id creates",
-       [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditActionUpdate; }, {kCreate, kLink}, ""},
+       [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditActionUpdate; },
+       {kCreate, kLink},
+       ""},
       {"reschedule without iMedOne id creates",
-       [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditActionReschedule; }, {kCreate, kLink}, ""},
+       [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditActionReschedule; },
+       {kCreate, kLink},
+       ""},
       {"create with an empty cross-reference creates",
-       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.Xref = ""; }, {kCreate, kLink}, ""},
+       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.Xref = ""; },
+       {kCreate, kLink},
+       ""},
       {"create with a foreign cross-reference registers only",
        [](AuditEvent& e, Fixture&) {
          Unnumbered(e);
          e.Audit.Appointment.Xref = "hl7:SCH-77";
        },
-       {kRegister, kStore}, ""},
+       {kRegister, kStore},
+       ""},
       {"create with iMedOne's prefix but no number creates nothing",
-       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.Xref = "trelvo:abc"; }, {}, ""},
+       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.Xref = "trelvo:abc"; },
+       {},
+       ""},
       {"create with iMedOne id does nothing more",
-       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.Xref = "trelvo:5001"; }, {}, ""},
+       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.Xref = "trelvo:5001"; },
+       {},
+       ""},
       {"create without start sends nothing",
-       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.StartsAt.reset(); }, {}, ""},
+       [](AuditEvent& e, Fixture&) { e.Audit.Appointment.StartsAt.reset(); },
+       {},
+       ""},
       {"create with deletion time", [](AuditEvent& e, Fixture&) { e.Audit.Appointment.DeletedAt = Time(); }, {}, ""},
       {"update with zero deletion time",
        [](AuditEvent& e, Fixture&) {
@@ -196,88 +207,108 @@ TEST(IMedOnePollingHandlerTest, DecisionTable) {
          e.Audit.Changes.After.duration = 2700;
          e.Audit.Appointment.DeletedAt = Time();
        },
-       {}, ""},
+       {},
+       ""},
       {"update where only the attendant changed",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Changes.After.AttendantID = "p-2";
        },
-       {}, ""},
+       {},
+       ""},
       {"update of the duration from 30 to 45 minutes",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Changes.After.duration = 2700;
        },
-       {update45}, ""},
+       {update45},
+       ""},
       {"reschedule to a new start",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Action = tapi::AuditActionReschedule;
          e.Audit.Changes.After.StartsAt = At("2025-02-03T10:00:00+01:00");
        },
-       {"update id=5001 start=2025-02-03T10:00:00+01:00 minutes=30 patient=4711 system=trelvo"}, ""},
+       {"update id=5001 start=2025-02-03T10:00:00+01:00 minutes=30 patient=4711 system=trelvo"},
+       ""},
       {"update of the comments",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Changes.After.StructuredComment = {tapi::StructuredComment({"Reason", "x"})};
        },
-       {"update id=5001 start=2025-01-31T08:30:00Z minutes=30 patient=4711 system=trelvo"}, ""},
+       {"update id=5001 start=2025-01-31T08:30:00Z minutes=30 patient=4711 system=trelvo"},
+       ""},
       {"update to below a minute",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Changes.After.duration = 59;
        },
-       {}, ""},
+       {},
+       ""},
       {"update without start after",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Changes.After.StartsAt.reset();
        },
-       {}, ""},
+       {},
+       ""},
       {"update with a patient to register first",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          Unnumbered(e);
          e.Audit.Changes.After.duration = 2700;
        },
-       {kRegister, kStore, "update id=5001 start=2025-01-31T08:30:00Z minutes=45 patient=100001 system=trelvo"}, ""},
+       {kRegister, kStore, "update id=5001 start=2025-01-31T08:30:00Z minutes=45 patient=100001 system=trelvo"},
+       ""},
       {"destroy with iMedOne id",
        [](AuditEvent& e, Fixture&) {
          Linked(e);
          e.Audit.Action = tapi::AuditActionDestroy;
        },
-       {"cancel id=5001 system=trelvo"}, ""},
-      {"destroy without iMedOne id", [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditActionDestroy; }, {},
+       {"cancel id=5001 system=trelvo"},
+       ""},
+      {"destroy without iMedOne id",
+       [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditActionDestroy; },
+       {},
        ""},
       {"destroy with a foreign cross-reference",
        [](AuditEvent& e, Fixture&) {
          e.Audit.Action = tapi::AuditActionDestroy;
          e.Audit.Appointment.Xref = "hl7:5001";
        },
-       {}, ""},
+       {},
+       ""},
       {"unknown action", [](AuditEvent& e, Fixture&) { e.Audit.Action = tapi::AuditAction("merge"); }, {}, ""},
       {"slot refused: the platform appointment is deleted with notification",
-       [](AuditEvent&, Fixture& f) { f.imedone->createReply = {0, {"", {{"REQUESTEDSLOTNOTAVAILABLE", "taken", 0, ""}}}}; },
-       {kCreate, kDelete}, ""},
+       [](AuditEvent&, Fixture& f) {
+         f.imedone->createReply = {0, {"", {{"REQUESTEDSLOTNOTAVAILABLE", "taken", 0, ""}}}};
+       },
+       {kCreate, kDelete},
+       ""},
       {"slot refused and the delete fails",
        [](AuditEvent&, Fixture& f) {
          f.imedone->createReply = {0, {"", {{"REQUESTEDSLOTNOTAVAILABLE", "", 0, ""}}}};
          f.platform->appointmentError = Error("platform down");
        },
-       {kCreate, kDelete}, "deleting platform appointment e-1 whose slot iMedOne refused: platform down"},
+       {kCreate, kDelete},
+       "deleting platform appointment e-1 whose slot iMedOne refused: platform down"},
       {"empty reply is an error, nothing deleted",
        [](AuditEvent&, Fixture& f) { f.imedone->createReply = {}; },
        {kCreate},
        R"(iMedOne gave no appointment id for platform appointment e-1, reply: {"AppointmentID":0,"OperationOutcome":{"Issues":null}})"},
       {"id-less reply with another issue is an error",
-       [](AuditEvent&, Fixture& f) { f.imedone->createReply = {0, {"Warning", {{"SOMETHINGELSE", "", 0, ""}}}}; },
+       [](AuditEvent&, Fixture& f) {
+         f.imedone->createReply = {0, {"Warning", {{"SOMETHINGELSE", "", 0, ""}}}};
+       },
        {kCreate},
        R"(iMedOne gave no appointment id for platform appointment e-1, reply: {"AppointmentID":0,"OperationOutcome":{"OperationOutcomeCode":"Warning","Issues":[{"Code":"SOMETHINGELSE"}]}})"},
       {"create failure is returned unchanged",
        [](AuditEvent&, Fixture& f) { f.imedone->createError = Error("error creating appointment, error: []"); },
-       {kCreate}, "error creating appointment, error: []"},
+       {kCreate},
+       "error creating appointment, error: []"},
       {"link failure is returned unchanged",
-       [](AuditEvent&, Fixture& f) { f.platform->appointmentError = Error("bulk failed"); }, {kCreate, kLink},
+       [](AuditEvent&, Fixture& f) { f.platform->appointmentError = Error("bulk failed"); },
+       {kCreate, kLink},
        "bulk failed"},
   };
   for (const auto& c : cases) {
@@ -303,8 +334,13 @@ struct NumberCase {
 TEST(IMedOnePollingHandlerTest, PatientNumberFallBackChain) {
   const auto none = [](Fixture&) {};
   const std::vector<NumberCase> cases = {
-      {"identifier of the system", {{"urn:other", "9"}, {kSystem, "4711"}, {kSystem, "4712"}}, "trelvo:123", none,
-       {}, "4711", ""},
+      {"identifier of the system",
+       {{"urn:other", "9"}, {kSystem, "4711"}, {kSystem, "4712"}},
+       "trelvo:123",
+       none,
+       {},
+       "4711",
+       ""},
       {"cross-reference with the prefix", {{"urn:other", "9"}}, "trelvo:123", none, {}, "123", ""},
       {"empty identifier of the system passes over the cross-reference",
        {{kSystem, ""}},
@@ -319,14 +355,18 @@ TEST(IMedOnePollingHandlerTest, PatientNumberFallBackChain) {
       {"already registered: its number is stored",
        {},
        std::nullopt,
-       [](Fixture& f) { f.imedone->registerReply = {"100001", false, {{{"ExternalPatientAlreadyExists"}}}}; },
+       [](Fixture& f) {
+         f.imedone->registerReply = {"100001", false, {{{"ExternalPatientAlreadyExists"}}}};
+       },
        {kRegister, kStore},
        "100001",
        ""},
       {"already registered without number is an error",
        {},
        std::nullopt,
-       [](Fixture& f) { f.imedone->registerReply = {"", false, {{{"ExternalPatientAlreadyExists"}}}}; },
+       [](Fixture& f) {
+         f.imedone->registerReply = {"", false, {{{"ExternalPatientAlreadyExists"}}}};
+       },
        {kRegister},
        "",
        R"(iMedOne gave no patient number for platform patient p-1, reply: {"Identifier":"","IsPatientRegistered":false,"OperationOutCome":{"Issues":[{"Code":"ExternalPatientAlreadyExists"}]}})"},

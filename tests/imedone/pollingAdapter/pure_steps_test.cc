@@ -36,11 +36,14 @@ TEST(CommentTextTest, Table) {
       {"ASCII cut at the limit", {C({"_default", a1023 + "bcd"})}, a1023 + "b"},
       // "ä" takes bytes 1024 and 1025: the whole character goes.
       {"two-byte character across the limit", {C({"_default", a1023 + "\u00e4"})}, a1023},
-      {"three-byte character across the limit", {C({"_default", std::string(1022, 'a') + "\u20ac"})},
+      {"three-byte character across the limit",
+       {C({"_default", std::string(1022, 'a') + "\u20ac"})},
        std::string(1022, 'a')},
-      {"four-byte character ending at the limit", {C({"_default", std::string(1020, 'a') + "\U0001F600x"})},
+      {"four-byte character ending at the limit",
+       {C({"_default", std::string(1020, 'a') + "\U0001F600x"})},
        std::string(1020, 'a') + "\U0001F600"},
-      {"four-byte character across the limit", {C({"_default", std::string(1021, 'a') + "\U0001F600"})},
+      {"four-byte character across the limit",
+       {C({"_default", std::string(1021, 'a') + "\U0001F600"})},
        std::string(1021, 'a')},
   };
   for (const auto& c : cases) {

@@ -87,10 +87,11 @@ class IMedOneWireTest : public imedone::testing::IMedOneDoubleTest<> {
 
 TEST_F(IMedOneWireTest, AppointmentIsCreatedMovedAndCancelled) {
   Handler().OnAuditEvent(Context(), Event(tapi::AuditActionCreate));
-  EXPECT_EQ(platform_->posts,
-            (std::vector<std::string>{
-                R"({"patients":[{"id":"p-1","identifiers":[{"system":"urn:imedone:patient","value":"100001"}]}],"return_data":false})",
-                R"({"events":{"event":[{"id":"e-1","xref":"trelvo:5001"}]}})"}));
+  EXPECT_EQ(
+      platform_->posts,
+      (std::vector<std::string>{
+          R"({"patients":[{"id":"p-1","identifiers":[{"system":"urn:imedone:patient","value":"100001"}]}],"return_data":false})",
+          R"({"events":{"event":[{"id":"e-1","xref":"trelvo:5001"}]}})"}));
   Json made = IMedOne().Control("appointments");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]["AppointmentType"], "MRT");
@@ -130,9 +131,10 @@ TEST_F(IMedOneWireTest, RefusedSlotDeletesThePlatformAppointment) {
   e.Patient->PatientIdentifiers = {{"urn:imedone:patient", "4711"}};
   e.Audit.Appointment.StartsAt = Time::ParseRFC3339("2025-01-31T11:00:00Z");  // no free slot
   Handler().OnAuditEvent(Context(), e);
-  EXPECT_EQ(platform_->posts,
-            (std::vector<std::string>{
-                R"({"events":{"event":[{"id":"e-1","delete":true,"notify_with":{"gender":"female","first_name":"Eva","last_name":"Muster","born_on":"1980-05-17"},"do_notification":true}]}})"}));
+  EXPECT_EQ(
+      platform_->posts,
+      (std::vector<std::string>{
+          R"({"events":{"event":[{"id":"e-1","delete":true,"notify_with":{"gender":"female","first_name":"Eva","last_name":"Muster","born_on":"1980-05-17"},"do_notification":true}]}})"}));
   EXPECT_TRUE(IMedOne().Control("appointments").empty());
 }
 

@@ -34,28 +34,27 @@ const api::PatientIdentifier kJaneIdentifier{"urn:oid:1.2.3", "777"};
 // old record OLD.
 Json TwoPracticesSeed() {
   const Json identifiers = Json::parse(R"([{"system": "urn:oid:1.2.3", "value": "777"}])");
-  return {
-      {"practices",
-       {{{"id", "4711"},
-         {"uri", "practices/one-4711"},
-         {"resources", {{{"id", "301"}, {"xref", "R1"}, {"name", "Dr. One"}, {"is_owner", true}}}},
-         {"patients",
-          {{{"ref", "jane"},
-            {"xref", "PX1"},
-            {"identifiers", identifiers},
-            {"attributes", {{"last_name", "Doe"}, {"phone", "+49 30 1"}}}},
-           {{"ref", "old"}, {"xref", "OLD"}, {"attributes", {{"last_name", "Doe"}, {"zip", "10115"}}}}}}},
-        {{"id", "4712"},
-         {"uri", "practices/two-4712"},
-         {"resources", {{{"id", "302"}, {"xref", "R2"}, {"name", "Room Two"}, {"is_owner", true}}}},
-         {"patients",
-          {{{"ref", "jane"},
-            {"xref", "PX1"},
-            {"identifiers", identifiers},
-            {"attributes", {{"last_name", "Doe"}, {"city", "Bonn"}}}}}}}}},
-      {"accounts",
-       {{{"user", "alice"}, {"password", "secret"}, {"practice", "4711"}},
-        {{"user", "bob"}, {"password", "secret"}, {"practice", "4712"}}}}};
+  return {{"practices",
+           {{{"id", "4711"},
+             {"uri", "practices/one-4711"},
+             {"resources", {{{"id", "301"}, {"xref", "R1"}, {"name", "Dr. One"}, {"is_owner", true}}}},
+             {"patients",
+              {{{"ref", "jane"},
+                {"xref", "PX1"},
+                {"identifiers", identifiers},
+                {"attributes", {{"last_name", "Doe"}, {"phone", "+49 30 1"}}}},
+               {{"ref", "old"}, {"xref", "OLD"}, {"attributes", {{"last_name", "Doe"}, {"zip", "10115"}}}}}}},
+            {{"id", "4712"},
+             {"uri", "practices/two-4712"},
+             {"resources", {{{"id", "302"}, {"xref", "R2"}, {"name", "Room Two"}, {"is_owner", true}}}},
+             {"patients",
+              {{{"ref", "jane"},
+                {"xref", "PX1"},
+                {"identifiers", identifiers},
+                {"attributes", {{"last_name", "Doe"}, {"city", "Bonn"}}}}}}}}},
+          {"accounts",
+           {{{"user", "alice"}, {"password", "secret"}, {"practice", "4711"}},
+            {{"user", "bob"}, {"password", "secret"}, {"practice", "4712"}}}}};
 }
 
 class AccountsPlatformTest : public testing::PlatformDoubleTest {
@@ -71,10 +70,10 @@ class AccountsPlatformTest : public testing::PlatformDoubleTest {
 
   void Add(const std::string& name, const std::string& user, const std::string& facility,
            const std::vector<std::string>& xrefs) {
-    api::SignedIn in = api::NewWithRetries(Platform().BaseURL(), api::ApplicationInfo{"Varnel", "1.19.0"},
-                                           std::chrono::seconds(10), 0, api::AccountInfo{name},
-                                           api::RetryTiming{&clock_, {}})
-                           .Authenticate(ctx_, user, "secret", "");
+    api::SignedIn in =
+        api::NewWithRetries(Platform().BaseURL(), api::ApplicationInfo{"Varnel", "1.19.0"}, std::chrono::seconds(10), 0,
+                            api::AccountInfo{name}, api::RetryTiming{&clock_, {}})
+            .Authenticate(ctx_, user, "secret", "");
     auto account = NewAccount(name, in.practice_id.String(), hl7::parser::ParseFieldFromString(facility),
                               std::shared_ptr<api::AuthenticatedTrelvoAPI>(std::move(in.api)));
     set_.AddWithResourceXrefs({account, nullptr}, xrefs);

@@ -11,19 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "hl7/parser/parser.h"
-#include "trelvo/accounts/accounts.h"
-#include "util/errors.h"
-#include "util/rest/client.h"
 #include "testing/errors.h"
 #include "testing/fake_platform.h"
 #include "testing/log_capture.h"
+#include "trelvo/accounts/accounts.h"
+#include "util/errors.h"
+#include "util/rest/client.h"
 
 namespace varnel::trelvo::accounts {
 namespace accounts_test {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::ErrorText;
+using ::testing::IsEmpty;
 using Encounter = trelvo::api::Encounter;
 
 const Error ErrUnreachable{errors::kSentinel, "platform unreachable"};
@@ -76,7 +76,7 @@ struct ScriptedAccount {
                                                 const std::optional<std::string>& xref,
                                                 const std::vector<api::PatientIdentifier>& identifiers) {
       if (id.String().empty() && xref.value_or("").empty() && identifiers.empty()) throw api::ErrPatientNotIdentified;
-      const std::string key = !id.String().empty()        ? id.String()
+      const std::string key = !id.String().empty()         ? id.String()
                               : !xref.value_or("").empty() ? *xref
                                                            : identifiers[0].Value;
       lookups.push_back(key);
@@ -84,8 +84,8 @@ struct ScriptedAccount {
       for (const auto& [storedID, p] : stored) {
         bool match = storedID == id.String() || (!xref.value_or("").empty() && p.Xref == xref);
         for (const auto& i : identifiers) {
-          match = match || std::find(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i) !=
-                               p.PatientIdentifiers.end();
+          match = match ||
+                  std::find(p.PatientIdentifiers.begin(), p.PatientIdentifiers.end(), i) != p.PatientIdentifiers.end();
         }
         if (match) return static_cast<const api::Patient&>(p);
       }
@@ -155,8 +155,8 @@ class AccountsTest : public ::testing::Test {
     platform_a_.journal = platform_b_.journal = &journal_;
   }
 
-  void Add(const std::string& name, const std::string& practice, const std::string& facility,
-           ScriptedAccount& platform, const std::vector<std::string>& xrefs) {
+  void Add(const std::string& name, const std::string& practice, const std::string& facility, ScriptedAccount& platform,
+           const std::vector<std::string>& xrefs) {
     auto account = std::make_shared<AuthenticatedAccountAPI>();
     account->Name = name;
     account->practiceID = practice;
@@ -252,8 +252,9 @@ TEST_F(AccountsTest, ALookupFailureOtherThanNotFoundEndsTheUploadWithIt) {
   patient.PatientIdentifiers = {{"sys", "i1"}, {"sys", "i2"}};
   platform_a_.failing = {"i1"};
   platform_b_.failing = {"i1"};
-  const ErrorPtr err = testing::CatchError(
-      [&] { set_.PostBulkAppointmentWithPatient(ctx_, {"R1", "R2"}, Appointment({"R1", "R2"}), patient); });
+  const ErrorPtr err = testing::CatchError([&] {
+    set_.PostBulkAppointmentWithPatient(ctx_, {"R1", "R2"}, Appointment({"R1", "R2"}), patient);
+  });
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(*err, ErrUnreachable));
   EXPECT_THAT(platform_a_.posted, IsEmpty());
@@ -269,7 +270,9 @@ TEST_F(AccountsTest, EncounterAssociationSkipsNotFoundAndFailsOnAnythingElse) {
 
   platform_a_.associateError = errors::Wrap(util::rest::ErrNotFound, "api");
   platform_b_.associateError = errors::Wrap(util::rest::ErrNotFound, "api");
-  EXPECT_EQ(ErrorText([&] { set_.AssociateEncounter(ctx_, encounter, {{"a1", ""}, {"", "x2"}}, std::nullopt); }),
+  EXPECT_EQ(ErrorText([&] {
+              set_.AssociateEncounter(ctx_, encounter, {{"a1", ""}, {"", "x2"}}, std::nullopt);
+            }),
             "no appointment found in any configured account");
   EXPECT_THAT(platform_a_.associated, ElementsAre("appointment a1", "appointment x2"));
 
@@ -283,7 +286,9 @@ TEST_F(AccountsTest, EncounterAssociationSkipsNotFoundAndFailsOnAnythingElse) {
   set_.AssociateEncounter(ctx_, encounter, {{"a1", ""}}, std::nullopt);
 
   platform_a_.associateError = ErrUnreachable;
-  EXPECT_EQ(ErrorText([&] { set_.AssociateEncounter(ctx_, encounter, {}, api::IDXref{"p1", ""}); }),
+  EXPECT_EQ(ErrorText([&] {
+              set_.AssociateEncounter(ctx_, encounter, {}, api::IDXref{"p1", ""});
+            }),
             "platform unreachable");
 }
 
@@ -456,8 +461,8 @@ TEST_F(MergeTest, FailuresEndTheMerge) {
     std::string want;
   };
   const Case cases[] = {
-      {"a target look-up failing otherwise than not found", Target(),
-       [](ScriptedAccount& a) { a.failing = {"PX1"}; }, "platform unreachable"},
+      {"a target look-up failing otherwise than not found", Target(), [](ScriptedAccount& a) { a.failing = {"PX1"}; },
+       "platform unreachable"},
       {"a duplicate look-up failing otherwise than not found", Target(),
        [](ScriptedAccount& a) {
          a.stored = {{"10", Stored("10", "PX1", "Doe")}};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/pinned_zone.h"
 #include "testing/errors.h"
+#include "testing/pinned_zone.h"
 #include "trelvo/api/api_testing.h"
 #include "util/clock.h"
 #include "util/json/json.h"
@@ -57,9 +57,9 @@ TEST(AuditActionTest, OnlyTheFourActionsRead) {
   };
   for (const auto& c : cases) {
     RootList<AuditEntry> list;
-    auto err = testing::CatchError([&] { Decode(std::string(R"({"root": [{"id": 1, "action": "create"}, {"action": )") +
-                                       c.action + "}]}",
-                                   list); });
+    auto err = testing::CatchError([&] {
+      Decode(std::string(R"({"root": [{"id": 1, "action": "create"}, {"action": )") + c.action + "}]}", list);
+    });
     ASSERT_TRUE(err) << c.action;
     EXPECT_TRUE(ChainContains(*err, c.want)) << err->Text();
     EXPECT_EQ(err->Text().rfind("json: ", 0), 0u) << err->Text();
@@ -119,14 +119,29 @@ TEST(CalendarAuditDetailTest, BlocksBeforeAfter) {
     std::vector<std::string> removed, added, unchanged;
   } cases[] = {
       {".000Z is Z", "[" + r1 + "]", "[" + r1Millis + "]", {}, {}, {"R1@2024-03-05T14:00:00Z"}},
-      {"+01:00 is not Z", "[" + r1 + "]", "[" + r1Offset + "]", {"R1@2024-03-05T14:00:00Z"},
-       {"R1@2024-03-05T15:00:00+01:00"}, {}},
-      {"a moved block is removed and added", "[" + r1 + "," + r2 + "]", "[" + moved + "," + r1 + "]",
-       {"R2@2024-03-05T14:00:00Z"}, {"R3@2024-03-05T14:00:00Z"}, {"R1@2024-03-05T14:00:00Z"}},
-      {"equal lists: unchanged is after", "[" + r2 + "," + r1 + "]", "[" + r1 + "," + r2 + "]", {}, {},
+      {"+01:00 is not Z",
+       "[" + r1 + "]",
+       "[" + r1Offset + "]",
+       {"R1@2024-03-05T14:00:00Z"},
+       {"R1@2024-03-05T15:00:00+01:00"},
+       {}},
+      {"a moved block is removed and added",
+       "[" + r1 + "," + r2 + "]",
+       "[" + moved + "," + r1 + "]",
+       {"R2@2024-03-05T14:00:00Z"},
+       {"R3@2024-03-05T14:00:00Z"},
+       {"R1@2024-03-05T14:00:00Z"}},
+      {"equal lists: unchanged is after",
+       "[" + r2 + "," + r1 + "]",
+       "[" + r1 + "," + r2 + "]",
+       {},
+       {},
        {"R1@2024-03-05T14:00:00Z", "R2@2024-03-05T14:00:00Z"}},
-      {"duplicates stay", "[" + r1 + "," + r1 + "]", "[" + r2 + "," + r2 + "]",
-       {"R1@2024-03-05T14:00:00Z", "R1@2024-03-05T14:00:00Z"}, {"R2@2024-03-05T14:00:00Z", "R2@2024-03-05T14:00:00Z"},
+      {"duplicates stay",
+       "[" + r1 + "," + r1 + "]",
+       "[" + r2 + "," + r2 + "]",
+       {"R1@2024-03-05T14:00:00Z", "R1@2024-03-05T14:00:00Z"},
+       {"R2@2024-03-05T14:00:00Z", "R2@2024-03-05T14:00:00Z"},
        {}},
       {"only added", "[]", "[" + r1 + "]", {}, {"R1@2024-03-05T14:00:00Z"}, {}},
       {"both empty: the appointment's blocks", "[]", "[]", {}, {}, {"OWN@"}},
@@ -135,9 +150,9 @@ TEST(CalendarAuditDetailTest, BlocksBeforeAfter) {
   };
   for (const auto& c : cases) {
     auto member = [](const std::string& blocks) { return blocks.empty() ? "{}" : R"({"blocks": )" + blocks + "}"; };
-    const CalendarAuditDetail d =
-        ReadDetail(R"({"action": "update", "appointment": {"blocks": [)" + own + R"(]}, "attribute_changes": {"before": )" +
-                   member(c.before) + R"(, "after": )" + member(c.after) + "}}");
+    const CalendarAuditDetail d = ReadDetail(R"({"action": "update", "appointment": {"blocks": [)" + own +
+                                             R"(]}, "attribute_changes": {"before": )" + member(c.before) +
+                                             R"(, "after": )" + member(c.after) + "}}");
     const BlockChanges got = d.BlocksBeforeAfter();
     EXPECT_EQ(Xrefs(got.removed), c.removed) << c.name;
     EXPECT_EQ(Xrefs(got.added), c.added) << c.name;

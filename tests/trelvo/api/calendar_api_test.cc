@@ -23,10 +23,10 @@
 namespace varnel::trelvo::api {
 namespace calendar_api_test {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::CatchError;
+using ::testing::ElementsAre;
 using testing::Failure;
+using ::testing::IsEmpty;
 using namespace apitest;  // NOLINT: the shared helpers of these tests
 
 // Resources R1 and R2, event type ET1, patient jane; event e1 (attendant
@@ -78,7 +78,9 @@ TEST_F(CalendarAPITest, UnsafePathSegmentsSendNothing) {
     std::function<void(AuthenticatedTrelvoAPI&, const Context&, const std::string&)> call;
   } operations[] = {
       {"UpdateAppointment",
-       [](auto& api, auto& ctx, auto& v) { api.UpdateAppointment(ctx, v, AppointmentUpdateParams{{}, "X9"}); }},
+       [](auto& api, auto& ctx, auto& v) {
+         api.UpdateAppointment(ctx, v, AppointmentUpdateParams{{}, "X9"});
+       }},
       {"UpdateAppointmentAttendantState",
        [](auto& api, auto& ctx, auto& v) {
          api.UpdateAppointmentAttendantState(ctx, v, AppointmentFillerStatus::complete);
@@ -182,8 +184,8 @@ TEST_F(CalendarAPITest, BulkBodyForOneAccountAndAvailabilities) {
   EXPECT_EQ(bulk[0]["events"][0]["action"], "created");
   EXPECT_EQ(bulk[0]["body"]["events"]["event"][0]["resources"], Json::parse(R"([{"xref": "R2"}])"));
 
-  ExternalAppointmentSchedule schedule{At("2024-07-12T00:00:00+02:00"), At("2024-07-13T00:00:00+02:00"),
-                                       {At("2024-07-12T09:00:00+02:00")}};
+  ExternalAppointmentSchedule schedule{
+      At("2024-07-12T00:00:00+02:00"), At("2024-07-13T00:00:00+02:00"), {At("2024-07-12T09:00:00+02:00")}};
   API().PostExternalAppointmentTimeReplacement(ctx_, "ET1", schedule);
   EXPECT_EQ(Platform().Records("availabilities")["ET1"],
             Json::parse(R"([{"starts_at": "2024-07-12T00:00:00+02:00", "ends_at": "2024-07-13T00:00:00+02:00",
@@ -247,8 +249,8 @@ TEST_F(CalendarAPITest, CalendarFeedFromAFixedNow) {
 
   auto feed = Platform().Requests({.path = "/calendar/audits\\.json$"});
   ASSERT_EQ(feed.size(), 2u);
-  EXPECT_EQ(feed[0].query, (std::map<std::string, std::vector<std::string>>{
-                               {"after", {"2024-07-09T10:30:15+02:00"}}, {"id", {"0"}}}));
+  EXPECT_EQ(feed[0].query,
+            (std::map<std::string, std::vector<std::string>>{{"after", {"2024-07-09T10:30:15+02:00"}}, {"id", {"0"}}}));
   EXPECT_EQ(feed[1].query, (std::map<std::string, std::vector<std::string>>{{"id", {a1}}}));
 
   const CalendarAuditDetail detail = API().GetCalendarAudit(ctx_, a1);
@@ -291,11 +293,11 @@ TEST_F(CalendarAPITest, EncounterAssociations) {
   EXPECT_EQ(uploads[0]["body"]["encounter_association"]["encounter_xref"], "V1");
   EXPECT_EQ(uploads[0]["body"]["encounter_association"]["encounter_data"]["standard"]["status"], "in_progress");
   EXPECT_EQ(uploads[1]["patient"], Ref("patients", "jane"));
-  EXPECT_EQ(Lines({.method = "POST"}),
-            std::vector<std::string>(2, "POST /api/hl7/v1/4711/encounter_associations"));
+  EXPECT_EQ(Lines({.method = "POST"}), std::vector<std::string>(2, "POST /api/hl7/v1/4711/encounter_associations"));
 
-  const ErrorPtr missing =
-      CatchError([&] { encounters.AssociateEncounterWithAppointment(ctx_, encounter, IDXref{"", "X-none"}); });
+  const ErrorPtr missing = CatchError([&] {
+    encounters.AssociateEncounterWithAppointment(ctx_, encounter, IDXref{"", "X-none"});
+  });
   ASSERT_NE(missing, nullptr);
   EXPECT_TRUE(errors::Is(*missing, util::rest::ErrNotFound)) << missing->Text();
 }

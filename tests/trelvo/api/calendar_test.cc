@@ -135,7 +135,8 @@ TEST(StructuredCommentTest, ValueSplitsAtZeroWidthNonJoiners) {
 
 TEST(StructuredCommentTest, NamesAndTheFirstValuePiece) {
   Appointment a = ReadAppointment(
-      "{\"structured_comment\": [[\"only\"], [\"_default\", \"d\"], [\"x\", \"1\u200C, 2\u200C, 3\"], [\"x\", \"9\"]]}");
+      "{\"structured_comment\": [[\"only\"], [\"_default\", \"d\"], [\"x\", \"1\u200C, 2\u200C, 3\"], [\"x\", "
+      "\"9\"]]}");
   EXPECT_EQ(a.GetCommentWithName("x"), "1");
   EXPECT_EQ(a.GetCommentWithName("only"), "");
   EXPECT_EQ(a.GetCommentWithName("X"), "");
@@ -155,8 +156,12 @@ TEST(AppointmentFillerStatusTest, Table) {
     const char* string;
     const char* code;
   } cases[] = {
-      {S::unknown, 0, "", ""},          {S::booked, 1, "", "Booked"},       {S::waitlist, 2, "waiting", "Waitlist"},
-      {S::started, 3, "in_treatment", "Started"}, {S::complete, 4, "done", "Complete"}, {S::noshow, 5, "no_show", "Noshow"},
+      {S::unknown, 0, "", ""},
+      {S::booked, 1, "", "Booked"},
+      {S::waitlist, 2, "waiting", "Waitlist"},
+      {S::started, 3, "in_treatment", "Started"},
+      {S::complete, 4, "done", "Complete"},
+      {S::noshow, 5, "no_show", "Noshow"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(c.status.Int()), c.value);
@@ -170,9 +175,18 @@ TEST(AppointmentFillerStatusTest, Table) {
     const char* text;
     S status;
   } fromString[] = {
-      {"", S::booked},         {"none", S::booked},         {"planned", S::booked},     {"preconfirmed", S::booked},
-      {"waiting", S::waitlist}, {"in_treatment", S::started}, {"in_preparation", S::started}, {"done", S::complete},
-      {"left", S::complete},   {"no_show", S::noshow},      {"Done", S::unknown},       {"cancelled", S::unknown},
+      {"", S::booked},
+      {"none", S::booked},
+      {"planned", S::booked},
+      {"preconfirmed", S::booked},
+      {"waiting", S::waitlist},
+      {"in_treatment", S::started},
+      {"in_preparation", S::started},
+      {"done", S::complete},
+      {"left", S::complete},
+      {"no_show", S::noshow},
+      {"Done", S::unknown},
+      {"cancelled", S::unknown},
   };
   for (const auto& f : fromString) EXPECT_EQ(AppointmentFillerStatusFromString(f.text), f.status) << f.text;
   for (const char* code : {"", "booked", "BOOKED", "Canceled"}) {
@@ -258,12 +272,20 @@ TEST(RequestRescheduleTest, IsRescheduleRequired) {
        },
        false},
       {"type", [](P& p) { p.Type = IDXref{}; }, true},
-      {"comment update", [](P& p) { p.CommentUpdates = {{"k", "v"}}; }, true},
+      {"comment update",
+       [](P& p) {
+         p.CommentUpdates = {{"k", "v"}};
+       },
+       true},
       {"start", [](P& p) { p.StartsAt = At("2024-03-05T14:00:00Z"); }, true},
       {"duration 0", [](P& p) { p.DurationSeconds = 0; }, true},
       {"resource", [](P& p) { p.Resources = {{}}; }, true},
       {"notification data", [](P& p) { p.NotifyWith = NotifyWith{}; }, true},
-      {"encounter", [](P& p) { p.Encounter = IDXref{"", "E"}; }, true},
+      {"encounter",
+       [](P& p) {
+         p.Encounter = IDXref{"", "E"};
+       },
+       true},
   };
   for (const auto& c : cases) {
     P p;
@@ -299,11 +321,13 @@ TEST(CalendarBodiesTest, UpdatesSchedulesAndAnswers) {
   EXPECT_EQ(Encode(AppointmentUpdateParams{{{"b", "2"}, {"a", ""}}, "X"}),
             R"({"structured_comment":{"a":"","b":"2"},"xref":"X"})");
   // Booked is sent as the empty status.
-  EXPECT_EQ(Encode(AttendantStateUpdate{std::string(AppointmentFillerStatus(AppointmentFillerStatus::booked).String())}),
-            R"({"status":""})");
+  EXPECT_EQ(
+      Encode(AttendantStateUpdate{std::string(AppointmentFillerStatus(AppointmentFillerStatus::booked).String())}),
+      R"({"status":""})");
 
   ExternalAppointmentSchedule s{At("2024-03-05T08:00:00+01:00"), At("2024-03-05T18:00:00+01:00"), {}};
-  EXPECT_EQ(Encode(s), R"({"starts_at":"2024-03-05T08:00:00+01:00","ends_at":"2024-03-05T18:00:00+01:00","times":null})");
+  EXPECT_EQ(Encode(s),
+            R"({"starts_at":"2024-03-05T08:00:00+01:00","ends_at":"2024-03-05T18:00:00+01:00","times":null})");
   s.Times = {At("2024-03-05T09:00:00+01:00"), At("2024-03-05T09:30:00.1+01:00")};
   EXPECT_EQ(Encode(s), R"({"starts_at":"2024-03-05T08:00:00+01:00","ends_at":"2024-03-05T18:00:00+01:00",)"
                        R"("times":["2024-03-05T09:00:00+01:00","2024-03-05T09:30:00.1+01:00"]})");
@@ -340,9 +364,9 @@ TEST(EventUnavailableTest, OnlyABadRequestWithTheCodeIsUnavailable) {
   // The texts as the REST client writes a 400 answer, wrapped as its retry
   // loop does.
   auto badRequest = [](const std::string& code) {
-    const Error err = errors::OfKind(
-        util::rest::ErrBadRequest,
-        "POST https://p/api/hl7/v1/1/request_rescheduling: BadRequest, code: " + code + ", message: m");
+    const Error err =
+        errors::OfKind(util::rest::ErrBadRequest,
+                       "POST https://p/api/hl7/v1/1/request_rescheduling: BadRequest, code: " + code + ", message: m");
     return errors::Wrap(err, "permanent error");
   };
   EXPECT_TRUE(IsEventUnavailable(badRequest("event_unavailable")));

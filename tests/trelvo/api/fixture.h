@@ -48,8 +48,8 @@ class PlatformTest : public testing::PlatformDoubleTest {
                           AccountInfo{"alice-account"}, RetryTiming{&clock_, {}});
   }
 
-  SignedIn SignIn(std::string_view user = "Alice", std::string_view password = "secret",
-                  std::string_view token = "", int maxRetries = 0) {
+  SignedIn SignIn(std::string_view user = "Alice", std::string_view password = "secret", std::string_view token = "",
+                  int maxRetries = 0) {
     return NewAPI(maxRetries).Authenticate(ctx_, user, password, token);
   }
 
@@ -71,7 +71,8 @@ class PlatformTest : public testing::PlatformDoubleTest {
 
   static ferrox::Bytes FromHex(const std::string& hex) {
     ferrox::Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
   }
 

@@ -13,8 +13,8 @@
 namespace varnel::trelvo::api {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CatchError;
+using ::testing::ElementsAre;
 using testing::Failure;
 
 class KeysTest : public PlatformTest {
@@ -74,9 +74,9 @@ TEST_F(KeysTest, LoaderGivesTheKeyTextWithItsWriteFlagAndTheKeyPair) {
   EXPECT_EQ(keys[0].id.String(), "101");
   EXPECT_TRUE(keys[0].write_allowed);
   EXPECT_EQ(keys[1].id.String(), "102");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"GET /encryption_keys/102.json", "GET /encryption_keys/101.json",
-                                               "GET /practices/acme-4711/key_pairs/201.json",
-                                               "GET /encryption_keys.json"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"GET /encryption_keys/102.json", "GET /encryption_keys/101.json",
+                                      "GET /practices/acme-4711/key_pairs/201.json", "GET /encryption_keys.json"}));
 }
 
 // Single-record endpoints: an empty "root" names the kind and the id asked
@@ -102,15 +102,16 @@ TEST_P(EmptyRootTest, FailsNamingTheRecordAndSendsNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, EmptyRootTest,
-    ::testing::Values(
-        EmptyRootCase{"SharingKey", [](auto& api, auto& ctx) { api.CreateSharingKey(ctx, Identifier("999")); },
-                      "GET /practices/999.json", R"(api: no practice with id "999")"},
-        EmptyRootCase{"Practice", [](auto& api, auto& ctx) { api.GetPractice(ctx, Identifier("999")); },
-                      "GET /practices/999.json", R"(api: no practice with id "999")"},
-        EmptyRootCase{"EncryptionKey", [](auto& api, auto& ctx) { api.GetAESEncryptionKey(ctx, "999"); },
-                      "GET /encryption_keys/999.json", R"(api: no encryption key with id "999")"},
-        EmptyRootCase{"KeyPair", [](auto& api, auto& ctx) { api.GetRSAKeyPair(ctx, "999"); },
-                      "GET /practices/acme-4711/key_pairs/999.json", R"(api: no key pair with id "999")"}),
+    ::testing::Values(EmptyRootCase{"SharingKey",
+                                    [](auto& api, auto& ctx) { api.CreateSharingKey(ctx, Identifier("999")); },
+                                    "GET /practices/999.json", R"(api: no practice with id "999")"},
+                      EmptyRootCase{"Practice", [](auto& api, auto& ctx) { api.GetPractice(ctx, Identifier("999")); },
+                                    "GET /practices/999.json", R"(api: no practice with id "999")"},
+                      EmptyRootCase{"EncryptionKey", [](auto& api, auto& ctx) { api.GetAESEncryptionKey(ctx, "999"); },
+                                    "GET /encryption_keys/999.json", R"(api: no encryption key with id "999")"},
+                      EmptyRootCase{"KeyPair", [](auto& api, auto& ctx) { api.GetRSAKeyPair(ctx, "999"); },
+                                    "GET /practices/acme-4711/key_pairs/999.json",
+                                    R"(api: no key pair with id "999")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeysTest, FailedRecordReadIsReturnedAsItIs) {

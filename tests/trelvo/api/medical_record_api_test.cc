@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "ferrox/base64.h"
 #include "testing/errors.h"
 #include "trelvo/api/api.h"
 #include "trelvo/api/api_testing.h"
 #include "trelvo/api/fixture.h"
 #include "trelvo/api/form.h"
 #include "trelvo/api/medical_record.h"
-#include "ferrox/base64.h"
 #include "util/rest/client.h"
 
 namespace varnel::trelvo::api {
 namespace medical_record_api_test {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::CatchError;
+using ::testing::ElementsAre;
 using testing::Failure;
+using ::testing::IsEmpty;
 using namespace apitest;  // NOLINT: the shared helpers of these tests
 
 // 768 bytes of every value, so that a byte lost, added or moved shows.
@@ -113,10 +113,10 @@ TEST_F(MedicalRecordAPITest, UploadReadByTheDouble) {
   EXPECT_EQ(chunks[0]["size"], 500);
   EXPECT_EQ(chunks[1]["position"], 2);
   EXPECT_EQ(Lines({.method = "POST"}),
-            (std::vector<std::string>{"POST /encryption_keys.json", "POST /api/files/v1/chunk.json",
-                                      "POST /api/files/v1/chunk.json", "POST /api/files/v1/file.json",
-                                      "POST /practices/acme-4711/patients/" + Ref("patients", "jane") +
-                                          "/medical_record/entries.json"}));
+            (std::vector<std::string>{
+                "POST /encryption_keys.json", "POST /api/files/v1/chunk.json", "POST /api/files/v1/chunk.json",
+                "POST /api/files/v1/file.json",
+                "POST /practices/acme-4711/patients/" + Ref("patients", "jane") + "/medical_record/entries.json"}));
 }
 
 TEST_F(MedicalRecordAPITest, EntryWithoutPatientSendsNothing) {
@@ -129,9 +129,15 @@ TEST_F(MedicalRecordAPITest, EntryWithoutPatientSendsNothing) {
 // A document the double encrypted in three chunks of several pieces, read
 // from the feed and fetched only when its file is asked for.
 TEST_F(MedicalRecordAPITest, DownloadOfWhatTheDoubleEncrypted) {
-  Json doc = {{"ref", "doc"},        {"patient", "jane"},   {"description", "Lab"},     {"file_name", "lab.bin"},
-              {"file_type", "application/octet-stream"},    {"content_b64", ferrox::EncodeBase64(Content())},
-              {"chunk_size", 300},   {"piece_size", 128},   {"xref", "DOC-9"},
+  Json doc = {{"ref", "doc"},
+              {"patient", "jane"},
+              {"description", "Lab"},
+              {"file_name", "lab.bin"},
+              {"file_type", "application/octet-stream"},
+              {"content_b64", ferrox::EncodeBase64(Content())},
+              {"chunk_size", 300},
+              {"piece_size", 128},
+              {"xref", "DOC-9"},
               {"appointments", Json::parse(R"([{"appointment_xref": "A1", "encounter_xref": "V1"}])")}};
   SeedPractice({{"medical_records", Json::array({doc})}});
 
@@ -155,8 +161,8 @@ TEST_F(MedicalRecordAPITest, DownloadOfWhatTheDoubleEncrypted) {
   std::optional<FileReader> file = detail.GetFileData(ctx_, PieceDecrypter());
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->ReadAll(), Content());
-  const std::string base = "GET /practices/acme-4711/patients/" + Ref("patients", "jane") +
-                           "/medical_record/entries/" + detail.entry->ID.String() + "/file_chunks";
+  const std::string base = "GET /practices/acme-4711/patients/" + Ref("patients", "jane") + "/medical_record/entries/" +
+                           detail.entry->ID.String() + "/file_chunks";
   auto fetched = Lines({.path = "file_chunks"});
   ASSERT_EQ(fetched.size(), 4u);
   EXPECT_EQ(fetched[0], base + ".json");
@@ -197,7 +203,8 @@ TEST_F(MedicalRecordAPITest, DecryptedTextsNeverInErrors) {
       {"medical_records",
        Json::array({Json{{"patient", "jane"}, {"content", "x"}, {"entry_data_text", "{\"description\": \"" + marker}},
                     Json{{"patient", "jane"}, {"content", "x"}, {"metadata_text", "{\"file_name\": " + marker + "}"}},
-                    Json{{"patient", "jane"}, {"content", "x"},
+                    Json{{"patient", "jane"},
+                         {"content", "x"},
                          {"metadata_text", "{\"file_name\": \"a\", \"file_size\": \"" + marker + "\"}"}}})},
       {"forms", Json::array({Json{{"patient", "jane"}, {"xml", "<form><s><g>" + marker + "</g></s>"}}})}};
   SeedPractice(practice);

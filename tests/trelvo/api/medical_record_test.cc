@@ -47,8 +47,7 @@ class Fixture : public ::testing::Test {
     MedicalRecordEntry e;
     e.ID = "e1";
     e.SessionKey = PlainEncrypter().Encrypt(ferrox::AsBytes(kSharing));
-    e.EncryptedData =
-        ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kSharing), ferrox::AsBytes(dataJSON)));
+    e.EncryptedData = ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kSharing), ferrox::AsBytes(dataJSON)));
     return e;
   }
 
@@ -124,8 +123,7 @@ TEST_F(MedicalRecordEncryptTest, FixedIVGivesTheSameBytesAsPython) {
   d.FileChunks.resize(1);
   const MedicalRecordEntry e =
       d.Encrypt(FixedIVEncrypter(), ferrox::AsBytes(kSharing), "s1", FixedIVEncrypter::FixedIV());
-  EXPECT_EQ(e.EncryptedFileData.EncryptedFileChunks.at(0).ChunkData,
-            PythonEncryptWith(kSharing, "s1", "hello ") + ";");
+  EXPECT_EQ(e.EncryptedFileData.EncryptedFileChunks.at(0).ChunkData, PythonEncryptWith(kSharing, "s1", "hello ") + ";");
   EXPECT_EQ(e.EncryptedFileData.EncryptedFilename, PythonEncryptWith(kSharing, "s1", "letter ä.pdf"));
   EXPECT_EQ(e.SessionKey, PythonEncrypt("k1", kSharing));
 }
@@ -198,9 +196,10 @@ TEST_F(MedicalRecordDecryptTest, PythonEncryptedEntryWithALongKey) {
       key, "x", R"({"description": "", "attachment_filename": "", "attachment_size": 3, "Attachment_File_Type": "t"})");
   e.EncryptedData = data.substr(data.find(':', 5) + 1);
   e.FileEncryptedName = PythonEncryptWith(kSharing, "s1", "scan.png");
-  e.FileEncryptedMetaData = PythonEncryptWith(
-      kSharing, "s1", "{\n\t\"file_name\": \"scan.png\",\n\t\"file_size\": 5,\r\n\t\"file_type\": \"image/png\",\n"
-                      "\t\"file_description\": \"Scan\"\n}\n");
+  e.FileEncryptedMetaData =
+      PythonEncryptWith(kSharing, "s1",
+                        "{\n\t\"file_name\": \"scan.png\",\n\t\"file_size\": 5,\r\n\t\"file_type\": \"image/png\",\n"
+                        "\t\"file_description\": \"Scan\"\n}\n");
   const DecryptedMedicalRecordEntry d = Decrypt(e);
   EXPECT_EQ(d.AttachmentFilename, "scan.png");
   EXPECT_EQ(d.AttachmentSize, 5);
@@ -243,26 +242,57 @@ TEST_F(MedicalRecordDecryptTest, MetadataCleanUpAndFileNameOverride) {
     std::string meta;      // plain metadata; "" for none
     MedicalRecordEntryData want;
   } cases[] = {
-      {"line break and tab between the tokens", R"({"description": "D"})", "",
-       "{\"file_name\":\t\"a.pdf\",\n\"file_size\": 7}", {"D", "a.pdf", 7, ""}},
-      {"an empty file_name replaces the decrypted name", R"({})", "report.pdf", R"({"file_name": "", "file_size": 1})",
+      {"line break and tab between the tokens",
+       R"({"description": "D"})",
+       "",
+       "{\"file_name\":\t\"a.pdf\",\n\"file_size\": 7}",
+       {"D", "a.pdf", 7, ""}},
+      {"an empty file_name replaces the decrypted name",
+       R"({})",
+       "report.pdf",
+       R"({"file_name": "", "file_size": 1})",
        {"", "", 1, ""}},
       {"no file_name key also empties the name", R"({})", "report.pdf", R"({"file_type": "t"})", {"", "", 0, "t"}},
-      {"the description fills only an empty one", R"({"description": "D"})", "", R"({"file_description": "M"})",
+      {"the description fills only an empty one",
+       R"({"description": "D"})",
+       "",
+       R"({"file_description": "M"})",
        {"D", "", 0, ""}},
-      {"the metadata's description when the data has none", R"({"attachment_size": 9})", "",
-       R"({"file_description": "M"})", {"M", "", 0, ""}},
-      {"control characters and invalid UTF-8 removed inside texts", R"({})", "",
-       "{\"file_name\": \"a\x01" "b\x7f" "c\xff" "d\xc3" "e\u00e4\"}", {"", "abcde\u00e4", 0, ""}},
-      {"metadata null counts as empty metadata", R"({"attachment_filename": "x", "attachment_size": 3})", "", "null",
+      {"the metadata's description when the data has none",
+       R"({"attachment_size": 9})",
+       "",
+       R"({"file_description": "M"})",
+       {"M", "", 0, ""}},
+      {"control characters and invalid UTF-8 removed inside texts",
+       R"({})",
+       "",
+       "{\"file_name\": \"a\x01"
+       "b\x7f"
+       "c\xff"
+       "d\xc3"
+       "e\u00e4\"}",
+       {"", "abcde\u00e4", 0, ""}},
+      {"metadata null counts as empty metadata",
+       R"({"attachment_filename": "x", "attachment_size": 3})",
+       "",
+       "null",
        {"", "", 0, ""}},
-      {"the encrypted name when the data names none", R"({"attachment_filename": ""})", "report.pdf", "",
+      {"the encrypted name when the data names none",
+       R"({"attachment_filename": ""})",
+       "report.pdf",
+       "",
        {"", "report.pdf", 0, ""}},
-      {"the data's name wins over the encrypted one", R"({"attachment_filename": "data.pdf"})", "report.pdf", "",
+      {"the data's name wins over the encrypted one",
+       R"({"attachment_filename": "data.pdf"})",
+       "report.pdf",
+       "",
        {"", "data.pdf", 0, ""}},
       {"without session key: empty data, the name still decrypted", "", "report.pdf", "", {"", "report.pdf", 0, ""}},
-      {"without session key: empty data, the metadata still decrypted", "", "report.pdf",
-       R"({"file_name": "meta.pdf", "file_size": 4, "file_description": "M"})", {"M", "meta.pdf", 4, ""}},
+      {"without session key: empty data, the metadata still decrypted",
+       "",
+       "report.pdf",
+       R"({"file_name": "meta.pdf", "file_size": 4, "file_description": "M"})",
+       {"M", "meta.pdf", 4, ""}},
       {"entry data null", "null", "", "", {}},
   };
   for (const auto& c : cases) {
@@ -327,19 +357,18 @@ TEST_F(MedicalRecordDecryptTest, DecryptionFailures) {
     std::function<void(MedicalRecordEntry&)> set;
     const char* want;
   } cases[] = {
-      {"session key under an unknown key passes unchanged", [](MedicalRecordEntry& e) { e.SessionKey = "AES2:k9:AAAA"; },
-       "platform: no key k9"},
+      {"session key under an unknown key passes unchanged",
+       [](MedicalRecordEntry& e) { e.SessionKey = "AES2:k9:AAAA"; }, "platform: no key k9"},
       {"data that is no base64 passes unchanged", [](MedicalRecordEntry& e) { e.EncryptedData = "%%%"; },
        "ferrox: illegal base64 data at input byte 0"},
-      {"data under another key", [](MedicalRecordEntry& e) {
+      {"data under another key",
+       [](MedicalRecordEntry& e) {
          e.EncryptedData = ferrox::EncodeBase64(ferrox::symmetric::EncryptAES2(Bytes(kKey), Bytes("{}")));
        },
        "ferrox: HMAC mismatch"},
-      {"file name under an unknown key",
-       [](MedicalRecordEntry& e) { e.FileEncryptedName = "AES2:k9:AAAA"; },
+      {"file name under an unknown key", [](MedicalRecordEntry& e) { e.FileEncryptedName = "AES2:k9:AAAA"; },
        R"(cannot decrypt encrypted file name: "AES2:k9:AAAA": platform: no key k9)"},
-      {"metadata under an unknown key",
-       [](MedicalRecordEntry& e) { e.FileEncryptedMetaData = "AES2:k9:AA\nAA"; },
+      {"metadata under an unknown key", [](MedicalRecordEntry& e) { e.FileEncryptedMetaData = "AES2:k9:AA\nAA"; },
        R"(cannot decrypt encrypted file metadata: "AES2:k9:AA\nAA": platform: no key k9)"},
   };
   for (const auto& c : cases) {
@@ -384,8 +413,7 @@ TEST(MedicalRecordJSONTest, EntryWrittenAndRead) {
       R"("document_request_type_xref":"D","form_type_xref":"F","sharing_requested":true})";
   EXPECT_EQ(Encode(e), written);
   MedicalRecordEntry back;
-  Decode(R"({"FILE_ID": 9, "encryption_key_id": "s1", "id": "e1", "entry_date": "2024-03-05", "file_id": null})",
-         back);
+  Decode(R"({"FILE_ID": 9, "encryption_key_id": "s1", "id": "e1", "entry_date": "2024-03-05", "file_id": null})", back);
   EXPECT_FALSE(back.FileID.has_value());
   EXPECT_EQ(back.EntryDate, (Date{2024, 3, 5}));
   Decode(written, back);
@@ -429,9 +457,12 @@ TEST(MedicalRecordJSONTest, UploadBodiesAndAnswers) {
 // Upload bodies of chunks are written by hand (their texts are megabytes);
 // they must be what encoding gives, escapes and broken UTF-8 included.
 TEST(MedicalRecordJSONTest, ChunkBodiesWrittenByHandAreTheEncodedBodies) {
-  const std::string texts[] = {
-      "AES2:s1:c;", "", std::string("quote \" backslash \\ tab \t nul ") + '\0' + " del \x7f",
-      "ä ö € 𝄞", "\xff\xfe broken \xc3", std::string(100000, 'A') + "\"" + std::string(3, 'B')};
+  const std::string texts[] = {"AES2:s1:c;",
+                               "",
+                               std::string("quote \" backslash \\ tab \t nul ") + '\0' + " del \x7f",
+                               "ä ö € 𝄞",
+                               "\xff\xfe broken \xc3",
+                               std::string(100000, 'A') + "\"" + std::string(3, 'B')};
   for (const std::string& text : texts) {
     for (int position : {1, 12, 2147483647}) {
       EXPECT_EQ(FileChunkBody(EncryptedFileChunk{text, position}), Encode(FileChunkParams{{text, position}}))
@@ -534,9 +565,7 @@ TEST_F(FileDataGetterTest, APlatformThatAnnouncesEndlessChunksIsStoppedAtTheLimi
   int chunks = 0;
   const GetFileDataFunc get = FileDataGetter(
       detail,
-      [](const util::Context&, const Identifier&, const Identifier&) {
-        return std::vector<std::string>(100000, "c");
-      },
+      [](const util::Context&, const Identifier&, const Identifier&) { return std::vector<std::string>(100000, "c"); },
       [&](const util::Context&, const Identifier&, const Identifier&, const std::string&) {
         ++chunks;
         return std::string("piece");
@@ -545,9 +574,8 @@ TEST_F(FileDataGetterTest, APlatformThatAnnouncesEndlessChunksIsStoppedAtTheLimi
   const DecryptStringFunc decrypt = [&](const util::Context&, std::string_view) { return eightMiB; };
   auto err = testing::CatchError([&] { get(util::Context(), decrypt); });
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(),
-            R"(chunkedfile: file of medical record entry "e1" exceeds the limit of 134217728 bytes: )"
-            R"(142606336 bytes reached)");
+  EXPECT_EQ(err->Text(), R"(chunkedfile: file of medical record entry "e1" exceeds the limit of 134217728 bytes: )"
+                         R"(142606336 bytes reached)");
   EXPECT_NE(errors::As<chunkedfile::FileTooLargeError>(*err), nullptr);
   EXPECT_EQ(chunks, 17);
 }

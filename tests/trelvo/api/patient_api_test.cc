@@ -22,10 +22,10 @@
 namespace varnel::trelvo::api {
 namespace patient_api_test {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::CatchError;
+using ::testing::ElementsAre;
 using testing::Failure;
+using ::testing::IsEmpty;
 using testing::TextOf;
 
 const PatientIdentifier kJaneIdentifier{"urn:oid:1.2.3", "77 7&x=1"};  // reserved characters in a query
@@ -49,8 +49,8 @@ Json PatientsSeed() {
                {"identifiers", {{{"system", kJohnIdentifier.System}, {"value", kJohnIdentifier.Value}}}},
                {"attributes", {{"last_name", "Roe"}}},
                {"lsn", 6}};
-  Json kate = {{"ref", "kate"}, {"xref", "PK1"}, {"attributes", {{"last_name", "Poe"}}}, {"encryption", "AES2:102"},
-               {"lsn", 0}};
+  Json kate = {
+      {"ref", "kate"}, {"xref", "PK1"}, {"attributes", {{"last_name", "Poe"}}}, {"encryption", "AES2:102"}, {"lsn", 0}};
   return {{"practices", {{{"id", "4711"}, {"patients", {jane, john, kate}}}}}};
 }
 
@@ -118,19 +118,48 @@ TEST_F(PatientAPITest, LookupChain) {
     std::vector<std::string> want_requests;
   };
   const std::vector<Case> cases = {
-      {"only identifiers, the second found", "", std::nullopt, {{"urn:oid:1.2.3", "none"}, kJohnIdentifier}, {},
-       "john", nullptr, {"identifier", "identifier"}},
-      {"identifier with reserved characters", "", std::nullopt, {kJaneIdentifier}, {}, "jane", nullptr,
-       {"identifier"}},
-      {"unknown id passes on to the cross-reference", "999999", "PX1", {kJohnIdentifier}, {}, "jane", nullptr,
+      {"only identifiers, the second found",
+       "",
+       std::nullopt,
+       {{"urn:oid:1.2.3", "none"}, kJohnIdentifier},
+       {},
+       "john",
+       nullptr,
+       {"identifier", "identifier"}},
+      {"identifier with reserved characters", "", std::nullopt, {kJaneIdentifier}, {}, "jane", nullptr, {"identifier"}},
+      {"unknown id passes on to the cross-reference",
+       "999999",
+       "PX1",
+       {kJohnIdentifier},
+       {},
+       "jane",
+       nullptr,
        {"id", "xref"}},
       {"id first, even when the cross-reference names another", "john", "PX1", {}, {}, "john", nullptr, {"id"}},
       {"empty cross-reference is not looked up", "", "", {kJohnIdentifier}, {}, "john", nullptr, {"identifier"}},
-      {"404 for the id stops the chain", "999999", "PX1", {kJaneIdentifier},
-       {Failure::Status("GET", "/patients/999999\\.json$", 404)}, nullptr, &util::rest::ErrNotFound, {"id"}},
-      {"403 for the cross-reference stops the chain", "", "PX1", {kJohnIdentifier},
-       {Failure::Status("GET", "/by_xref/", 403)}, nullptr, &util::rest::ErrForbidden, {"xref"}},
-      {"none found", "999999", "PX9", {{"urn:oid:1.2.3", "none"}}, {}, nullptr, &ErrPatientNotFound,
+      {"404 for the id stops the chain",
+       "999999",
+       "PX1",
+       {kJaneIdentifier},
+       {Failure::Status("GET", "/patients/999999\\.json$", 404)},
+       nullptr,
+       &util::rest::ErrNotFound,
+       {"id"}},
+      {"403 for the cross-reference stops the chain",
+       "",
+       "PX1",
+       {kJohnIdentifier},
+       {Failure::Status("GET", "/by_xref/", 403)},
+       nullptr,
+       &util::rest::ErrForbidden,
+       {"xref"}},
+      {"none found",
+       "999999",
+       "PX9",
+       {{"urn:oid:1.2.3", "none"}},
+       {},
+       nullptr,
+       &ErrPatientNotFound,
        {"id", "xref", "identifier"}},
       {"nothing to identify by", "", "", {}, {}, nullptr, &ErrPatientNotIdentified, {}},
       {"nothing at all", "", std::nullopt, {}, {}, nullptr, &ErrPatientNotIdentified, {}},
@@ -398,11 +427,11 @@ TEST_F(PatientAPITest, DecryptedDataOfAnUnreadablePatientNeverInErrorsOrLogs) {
   const std::string m = kMarker;
   const std::vector<std::string> texts = {
       R"({"last_name": ")" + m + R"(", "zip": true, ")" + m + R"(": 1})",  // a wrong type
-      R"({"last_name": ")" + m + R"(", "zip": 1.5})",                       // a fraction
-      R"({"last_name": ")" + m + R"(\q"})",                                 // a bad escape
-      R"({"last_name": ")" + m,                                             // cut off
-      R"([")" + m + R"("])",                                                // not an object
-      R"({")" + m + R"(" ")" + m + R"("})",                                 // no colon
+      R"({"last_name": ")" + m + R"(", "zip": 1.5})",                      // a fraction
+      R"({"last_name": ")" + m + R"(\q"})",                                // a bad escape
+      R"({"last_name": ")" + m,                                            // cut off
+      R"([")" + m + R"("])",                                               // not an object
+      R"({")" + m + R"(" ")" + m + R"("})",                                // no colon
   };
   Json patients = Json::array();
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -481,14 +510,15 @@ TEST_F(PatientAPITest, PostBulkPatientGivesTheWholeAnswer) {
 
 TEST_F(PatientAPITest, PatientInvitation) {
   API().CreatePatientInvitation(ctx_, PatientInvitation{Identifier(Id("jane")), "", "jane@example.org", ""});
-  ErrorPtr err = CatchError(
-      [&] { API().CreatePatientInvitation(ctx_, PatientInvitation{Identifier(), "PX9", "x@example.org", ""}); });
+  ErrorPtr err = CatchError([&] {
+    API().CreatePatientInvitation(ctx_, PatientInvitation{Identifier(), "PX9", "x@example.org", ""});
+  });
 
   auto uploads = Platform().Uploads("patient_invitation");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0]["patient"], Id("jane"));
   EXPECT_EQ(uploads[0]["body"], Json::parse(R"({"patient_invitation": {"patient_id": ")" + Id("jane") +
-                                             R"(", "email": "jane@example.org"}})"));
+                                            R"(", "email": "jane@example.org"}})"));
   ASSERT_NE(err, nullptr);
   EXPECT_TRUE(errors::Is(*err, util::rest::ErrNotFound)) << err->Text();
 }
@@ -497,8 +527,8 @@ TEST_F(PatientAPITest, PostMergePatient) {
   DecryptedPatient merged = API().GetPatient(ctx_, Identifier(Id("jane"))).Decrypt(ctx_, API());
   const DecryptedPatient john = API().GetPatient(ctx_, Identifier(Id("john"))).Decrypt(ctx_, API());
   merged.MergeDuplicatePatientsToTarget(DecryptedPatient{}, {john});
-  MergePatientRequest request{Identifier(Id("jane")), {Id("john")},
-                              {API().EncryptPatient(merged).EncryptedData, "PX1"}};
+  MergePatientRequest request{
+      Identifier(Id("jane")), {Id("john")}, {API().EncryptPatient(merged).EncryptedData, "PX1"}};
 
   API().PostMergePatient(ctx_, in_.practice_id, request);
 

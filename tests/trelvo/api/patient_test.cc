@@ -41,7 +41,6 @@ PatientData Read(const std::string& plain, OtherDecryptedFields* other = nullptr
   return data;
 }
 
-
 // Attributes with a further key holding an object, and two numbers that a
 // JSON library would rewrite.
 const std::string kOtherKeysAndNumbers =
@@ -74,12 +73,28 @@ TEST(PatientDataTest, WithoutOtherKeysWrittenInModelOrder) {
                            "insurance_company": 123456789})",
                        &other);
   EXPECT_TRUE(other.empty());
-  EXPECT_EQ(MarshalDecryptedData(d, other),
-            R"({"last_name":"Doe","zip":"12345","gender":"female","insurance_company":123456789,"phone":"+49 (0)30 123"})");
+  EXPECT_EQ(
+      MarshalDecryptedData(d, other),
+      R"({"last_name":"Doe","zip":"12345","gender":"female","insurance_company":123456789,"phone":"+49 (0)30 123"})");
 
   // All 17 in model order; empty ones left out.
-  PatientData all{"L", "F", "T", "1980-05-01", "S", "C", "Z", kGenderDiverse, "Co", "IN", "AOK",
-                  filteredstring::NewSimpleAscii("P"), filteredstring::NewSimpleAscii("M"), "Fx", "E", "H", "Cy"};
+  PatientData all{"L",
+                  "F",
+                  "T",
+                  "1980-05-01",
+                  "S",
+                  "C",
+                  "Z",
+                  kGenderDiverse,
+                  "Co",
+                  "IN",
+                  "AOK",
+                  filteredstring::NewSimpleAscii("P"),
+                  filteredstring::NewSimpleAscii("M"),
+                  "Fx",
+                  "E",
+                  "H",
+                  "Cy"};
   EXPECT_EQ(MarshalDecryptedData(all, {}),
             R"({"last_name":"L","first_name":"F","title":"T","born_on":"1980-05-01","street":"S","city":"C",)"
             R"("zip":"Z","gender":"diverse","comment":"Co","insurance_number":"IN","insurance_company":"AOK",)"
@@ -129,10 +144,14 @@ TEST(PatientDataTest, LenientReading) {
        numbers,
        {}},
       {"exact key before folded", R"({"EMAIL": "a", "email": "b"})", email, {{"EMAIL", R"("a")"}}},
-      {"folded key fills and stays among the others", R"({"Email": "x@example.org"})", folded,
+      {"folded key fills and stays among the others",
+       R"({"Email": "x@example.org"})",
+       folded,
        {{"Email", R"("x@example.org")"}}},
       {"invalid UTF-8 and lone surrogates read as U+FFFD",
-       "{\"last_name\": \"M\xfcller\", \"first_name\": \"\\ud800\\ud83d\\ude00\"}", replaced, {}},
+       "{\"last_name\": \"M\xfcller\", \"first_name\": \"\\ud800\\ud83d\\ude00\"}",
+       replaced,
+       {}},
       {"a key written twice takes its last value", R"({"city": "first", "city": "second"})", twice, {}},
       {"literal null", " null ", {}, {}},
       {"empty object", "{}", {}, {}},
@@ -182,10 +201,13 @@ TEST(PatientDataTest, OtherFieldsCombineWithTheAttributes) {
   d.Email = "doe@example.org";
   // An other key named like a written attribute replaces it; one that
   // differs in case stands beside it.
-  OtherDecryptedFields other{{"last_name", R"("Roe")"}, {"Email", R"("E")"}, {"\xc3\xa4", " [ 1 , 2 ] "}, {"A", "true"}};
+  OtherDecryptedFields other{
+      {"last_name", R"("Roe")"}, {"Email", R"("E")"}, {"\xc3\xa4", " [ 1 , 2 ] "}, {"A", "true"}};
   EXPECT_EQ(MarshalDecryptedData(d, other),
             R"({"A":true,"Email":"E","email":"doe@example.org","last_name":"Roe","ä":[1,2]})");
-  EXPECT_EQ(testing::CatchError([&] { MarshalDecryptedData(d, {{"x", "not json"}}); })->Text(),
+  EXPECT_EQ(testing::CatchError([&] {
+              MarshalDecryptedData(d, {{"x", "not json"}});
+            })->Text(),
             "api/patient: writing decrypted data: an other attribute is not one JSON value");
 }
 
@@ -303,9 +325,9 @@ TEST(PatientJSONTest, XrefAbsentNullAndEmpty) {
 }
 
 TEST(PatientJSONTest, StrictScalars) {
-  for (const char* json : {R"({"lsn": 1.5})", R"({"lsn": "5"})", R"({"lsn": 9223372036854775808})",
-                           R"({"created_at": "2024-03-01"})", R"({"created_at": 5})", R"({"accepts_sms": 1})",
-                           R"({"id": 1.5})", R"({"identifiers": {}})"}) {
+  for (const char* json :
+       {R"({"lsn": 1.5})", R"({"lsn": "5"})", R"({"lsn": 9223372036854775808})", R"({"created_at": "2024-03-01"})",
+        R"({"created_at": 5})", R"({"accepts_sms": 1})", R"({"id": 1.5})", R"({"identifiers": {}})"}) {
     Patient p;
     EXPECT_TRUE(testing::CatchError([&] { Decode(json, p); })) << json;
   }
@@ -485,8 +507,8 @@ TEST(PatientCryptoTest, EncryptionCheckedByPython) {
 
 TEST(PatientCryptoTest, RoundTripWithAndWithoutOtherKeys) {
   StoreDecrypter decrypter;
-  for (const std::string& plain : {kOtherKeysAndNumbers,
-                                   std::string(R"({"last_name": "Doe", "zip": 12345, "email": "doe@example.org"})")}) {
+  for (const std::string& plain :
+       {kOtherKeysAndNumbers, std::string(R"({"last_name": "Doe", "zip": 12345, "email": "doe@example.org"})")}) {
     DecryptedPatient first = WithData(plain).Decrypt(util::Context(), decrypter);
     Patient encrypted = first.Encrypt(PlainEncrypter());
     EXPECT_NE(encrypted.EncryptedData, WithData(plain).EncryptedData);
@@ -508,8 +530,8 @@ TEST(PatientCryptoTest, UnreadableAttributesOfDeletedAndLivePatients) {
       {"deleted", At("2024-03-01T10:00:00Z"), false},
       {"deleted_at the zero time", util::Time(), false},
   };
-  for (const char* plain : {R"({"last_name": "Doe", "zip": 1.5})", R"({"last_name": "Doe", "zip": true})",
-                            R"({"last_name": "Doe")"}) {
+  for (const char* plain :
+       {R"({"last_name": "Doe", "zip": 1.5})", R"({"last_name": "Doe", "zip": true})", R"({"last_name": "Doe")"}) {
     for (const auto& c : cases) {
       Patient p = WithData(plain);
       p.DeletedAt = c.deleted_at;

@@ -56,23 +56,23 @@ TEST_P(PingIntervalTest, IntervalFollowsTheAnswer) {
   EXPECT_EQ(uploads[0]["token_valid"], true);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, PingIntervalTest,
-    ::testing::Values(IntervalCase{"Seeded", nullptr, 30s},
-                      IntervalCase{"Thirty", R"({"ping_interval_seconds": 30})", 30s},
-                      IntervalCase{"Zero", R"({"ping_interval_seconds": 0})", 60s},
-                      IntervalCase{"Missing", R"({})", 60s},
-                      IntervalCase{"Null", R"({"ping_interval_seconds": null})", 60s},
-                      IntervalCase{"Empty", R"(null)", 60s},
-                      // A broken or hostile answer must not make the pinger spin.
-                      IntervalCase{"Negative", R"({"ping_interval_seconds": -5})", 60s},
-                      IntervalCase{"Large", R"({"ping_interval_seconds": 86400})", 86400s},
-                      // Bounded at a day before it becomes a duration: ten
-                      // billion seconds overflow the clock's nanoseconds.
-                      IntervalCase{"AboveADay", R"({"ping_interval_seconds": 86401})", 86400s},
-                      IntervalCase{"Huge", R"({"ping_interval_seconds": 10000000000})", 86400s},
-                      IntervalCase{"Largest", R"({"ping_interval_seconds": 9223372036854775807})", 86400s}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, PingIntervalTest,
+                         ::testing::Values(IntervalCase{"Seeded", nullptr, 30s},
+                                           IntervalCase{"Thirty", R"({"ping_interval_seconds": 30})", 30s},
+                                           IntervalCase{"Zero", R"({"ping_interval_seconds": 0})", 60s},
+                                           IntervalCase{"Missing", R"({})", 60s},
+                                           IntervalCase{"Null", R"({"ping_interval_seconds": null})", 60s},
+                                           IntervalCase{"Empty", R"(null)", 60s},
+                                           // A broken or hostile answer must not make the pinger spin.
+                                           IntervalCase{"Negative", R"({"ping_interval_seconds": -5})", 60s},
+                                           IntervalCase{"Large", R"({"ping_interval_seconds": 86400})", 86400s},
+                                           // Bounded at a day before it becomes a duration: ten
+                                           // billion seconds overflow the clock's nanoseconds.
+                                           IntervalCase{"AboveADay", R"({"ping_interval_seconds": 86401})", 86400s},
+                                           IntervalCase{"Huge", R"({"ping_interval_seconds": 10000000000})", 86400s},
+                                           IntervalCase{"Largest", R"({"ping_interval_seconds": 9223372036854775807})",
+                                                        86400s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FailedPingCase {
   const char* name;
@@ -107,9 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedPingCase{"Unavailable", Failure::Status("POST", "/ping$", 503, 2),
                        "max retries (2) exceeded: POST {}: 503"},
-        FailedPingCase{"UnknownToken", Failure::Status("POST", "/ping$", 401), "permanent error: POST {}: Unauthorized"},
-        FailedPingCase{"IntervalAFraction", Failure::Answer("POST", "/ping$", Json::parse(R"({"ping_interval_seconds": 1.5})")),
-                       "permanent error: json: member \"ping_interval_seconds\": cannot unmarshal number 1.5 into integer"},
+        FailedPingCase{"UnknownToken", Failure::Status("POST", "/ping$", 401),
+                       "permanent error: POST {}: Unauthorized"},
+        FailedPingCase{
+            "IntervalAFraction", Failure::Answer("POST", "/ping$", Json::parse(R"({"ping_interval_seconds": 1.5})")),
+            "permanent error: json: member \"ping_interval_seconds\": cannot unmarshal number 1.5 into integer"},
         FailedPingCase{"NotJSON", NotJSON(), "permanent error: json: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -125,8 +127,10 @@ TEST_F(PingTest, ErrorPingSendsTheWholeTextWithItsPrefixes) {
   EXPECT_EQ(uploads[0]["token_valid"], true);
   auto pings = Platform().Requests({.path = "/ping$"});
   ASSERT_EQ(pings.size(), 1u);
-  EXPECT_EQ(pings[0].body, R"({"access_token":")" + in_.api->AccessToken +
-                               R"(","application_status":"warning","error_message":"error during polling: mllp: dial: connection refused"})");
+  EXPECT_EQ(
+      pings[0].body,
+      R"({"access_token":")" + in_.api->AccessToken +
+          R"(","application_status":"warning","error_message":"error during polling: mllp: dial: connection refused"})");
 }
 
 TEST_F(PingTest, ErrorPingGivesOnlyTheRequestError) {

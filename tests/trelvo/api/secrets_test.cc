@@ -88,22 +88,21 @@ Failure Scripted(std::string method, std::string path, int status, int times, bo
   return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, SecretsTest,
-    ::testing::Values(SecretCase{"WrongPassword", kWrongPassword, {}, "login.json: Unauthorized"},
-                      SecretCase{"AccountReadFails",
-                                 kPassword,
-                                 {Scripted("GET", "/account\\.json$", 500, 2, true)},
-                                 "account.json: 500"},
-                      SecretCase{"RegistrationRefused",
-                                 kPassword,
-                                 {Scripted("POST", "/registrations$", 422, 1, true)},
-                                 "error getting access token for account Alice"},
-                      SecretCase{"KeyLoadFails",
-                                 kPassword,
-                                 {Scripted("GET", "/encryption_keys/122\\.json$", 500, 2, false)},
-                                 "encryption_keys/122.json: 500"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, SecretsTest,
+                         ::testing::Values(SecretCase{"WrongPassword", kWrongPassword, {}, "login.json: Unauthorized"},
+                                           SecretCase{"AccountReadFails",
+                                                      kPassword,
+                                                      {Scripted("GET", "/account\\.json$", 500, 2, true)},
+                                                      "account.json: 500"},
+                                           SecretCase{"RegistrationRefused",
+                                                      kPassword,
+                                                      {Scripted("POST", "/registrations$", 422, 1, true)},
+                                                      "error getting access token for account Alice"},
+                                           SecretCase{"KeyLoadFails",
+                                                      kPassword,
+                                                      {Scripted("GET", "/encryption_keys/122\\.json$", 500, 2, false)},
+                                                      "encryption_keys/122.json: 500"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnel::trelvo::api

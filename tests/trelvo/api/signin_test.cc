@@ -13,11 +13,11 @@
 namespace varnel::trelvo::api {
 namespace {
 
+using testing::CatchError;
 using ::testing::ElementsAre;
+using testing::Failure;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::CatchError;
-using testing::Failure;
 using testing::LogCapture;
 using testing::TextOf;
 
@@ -68,9 +68,9 @@ TEST_P(SignInTokenTest, SendsTheStepsInOrderWithTheirBodies) {
   auto requests = Platform().Requests();
   std::vector<std::string> lines;
   for (const auto& r : requests) lines.push_back(r.Line());
-  EXPECT_THAT(lines, ElementsAre("POST /login.json", "GET /account.json",
-                                 "POST /api/third_party_integrations/v1/4711/registrations",
-                                 "GET /encryption_keys.json"));
+  EXPECT_THAT(lines,
+              ElementsAre("POST /login.json", "GET /account.json",
+                          "POST /api/third_party_integrations/v1/4711/registrations", "GET /encryption_keys.json"));
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].body, R"({"user":{"pseudonym":"Alice","password":"secret"}})");
   Json registration = Json::parse(R"({"third_party_integration":
@@ -159,8 +159,7 @@ TEST_F(SignInTest, KeysUnderKeysNotYetHeldAreFetchedOnDemandInOrder) {
 }
 
 TEST_F(SignInTest, KeyThatCannotBeLoadedEndsSignIn) {
-  Platform().Seed(
-      Json::parse(R"({"practices": [{"id": "4711", "keys": [{"id": "112", "encryption": "AES2:113"},
+  Platform().Seed(Json::parse(R"({"practices": [{"id": "4711", "keys": [{"id": "112", "encryption": "AES2:113"},
                       {"id": "113", "encryption": "user", "listed": false}]}]})"));
   Platform().AddFailure(Failure::Answer("GET", "/encryption_keys/113\\.json$", Json::parse(R"({"root": []})")));
 
@@ -195,8 +194,7 @@ TEST_F(SignInTest, RegistrationFailureNamesTheAccountAndKeepsTheCause) {
   auto err = CatchError([&] { SignIn(); });
 
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "error getting access token for account Alice: permanent error: POST " +
-                             Platform().BaseURL() +
+  EXPECT_EQ(err->Text(), "error getting access token for account Alice: permanent error: POST " + Platform().BaseURL() +
                              "api/third_party_integrations/v1/4711/registrations: UnprocessableEntity");
   EXPECT_TRUE(errors::Is(*err, util::rest::ErrUnprocessableEntity));
   // Nothing after the registration.
@@ -246,25 +244,25 @@ TEST_P(BrokenAccountTest, FailsTheAccountRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, BrokenAccountTest,
-    ::testing::Values(
-        BrokenAccountCase{"KeyPairAsObject",
-                          R"({"user": {"key_pair": {"public_exponent": "AQAB"}},
+    ::testing::Values(BrokenAccountCase{"KeyPairAsObject",
+                                        R"({"user": {"key_pair": {"public_exponent": "AQAB"}},
                               "config": {"practice": {"uri": "practices/acme-4711", "id": 4711}}})",
-                          R"(member "user": member "key_pair": cannot unmarshal object into text)"},
-        BrokenAccountCase{"KeyPairNull",
-                          R"({"user": {"key_pair": null},
+                                        R"(member "user": member "key_pair": cannot unmarshal object into text)"},
+                      BrokenAccountCase{"KeyPairNull",
+                                        R"({"user": {"key_pair": null},
                               "config": {"practice": {"uri": "practices/acme-4711", "id": 4711}}})",
-                          R"(member "user": member "key_pair": cannot unmarshal null into text)"},
-        BrokenAccountCase{"KeyPairMissing", R"({"config": {"practice": {"uri": "practices/acme-4711", "id": 4711}}})",
-                          R"(member "user": member "key_pair": missing)"},
-        BrokenAccountCase{"KeyPairTextNotJSON",
-                          R"({"user": {"key_pair": "{\"public_exponent\": "},
+                                        R"(member "user": member "key_pair": cannot unmarshal null into text)"},
+                      BrokenAccountCase{"KeyPairMissing",
+                                        R"({"config": {"practice": {"uri": "practices/acme-4711", "id": 4711}}})",
+                                        R"(member "user": member "key_pair": missing)"},
+                      BrokenAccountCase{"KeyPairTextNotJSON",
+                                        R"({"user": {"key_pair": "{\"public_exponent\": "},
                               "config": {"practice": {"uri": "practices/acme-4711", "id": 4711}}})",
-                          R"(member "user": member "key_pair": json: )"},
-        BrokenAccountCase{"PracticeIdAFraction",
-                          R"({"user": {"key_pair": "{}"},
+                                        R"(member "user": member "key_pair": json: )"},
+                      BrokenAccountCase{"PracticeIdAFraction",
+                                        R"({"user": {"key_pair": "{}"},
                               "config": {"practice": {"uri": "practices/acme-4711", "id": 1.5}}})",
-                          R"(member "id": cannot unmarshal number 1.5 into identifier)"}),
+                                        R"(member "id": cannot unmarshal number 1.5 into identifier)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A platform id sent as a number or as a text reads as the same text and

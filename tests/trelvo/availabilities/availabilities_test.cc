@@ -11,22 +11,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/errors.h"
+#include "testing/fake_platform.h"
+#include "testing/log_capture.h"
+#include "testing/pinned_zone.h"
 #include "trelvo/api/calendar.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/rest/client.h"
 #include "util/time.h"
-#include "testing/errors.h"
-#include "testing/fake_platform.h"
-#include "testing/log_capture.h"
-#include "testing/pinned_zone.h"
 
 namespace varnel::trelvo::availabilities {
 namespace availabilities_test {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using testing::CatchError;
+using ::testing::ElementsAre;
 using testing::TextOf;
 
 const Error ErrStop{errors::kSentinel, "iMedOne is down"};
@@ -92,20 +92,55 @@ struct WindowCase {
 // second pass, so Run returns.
 TEST_F(UpdaterTest, WindowsRunFromLocalMidnightInCalendarDays) {
   const WindowCase cases[] = {
-      {"defaults 7 of 90: 13 windows, the last one day past the end", "2026-01-14T10:00:00+01:00", 7, 90, 13,
-       {"T", "2026-01-13T23:00:00Z", "2026-01-20T23:00:00Z"}, "2026-04-14T22:00:00Z"},
-      {"zero and less are the defaults", "2026-01-14T10:00:00+01:00", 0, -5, 13,
-       {"T", "2026-01-13T23:00:00Z", "2026-01-20T23:00:00Z"}, "2026-04-14T22:00:00Z"},
-      {"30 of 90: three windows", "2026-01-14T00:30:00+01:00", 30, 90, 3,
-       {"T", "2026-01-13T23:00:00Z", "2026-02-12T23:00:00Z"}, "2026-04-13T22:00:00Z"},
-      {"100 of 90: one window", "2026-01-14T23:59:59+01:00", 100, 90, 1,
-       {"T", "2026-01-13T23:00:00Z", "2026-04-23T22:00:00Z"}, "2026-04-23T22:00:00Z"},
-      {"a window into summer time is 167 hours", "2026-03-25T12:00:00+01:00", 7, 7, 1,
-       {"T", "2026-03-24T23:00:00Z", "2026-03-31T22:00:00Z"}, "2026-03-31T22:00:00Z"},
-      {"a window into winter time is 169 hours", "2026-10-22T12:00:00+02:00", 7, 7, 1,
-       {"T", "2026-10-21T22:00:00Z", "2026-10-28T23:00:00Z"}, "2026-10-28T23:00:00Z"},
-      {"the local date counts, not UTC's", "2026-07-01T00:10:00+02:00", 7, 7, 1,
-       {"T", "2026-06-30T22:00:00Z", "2026-07-07T22:00:00Z"}, "2026-07-07T22:00:00Z"},
+      {"defaults 7 of 90: 13 windows, the last one day past the end",
+       "2026-01-14T10:00:00+01:00",
+       7,
+       90,
+       13,
+       {"T", "2026-01-13T23:00:00Z", "2026-01-20T23:00:00Z"},
+       "2026-04-14T22:00:00Z"},
+      {"zero and less are the defaults",
+       "2026-01-14T10:00:00+01:00",
+       0,
+       -5,
+       13,
+       {"T", "2026-01-13T23:00:00Z", "2026-01-20T23:00:00Z"},
+       "2026-04-14T22:00:00Z"},
+      {"30 of 90: three windows",
+       "2026-01-14T00:30:00+01:00",
+       30,
+       90,
+       3,
+       {"T", "2026-01-13T23:00:00Z", "2026-02-12T23:00:00Z"},
+       "2026-04-13T22:00:00Z"},
+      {"100 of 90: one window",
+       "2026-01-14T23:59:59+01:00",
+       100,
+       90,
+       1,
+       {"T", "2026-01-13T23:00:00Z", "2026-04-23T22:00:00Z"},
+       "2026-04-23T22:00:00Z"},
+      {"a window into summer time is 167 hours",
+       "2026-03-25T12:00:00+01:00",
+       7,
+       7,
+       1,
+       {"T", "2026-03-24T23:00:00Z", "2026-03-31T22:00:00Z"},
+       "2026-03-31T22:00:00Z"},
+      {"a window into winter time is 169 hours",
+       "2026-10-22T12:00:00+02:00",
+       7,
+       7,
+       1,
+       {"T", "2026-10-21T22:00:00Z", "2026-10-28T23:00:00Z"},
+       "2026-10-28T23:00:00Z"},
+      {"the local date counts, not UTC's",
+       "2026-07-01T00:10:00+02:00",
+       7,
+       7,
+       1,
+       {"T", "2026-06-30T22:00:00Z", "2026-07-07T22:00:00Z"},
+       "2026-07-07T22:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,10 +200,8 @@ TEST_F(UpdaterTest, AnUnknownTypeIsAskedOnceAndDroppedWhileTheOthersGoOn) {
 TEST_F(UpdaterTest, APlatformRefusalNamesTheTypeAndKeepsTheCause) {
   const Error refused{errors::kSentinel, "status 422"};
   auto refusing = std::make_shared<testing::FakePlatform>();
-  refusing->post_external_appointment_time_replacement = [&](const Context&, const std::string&,
-                                                             const api::ExternalAppointmentSchedule&) {
-    throw refused;
-  };
+  refusing->post_external_appointment_time_replacement =
+      [&](const Context&, const std::string&, const api::ExternalAppointmentSchedule&) { throw refused; };
   auto recorder = std::make_shared<Recorder>();
   util::ManualClock clock(At("2026-01-14T10:00:00Z"));
   Updater updater = NewUpdater(recorder, refusing, {"Typ \"1\""}, 7, 7, 5, clock);

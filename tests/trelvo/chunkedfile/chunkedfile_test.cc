@@ -68,8 +68,8 @@ TEST(DecryptDataTest, PiecesOfAllChunksInOrder) {
   f.ids = {"2", "1"};
   f.texts = {{"1", "d"}, {"2", "a;b;c;"}};
   Reader r = DecryptData(util::Context(), f.IDs(), f.Text(), f.Decrypt(), "file");
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"ids", "text 2", "decrypt a", "decrypt b", "decrypt c", "text 1",
-                                               "decrypt d"}));
+  EXPECT_EQ(f.calls,
+            (std::vector<std::string>{"ids", "text 2", "decrypt a", "decrypt b", "decrypt c", "text 1", "decrypt d"}));
   EXPECT_EQ(r.Len(), 4u);
   std::uint8_t first[1];
   EXPECT_EQ(r.Read(first), 1u);
@@ -89,7 +89,9 @@ TEST(DecryptDataTest, FirstFailureEndsIt) {
     const char* want;
     std::vector<std::string> calls;
   } cases[] = {
-      {"empty piece between two separators", {{"1", "a;;b"}, {"2", "c"}}, "ferrox: cannot decrypt",
+      {"empty piece between two separators",
+       {{"1", "a;;b"}, {"2", "c"}},
+       "ferrox: cannot decrypt",
        {"ids", "text 1", "decrypt a", "decrypt "}},
       {"failing piece", {{"1", "bad;b"}}, "ferrox: cannot decrypt", {"ids", "text 1", "decrypt bad"}},
       {"missing chunk", {{"1", "a"}}, "no chunk 2", {"ids", "text 1", "decrypt a", "text 2"}},

@@ -11,10 +11,14 @@ TEST(SimpleAsciiTest, KeepsPrintableASCIIOnly) {
     std::string want;
   } cases[] = {
       {"+49 (0)30 123", "+49 (0)30 123"},
-      {"+49 (0)30 123\xc3\xa4", "+49 (0)30 123"},            // ä, one character of two bytes
-      {"0176\t12\r\n34\x7f~", "01761234~"},                   // controls and DEL
-      {"\xe2\x82\xac" "5 \xf0\x9f\x98\x80!", "5 !"},          // three- and four-byte characters
-      {"1\xff" "2\xc3", "12"},                                 // invalid UTF-8
+      {"+49 (0)30 123\xc3\xa4", "+49 (0)30 123"},  // ä, one character of two bytes
+      {"0176\t12\r\n34\x7f~", "01761234~"},        // controls and DEL
+      {"\xe2\x82\xac"
+       "5 \xf0\x9f\x98\x80!",
+       "5 !"},  // three- and four-byte characters
+      {"1\xff"
+       "2\xc3",
+       "12"},  // invalid UTF-8
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NewSimpleAscii(c.in).String(), c.want) << c.in;

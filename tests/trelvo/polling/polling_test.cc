@@ -12,21 +12,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/errors.h"
+#include "testing/fake_platform.h"
+#include "testing/wait.h"
 #include "trelvo/polling/polling.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/persistence/state.h"
-#include "testing/errors.h"
-#include "testing/fake_platform.h"
-#include "testing/wait.h"
 
 namespace varnel::trelvo::polling {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CatchError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::CatchError;
 using testing::TextOf;
 using testing::WaitUntil;
 
@@ -197,8 +197,7 @@ api::Patient PatientWith(int64_t lsn, std::string data) {
 class PollingTest : public ::testing::Test {
  protected:
   PollingTest()
-      : state_(util::persistence::NewJSONFileState("")),
-        polling_(account_, state_.ScopedBy("praxis-a"), clock_) {}
+      : state_(util::persistence::NewJSONFileState("")), polling_(account_, state_.ScopedBy("praxis-a"), clock_) {}
 
   ~PollingTest() override {
     if (thread_.joinable()) Stop();
@@ -397,7 +396,8 @@ TEST_F(PollingTest, AMedicalRecordChangeIsHandedOnDecryptedWithItsFileReadOnDema
   result.appointments = {{"apt-x", "enc-y"}};
   result.virus_scan_result = "clean";
   std::atomic<int> fileReads{0};
-  result.GetFileData = [&](const Context& ctx, const api::DecryptStringFunc& decrypt) -> std::optional<api::FileReader> {
+  result.GetFileData = [&](const Context& ctx,
+                           const api::DecryptStringFunc& decrypt) -> std::optional<api::FileReader> {
     ++fileReads;
     return api::FileReader(decrypt(ctx, "k4:file bytes"));
   };

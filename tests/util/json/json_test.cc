@@ -153,9 +153,25 @@ TEST(JSONDecode, SyntaxErrorsDoNotQuoteTheInput) {
 // library's stream parser, which stops after the first value.
 TEST(JSONDecode, ParseAgreesWithTheStreamParser) {
   const std::string inputs[] = {
-      "", " ", "{}", " [1, 2.5, -3e2, true, null, \"x\"] trailing", R"({"a":{"b":[{}]}}{"second":1})", "nul",
-      "{\"a\":", "[1,]", "\"\\u00e9\\ud83d\\ude00\"", "\"\\ud800\"", "\xef\xbb\xbf{\"bom\":1}", "\"bad \xff\"",
-      "\"tab\there\"", "123abc", "-", "1.5e", "{\"k\" 1}", std::string("{\"n\":1}\0rest", 11), "[\"" + std::string(5000, 'x'),
+      "",
+      " ",
+      "{}",
+      " [1, 2.5, -3e2, true, null, \"x\"] trailing",
+      R"({"a":{"b":[{}]}}{"second":1})",
+      "nul",
+      "{\"a\":",
+      "[1,]",
+      "\"\\u00e9\\ud83d\\ude00\"",
+      "\"\\ud800\"",
+      "\xef\xbb\xbf{\"bom\":1}",
+      "\"bad \xff\"",
+      "\"tab\there\"",
+      "123abc",
+      "-",
+      "1.5e",
+      "{\"k\" 1}",
+      std::string("{\"n\":1}\0rest", 11),
+      "[\"" + std::string(5000, 'x'),
   };
   for (const std::string& text : inputs) {
     std::string want;
@@ -206,11 +222,8 @@ TEST(JSONIdentifier, ReadsStringIntegerNullAndWritesString) {
     const char* json;
     const char* text;
   };
-  const Case cases[] = {{R"("abc")", "abc"},
-                        {"42", "42"},
-                        {"-3", "-3"},
-                        {"18446744073709551615", "18446744073709551615"},
-                        {"null", ""}};
+  const Case cases[] = {
+      {R"("abc")", "abc"}, {"42", "42"}, {"-3", "-3"}, {"18446744073709551615", "18446744073709551615"}, {"null", ""}};
   for (const auto& c : cases) {
     Identifier id("before");
     Decode(c.json, id);
@@ -238,7 +251,8 @@ void to_json(Json& j, const Out& o) {
 
 TEST(JSONEncode, DeclarationOrderAndOmittedEmpties) {
   EXPECT_EQ(Encode(Out{}), R"({"name":""})");
-  EXPECT_EQ(Encode(Out{"9", "n", 3, false, {"z", "a"}}), R"({"id":"9","name":"n","count":3,"flag":false,"tags":["z","a"]})");
+  EXPECT_EQ(Encode(Out{"9", "n", 3, false, {"z", "a"}}),
+            R"({"id":"9","name":"n","count":3,"flag":false,"tags":["z","a"]})");
 }
 
 // Dump writes texts without the library's byte-by-byte escaping, and must
@@ -251,10 +265,31 @@ TEST(JSONEncode, DumpIsTheLibrarysCompactForm) {
     return s + "\x7f";
   }();
   const Json values[] = {
-      nullptr, true, false, 0, -1, int64_t{-9223372036854775807} - 1, uint64_t{18446744073709551615u}, 1.5, -0.0,
-      1e300, 0.1, 1234567.0, "", "plain text", controls, "q\"uo\\te/", "M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x98\x80",
-      "\xe2\x80\xa8\xc2\xa0", std::string("bad\xff" "x\xc3", 5), std::string("\xed\xa0\x80 surrogate"),
-      std::string(70000, 'A') + "\"" + std::string(9, 'B'), Json::array(), Json::object(),
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      int64_t{-9223372036854775807} - 1,
+      uint64_t{18446744073709551615u},
+      1.5,
+      -0.0,
+      1e300,
+      0.1,
+      1234567.0,
+      "",
+      "plain text",
+      controls,
+      "q\"uo\\te/",
+      "M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\xe2\x80\xa8\xc2\xa0",
+      std::string("bad\xff"
+                  "x\xc3",
+                  5),
+      std::string("\xed\xa0\x80 surrogate"),
+      std::string(70000, 'A') + "\"" + std::string(9, 'B'),
+      Json::array(),
+      Json::object(),
       Json::parse(R"({"b":[1,{"c":null,"d":[]}],"a":"x","\u00fc\n":{"":2.25}})"),
       Json{{"chunk", {{"encrypted_data", "AES2:7:" + std::string(5000, '+') + ";"}, {"position", 3}}}},
       Json::binary({1, 2, 3}),
@@ -268,8 +303,13 @@ TEST(JSONEncode, DumpIsTheLibrarysCompactForm) {
 
 TEST(JSONEncode, InvalidUTF8IsReplaced) {
   Out o;
-  o.name = std::string("a\xff" "b\xc3", 4);
-  EXPECT_EQ(Encode(o), "{\"name\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
+  o.name = std::string(
+      "a\xff"
+      "b\xc3",
+      4);
+  EXPECT_EQ(Encode(o),
+            "{\"name\":\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"}");
 }
 
 }  // namespace

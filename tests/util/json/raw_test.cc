@@ -118,15 +118,19 @@ TEST(RawScanTest, DecodeString) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83dx")", "\xef\xbf\xbdx"},
       {R"("\ude00")", "\xef\xbf\xbd"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {"\"\xc3\xa4\"", "\xc3\xa4"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeString(c.token), c.want) << c.token;
 }
 
 TEST(RawScanTest, IntegerLiterals) {
-  for (const char* yes : {"0", "-0", "42", "-12", "123456789012345678901234"}) EXPECT_TRUE(IsIntegerLiteral(yes)) << yes;
-  for (const char* no : {"", "-", "1.5", "1e2", "\"1\"", "true", "null", "+1"}) EXPECT_FALSE(IsIntegerLiteral(no)) << no;
+  for (const char* yes : {"0", "-0", "42", "-12", "123456789012345678901234"})
+    EXPECT_TRUE(IsIntegerLiteral(yes)) << yes;
+  for (const char* no : {"", "-", "1.5", "1e2", "\"1\"", "true", "null", "+1"})
+    EXPECT_FALSE(IsIntegerLiteral(no)) << no;
 }
 
 TEST(RawScanTest, ReplaceInvalidUTF8) {
@@ -136,15 +140,15 @@ TEST(RawScanTest, ReplaceInvalidUTF8) {
   } cases[] = {
       {"{\"a\":\"M\xfcller\"}", "{\"a\":\"M\xef\xbf\xbdller\"}"},
       {"\"\xc3\xa4\xe2\x82\xac\"", "\"\xc3\xa4\xe2\x82\xac\""},
-      {"\"\xc0\xaf\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},           // overlong
-      {"\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},           // cut short
+      {"\"\xc0\xaf\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
+      {"\"\xe2\x82\"", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // cut short
       {"\"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // encoded surrogate
       {R"("\ud800")", R"("\ufffd")"},
       {R"("\udc00x")", R"("\ufffdx")"},
       {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
-      {R"("\\ud800")", R"("\\ud800")"},                         // an escaped backslash, no escape
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, no escape
       {R"("\"\ud800")", R"("\"\ufffd")"},
-      {R"(\ud800 "x")", R"(\ud800 "x")"},                       // outside strings nothing is read
+      {R"(\ud800 "x")", R"(\ud800 "x")"},  // outside strings nothing is read
       {"{\"k\xff\":1}", "{\"k\xef\xbf\xbd\":1}"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.want) << c.in;

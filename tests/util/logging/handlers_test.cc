@@ -38,9 +38,8 @@ class CaptureWriter final : public Writer {
 };
 
 std::chrono::system_clock::time_point At(const Time& t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t.Unix()) + std::chrono::nanoseconds(t.Nanosecond())));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.Unix()) + std::chrono::nanoseconds(t.Nanosecond())));
 }
 
 // 2025-01-31T08:15:00.123Z, which is 09:15 in central European winter time.
@@ -96,15 +95,15 @@ TEST_F(HandlerTest, TextAttributesAndGroups) {
 }
 
 TEST_F(HandlerTest, JSONLines) {
-  auto json = [](const Record& r, std::shared_ptr<Handler> h = nullptr,
-                 std::shared_ptr<CaptureWriter> w = nullptr) {
+  auto json = [](const Record& r, std::shared_ptr<Handler> h = nullptr, std::shared_ptr<CaptureWriter> w = nullptr) {
     if (!w) w = std::make_shared<CaptureWriter>();
     if (!h) h = std::make_shared<JSONHandler>(w);
     h->Handle(r);
     return w->out;
   };
-  EXPECT_EQ(json(MakeRecord(Level::Info, "starting", {{"addr", ":2575"}})),
-            "{\"time\":\"2025-01-31T09:15:00.123+01:00\",\"level\":\"INFO\",\"msg\":\"starting\",\"addr\":\":2575\"}\n");
+  EXPECT_EQ(
+      json(MakeRecord(Level::Info, "starting", {{"addr", ":2575"}})),
+      "{\"time\":\"2025-01-31T09:15:00.123+01:00\",\"level\":\"INFO\",\"msg\":\"starting\",\"addr\":\":2575\"}\n");
   EXPECT_EQ(json(MakeRecord(Level::Debug, "d", {}, Time::FromCivil(2025, 7, 1, 10, 0, 0, 0, Zone::UTC()))),
             "{\"time\":\"2025-07-01T12:00:00+02:00\",\"level\":\"DEBUG\",\"msg\":\"d\"}\n");
   EXPECT_EQ(json(MakeRecord(Level::Warn, "w", {{"n", -3}, {"f", 1.5}, {"b", false}, {"u", uint64_t{1} << 63}})),
@@ -114,8 +113,9 @@ TEST_F(HandlerTest, JSONLines) {
             "{\"level\":\"ERROR+2\",\"msg\":\"e\",\"req\":{\"m\":\"GET\"}}\n");
   // Invalid UTF-8 becomes replacement characters; control characters are
   // escaped; valid non-ASCII text stays as it is.
-  EXPECT_EQ(json(Record{{}, Level::Info, "bad\xff\xc3", {{"k\"\n", "M\xc3\xbcller\x01\t\\"}}}),
-            "{\"level\":\"INFO\",\"msg\":\"bad\xef\xbf\xbd\xef\xbf\xbd\",\"k\\\"\\n\":\"M\xc3\xbcller\\u0001\\t\\\\\"}\n");
+  EXPECT_EQ(
+      json(Record{{}, Level::Info, "bad\xff\xc3", {{"k\"\n", "M\xc3\xbcller\x01\t\\"}}}),
+      "{\"level\":\"INFO\",\"msg\":\"bad\xef\xbf\xbd\xef\xbf\xbd\",\"k\\\"\\n\":\"M\xc3\xbcller\\u0001\\t\\\\\"}\n");
 
   auto w = std::make_shared<CaptureWriter>();
   std::shared_ptr<Handler> base = std::make_shared<JSONHandler>(w);
@@ -165,7 +165,9 @@ class FailingHandler final : public Handler {
   explicit FailingHandler(std::string text) : text_(std::move(text)) {}
   bool Enabled(Level level) const override { return level >= Level::Warn; }
   void Handle(const Record&) override { throw Error(text_); }
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override { return std::make_shared<FailingHandler>(text_); }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override {
+    return std::make_shared<FailingHandler>(text_);
+  }
   std::shared_ptr<Handler> WithGroup(std::string) const override { return std::make_shared<FailingHandler>(text_); }
 
  private:
@@ -185,7 +187,8 @@ TEST_F(HandlerTest, FanoutHandsEveryHandlerTheRecord) {
   // The handlers after a failing one still wrote.
   EXPECT_EQ(a->out, "2025-01-31 09:15:00 WRN m account=a1 g.k=1\n");
   EXPECT_EQ(b->out,
-            "{\"time\":\"2025-01-31T09:15:00.123+01:00\",\"level\":\"WARN\",\"msg\":\"m\",\"account\":\"a1\",\"g\":{\"k\":1}}\n");
+            "{\"time\":\"2025-01-31T09:15:00.123+01:00\",\"level\":\"WARN\",\"msg\":\"m\",\"account\":\"a1\",\"g\":{"
+            "\"k\":1}}\n");
   // Handlers not enabled for a level are not asked.
   a->out.clear();
   EXPECT_NO_THROW(fan->Handle(MakeRecord(Level::Info, "quiet")));
@@ -274,9 +277,8 @@ TEST_F(RotatingTest, BackupCounts) {
       clock_.Advance(std::chrono::milliseconds(1500));
     }
     auto files = Files();
-    size_t rotated = std::count_if(files.begin(), files.end(), [](const std::string& f) {
-      return f.rfind("x/app-2025", 0) == 0;
-    });
+    size_t rotated =
+        std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.rfind("x/app-2025", 0) == 0; });
     EXPECT_EQ(rotated, c.kept) << c.backups;
     EXPECT_TRUE(fs::exists(dir_ + "/x/app-old.log"));
     if (c.backups == 3) {
@@ -358,8 +360,7 @@ TEST_F(RotatingTest, APipeIsWrittenWithoutRotation) {
     // Nobody reads it yet: the record fails at once rather than blocking.
     testing::StandardErrorCapture captured;
     RotatingFileWriter w(path, 1, clock_, 4);
-    EXPECT_EQ(testing::ErrorText([&] { w.Write("lost"); }),
-              "open " + path + ": No such device or address");
+    EXPECT_EQ(testing::ErrorText([&] { w.Write("lost"); }), "open " + path + ": No such device or address");
   }
   int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -415,9 +416,9 @@ TEST_F(MakeLoggerTest, LargeTextsReachEveryOutputWhole) {
     const size_t before = stderr_capture_.Text().size();
     auto logger = MakeLogger(dir_ + "/" + name, std::nullopt, json, clock_);
     logger->Infof("Incoming HL7 message. Type: {}, Message:\n{}", "MDM", document);
-    const std::string want = json ? "\"msg\":\"Incoming HL7 message. Type: MDM, Message:\\n" +
-                                        std::string(200 << 10, 'A') + "\\\"\\\\|\"}\n"
-                                  : "INF Incoming HL7 message. Type: MDM, Message:\n" + document + "\n";
+    const std::string want =
+        json ? "\"msg\":\"Incoming HL7 message. Type: MDM, Message:\\n" + std::string(200 << 10, 'A') + "\\\"\\\\|\"}\n"
+             : "INF Incoming HL7 message. Type: MDM, Message:\n" + document + "\n";
     const std::string written = Content(name);
     EXPECT_EQ(written, stderr_capture_.Text().substr(before));
     ASSERT_GE(written.size(), want.size());
@@ -448,8 +449,10 @@ TEST_F(MakeLoggerTest, UnwritableLogFileIsReportedOnceAndStandardErrorGoesOn) {
   LogError("two");
   EXPECT_EQ(WithoutDates(stderr_capture_.Text()),
             "INF one\n"
-            "UNDATED logging: cannot open log file \"" + path + "\": Not a directory\n"
-            "ERR two\n");
+            "UNDATED logging: cannot open log file \"" +
+                path +
+                "\": Not a directory\n"
+                "ERR two\n");
 }
 
 }  // namespace

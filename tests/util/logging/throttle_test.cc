@@ -34,7 +34,7 @@ TEST(Throttle, OneRecordPerReasonAndIntervalWithTheCountSinceTheLast) {
   event("c");
   event("d");
   EXPECT_EQ(Logged(logs), (std::vector<std::string>{"dropped late 1", "dropped refused 1", "dropped late 3",
-                                                     "dropped b 1", "dropped c 1"}));
+                                                    "dropped b 1", "dropped c 1"}));
 }
 
 }  // namespace

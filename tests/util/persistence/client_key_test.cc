@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/process.h"
+#include "testing/scratch.h"
 #include "util/errors.h"
 #include "util/persistence/state.h"
-#include "testing/scratch.h"
 
 namespace varnel::util::persistence {
 namespace {
@@ -171,9 +171,8 @@ TEST_F(ClientKeyTest, FailedSaveIsReported) {
   state.setValue("acc", "client_key_id", "id-0");
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
-  std::string got = WithClientKeyError(state.ScopedBy("acc"), [](const std::string&, const RSAPrivateKey&) {
-    return std::string("id-1");
-  });
+  std::string got = WithClientKeyError(state.ScopedBy("acc"),
+                                       [](const std::string&, const RSAPrivateKey&) { return std::string("id-1"); });
   EXPECT_THAT(got, ::testing::StartsWith("failed to persist client key: persistence: unable to write state file at '" +
                                          path_ + "': cannot replace "));
 }

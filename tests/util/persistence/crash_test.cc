@@ -13,11 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/scratch.h"
+#include "testing/wait.h"
 #include "util/errors.h"
 #include "util/persistence/json_file.h"
 #include "util/persistence/state.h"
-#include "testing/scratch.h"
-#include "testing/wait.h"
 
 extern char** environ;
 

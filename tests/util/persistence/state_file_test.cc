@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
+#include "testing/scratch.h"
 #include "util/errors.h"
 #include "util/logging/slog.h"
 #include "util/persistence/state.h"
-#include "testing/log_capture.h"
-#include "testing/scratch.h"
 
 namespace varnel::util::persistence {
 namespace {
@@ -147,8 +147,8 @@ TEST(StateFileOpen, FilesThatFailLeaveTheFileAlone) {
        "persistence: error reading sync state v2 from {path}: ", true},
       {"v2 scope holding a text", R"({"version":"2","data":{"a":"17"}})",
        "persistence: error reading sync state v2 from {path}: ", true},
-      {"v2 data a list", R"({"version":"2","data":[]})", "persistence: error reading sync state v2 from {path}: ",
-       true},
+      {"v2 data a list", R"({"version":"2","data":[]})",
+       "persistence: error reading sync state v2 from {path}: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,21 +282,22 @@ TEST_F(OpenedStore, GoldenBytes) {
   state.setValue("empty", "k", "v");
   state.deleteValue("empty", "k");
 
-  std::string want = std::string("{\n"
-                                 "  \"version\": \"2\",\n"
-                                 "  \"data\": {\n"
-                                 "    \"a\\u003c\\u0026\\u003e\": {\n"
-                                 "      \"B\": \"upper\",\n"
-                                 "      \"access_token\": \"t\\\"\\\\\\n\\r\\t\\b\\f\\u0001\x7f"
-                                 "\\u003c\\u003e\\u0026\xc3\xa9\\ufffd\xe2\x82\xac\",\n"
-                                 "      \"\\u2028\": \"sep\"\n"
-                                 "    },\n"
-                                 "    \"empty\": {},\n"
-                                 "    \"zeta\": {\n"
-                                 "      \"audit\": \"17\"\n"
-                                 "    }\n"
-                                 "  }\n"
-                                 "}");
+  std::string want = std::string(
+      "{\n"
+      "  \"version\": \"2\",\n"
+      "  \"data\": {\n"
+      "    \"a\\u003c\\u0026\\u003e\": {\n"
+      "      \"B\": \"upper\",\n"
+      "      \"access_token\": \"t\\\"\\\\\\n\\r\\t\\b\\f\\u0001\x7f"
+      "\\u003c\\u003e\\u0026\xc3\xa9\\ufffd\xe2\x82\xac\",\n"
+      "      \"\\u2028\": \"sep\"\n"
+      "    },\n"
+      "    \"empty\": {},\n"
+      "    \"zeta\": {\n"
+      "      \"audit\": \"17\"\n"
+      "    }\n"
+      "  }\n"
+      "}");
   EXPECT_EQ(ReadFile(path), want);
 
   // What was written reads back to the same values, the invalid byte as
@@ -367,10 +368,10 @@ TEST_F(OpenedStore, FailedRenameLeavesNoTempFileAndKeepsTheChange) {
   } catch (const Error& e) {
     got = e.Text();
   }
-  EXPECT_THAT(got, ::testing::MatchesRegex("persistence: unable to write state file at '" + path +
-                                           "': cannot replace \"" + path + "\" with tempfile \"" + path +
-                                           "\\.tmp[0-9a-f]{16}\": rename " + path + "\\.tmp[0-9a-f]{16} " + path +
-                                           ": .+"));
+  EXPECT_THAT(got,
+              ::testing::MatchesRegex("persistence: unable to write state file at '" + path + "': cannot replace \"" +
+                                      path + "\" with tempfile \"" + path + "\\.tmp[0-9a-f]{16}\": rename " + path +
+                                      "\\.tmp[0-9a-f]{16} " + path + ": .+"));
   EXPECT_THAT(dir.Names(), ::testing::ElementsAre("s.json"));
   EXPECT_TRUE(std::filesystem::is_empty(path));
   EXPECT_EQ(acc.WithEventAuditIndex().index, "2");

@@ -93,11 +93,13 @@ TEST_F(ClientTest, StatusesMapToSuccessPermanentAndTemporaryFailures) {
     const Error* kind;  // permanent failure of this kind
     bool success;
   };
-  const Case cases[] = {{200, nullptr, true},          {201, nullptr, true},           {202, nullptr, true},
-                        {400, &ErrBadRequest, false},  {401, &ErrUnauthorized, false}, {403, &ErrForbidden, false},
-                        {404, &ErrNotFound, false},    {422, &ErrUnprocessableEntity, false},
-                        {204, nullptr, false},         {301, nullptr, false},          {302, nullptr, false},
-                        {405, nullptr, false},         {500, nullptr, false},          {503, nullptr, false}};
+  const Case cases[] = {{200, nullptr, true},           {201, nullptr, true},
+                        {202, nullptr, true},           {400, &ErrBadRequest, false},
+                        {401, &ErrUnauthorized, false}, {403, &ErrForbidden, false},
+                        {404, &ErrNotFound, false},     {422, &ErrUnprocessableEntity, false},
+                        {204, nullptr, false},          {301, nullptr, false},
+                        {302, nullptr, false},          {405, nullptr, false},
+                        {500, nullptr, false},          {503, nullptr, false}};
   Client client = Make(Retries(1));
   for (const auto& c : cases) {
     hits = 0;
@@ -357,8 +359,8 @@ TEST_F(ClientTest, AttemptTimeLimit) {
   Client client = Make(o);
   auto start = Clock::now();
   ErrorPtr err = CatchError([&] { client.GetJSON(ctx_, "slow", {}); });
-  EXPECT_EQ(TextOf(err), "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") +
-                           "\": request time-out of 150ms exceeded");
+  EXPECT_EQ(TextOf(err),
+            "max retries (1) exceeded: Get \"" + server_.URL("/api/slow") + "\": request time-out of 150ms exceeded");
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsTemporary(*err));
   EXPECT_LT(Clock::now() - start, 700ms);
@@ -599,9 +601,14 @@ TEST_F(ClientTest, NothingCarriesOverToTheNextRequest) {
     bool withBody;
     std::string length;  // of the request as the server saw it
   } steps[] = {
-      {"POST", true, std::to_string(body.size())}, {"GET", false, ""},   {"PUT", true, std::to_string(body.size())},
-      {"DELETE", false, ""},                         {"POST", false, "0"},
-      {"PATCH", true, std::to_string(body.size())},  {"HEAD", false, ""}, {"GET", false, ""},
+      {"POST", true, std::to_string(body.size())},
+      {"GET", false, ""},
+      {"PUT", true, std::to_string(body.size())},
+      {"DELETE", false, ""},
+      {"POST", false, "0"},
+      {"PATCH", true, std::to_string(body.size())},
+      {"HEAD", false, ""},
+      {"GET", false, ""},
   };
   Client client = Make();
   HTTPClient http(false, std::chrono::seconds(10));
@@ -679,9 +686,8 @@ TEST_F(ClientTest, RedirectsStayOnTheSameHost) {
   server_.Routes().Post("/api/r302", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(server_.URL("/api/target"), 302);
   });
-  server_.Routes().Post("/api/r307", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("target", 307);
-  });
+  server_.Routes().Post("/api/r307",
+                        [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("target", 307); });
   server_.Routes().Post("/api/away", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(elsewhere.URL("/api/target"), 307);
   });
@@ -806,7 +812,8 @@ TEST_F(ClientTest, URLErrorsSendNothing) {
 
   ClientOptions bad;
   bad.BaseURL = "http://a b/";
-  EXPECT_EQ(TextOf(CatchError([&] { bad.New("ua", "acct"); })), "parse \"http://a b/\": invalid character \" \" in host name");
+  EXPECT_EQ(TextOf(CatchError([&] { bad.New("ua", "acct"); })),
+            "parse \"http://a b/\": invalid character \" \" in host name");
 }
 
 TEST_F(ClientTest, RequestRecords) {

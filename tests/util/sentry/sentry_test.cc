@@ -30,8 +30,8 @@ TEST(ParseDsn, PartsAndEnvelopeURL) {
     std::string dsn;
     std::string url, publicKey, secretKey;
   } cases[] = {
-      {"https://0123456789abcdef0123456789abcdef@errors.example.org/42",
-       "https://errors.example.org/api/42/envelope/", "0123456789abcdef0123456789abcdef", ""},
+      {"https://0123456789abcdef0123456789abcdef@errors.example.org/42", "https://errors.example.org/api/42/envelope/",
+       "0123456789abcdef0123456789abcdef", ""},
       {"http://pub:sec@127.0.0.1:9000/42", "http://127.0.0.1:9000/api/42/envelope/", "pub", "sec"},
       {"https://pub@errors.example.org/sub/path/7/", "https://errors.example.org/sub/path/api/7/envelope/", "pub", ""},
       {"HTTPS://pub@[::1]:443/1", "https://[::1]:443/api/1/envelope/", "pub", ""},
@@ -100,8 +100,8 @@ class ReportingEndpoint {
     server_.Routes().Post(R"(/.*)", [this, status, hold](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
-        posts_.push_back({req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"),
-                          req.body});
+        posts_.push_back(
+            {req.path, req.get_header_value("X-Sentry-Auth"), req.get_header_value("Content-Type"), req.body});
       }
       if (hold) server_.Hold();
       res.status = status;
@@ -160,8 +160,8 @@ TEST(Client, OneEnvelopePerErrorWithTheChainInnermostFirstAndOnlyErrorTexts) {
 
   const Error cause("GET https://api.example.org/by_identifier.json?system=s&value=4711: 503 Service Unavailable");
   const rest::ErrTemporary temporary(cause);
-  const Error outer = errors::Wrap(errors::Wrap(temporary, "accounts: error authenticating account a"),
-                                   "runner shutdown");
+  const Error outer =
+      errors::Wrap(errors::Wrap(temporary, "accounts: error authenticating account a"), "runner shutdown");
   const std::string id = client.CaptureException(outer);
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
   ASSERT_TRUE(client.Flush(10s));
@@ -170,8 +170,8 @@ TEST(Client, OneEnvelopePerErrorWithTheChainInnermostFirstAndOnlyErrorTexts) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].path, "/api/42/envelope/");
   EXPECT_EQ(posts[0].contentType, "application/x-sentry-envelope");
-  EXPECT_EQ(posts[0].auth, std::string("Sentry sentry_version=7, sentry_client=varnel/") + kVersion +
-                               ", sentry_key=pubkey");
+  EXPECT_EQ(posts[0].auth,
+            std::string("Sentry sentry_version=7, sentry_client=varnel/") + kVersion + ", sentry_key=pubkey");
 
   Parsed p = ParseEnvelope(posts[0].body);
   EXPECT_EQ(p.head["event_id"], id);
@@ -181,8 +181,8 @@ TEST(Client, OneEnvelopePerErrorWithTheChainInnermostFirstAndOnlyErrorTexts) {
   const auto& e = p.event;
   std::set<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"event_id", "timestamp", "platform", "level", "release", "environment",
-                                         "sdk", "exception"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"event_id", "timestamp", "platform", "level", "release", "environment", "sdk",
+                                         "exception"}));
   EXPECT_EQ(e["event_id"], id);
   EXPECT_EQ(e["level"], "error");
   EXPECT_EQ(e["release"], "varnel@1.19.0");

@@ -77,8 +77,9 @@ TEST(Resolve, ReferenceExamplesOfRFC3986) {
 TEST(Resolve, AgreesWithPythonUrljoin) {
   const char* bases[] = {"https://h.example/api/", "https://h.example/api", "http://h:8080",
                          "http://u@h.example/a/b/c?x=1#y", "https://h.example/a/b/"};
-  const char* refs[] = {"patients.json", "../x", "../../../x", "/y", "?q=1", "#f", "a/./b/../c", "https://x/y",
-                        "a%20b", ".", "..", "g?x=1&y=a/b", "./p:q", "a/b/", "~user/x;y=1", "//other.example/p"};
+  const char* refs[] = {
+      "patients.json", "../x", "../../../x", "/y",          "?q=1",  "#f",   "a/./b/../c",  "https://x/y",
+      "a%20b",         ".",    "..",         "g?x=1&y=a/b", "./p:q", "a/b/", "~user/x;y=1", "//other.example/p"};
   util::json::Json cases = util::json::Json::array();
   std::vector<std::string> ours;
   for (const char* b : bases) {
@@ -92,8 +93,9 @@ TEST(Resolve, AgreesWithPythonUrljoin) {
   ASSERT_GE(fd, 0);
   close(fd);
   std::ofstream(path) << util::json::Dump(cases);
-  std::string cmd = std::string("/usr/bin/python3 -c 'import json,sys;from urllib.parse import urljoin;"
-                                "[print(urljoin(b,r)) for b,r in json.load(open(sys.argv[1]))]' ") +
+  std::string cmd = std::string(
+                        "/usr/bin/python3 -c 'import json,sys;from urllib.parse import urljoin;"
+                        "[print(urljoin(b,r)) for b,r in json.load(open(sys.argv[1]))]' ") +
                     path;
   int status = -1;
   std::string out = varnel::testing::RunCommand(cmd, &status);
@@ -165,16 +167,17 @@ TEST(ResolveTemplate, ExpandsEscapedAndResolves) {
             "https://h.example/api/practices/a%20b.json");
   EXPECT_EQ(ResolveTemplate(base, "/api/v1/{+practice}/x", {{"practice", "p/q"}}).String(),
             "https://h.example/api/v1/p/q/x");
-  EXPECT_EQ(ResolveTemplate(base, "{+practice}/patients.json", {{"practice", "https://h.example/practices/7"}})
-                .String(),
-            "https://h.example/practices/7/patients.json");
+  EXPECT_EQ(
+      ResolveTemplate(base, "{+practice}/patients.json", {{"practice", "https://h.example/practices/7"}}).String(),
+      "https://h.example/practices/7/patients.json");
   // A template that does not parse names the base URL.
   EXPECT_EQ(ResolveTemplate(base, "{", {}).String(), "https://h.example/api/");
 }
 
 TEST(ResolveTemplate, ReservedValuesMustKeepTheBaseOrigin) {
   URL base = Parse("https://h.example/api/");
-  const char* values[] = {"https://evil.example/p", "//evil.example/p", "http://h.example/p", "https://h.example:444/p"};
+  const char* values[] = {"https://evil.example/p", "//evil.example/p", "http://h.example/p",
+                          "https://h.example:444/p"};
   for (const char* v : values) {
     EXPECT_THROW(ResolveTemplate(base, "{+practice}/patients.json", {{"practice", v}}), Error) << v;
   }

@@ -11,12 +11,12 @@
 
 #include "api-adapter/patient/default_authority.h"
 #include "cmd/varnel/config/v1/v1.h"
-#include "hl7/parser/parser.h"
 #include "hl7/mllp/tls_config.h"
+#include "hl7/parser/parser.h"
 #include "hl7/xrefPrefix/xref_prefix.h"
 #include "util/errors.h"
-#include "util/logging/slog.h"
 #include "util/hostport.h"
+#include "util/logging/slog.h"
 #include "util/quote.h"
 #include "util/urlutil/urlutil.h"
 #include "varnelconfig/varnelconfig.h"
@@ -121,11 +121,9 @@ TrelvoAccount ResolveAccount(const v1::Config& file, const std::string& name) {
   out.endpoint = Coalesce(a.endpoint.value_or(""), t.endpoint.value_or(""), std::string(defaultAPIEndpoint));
   out.hl7_facility = ParseField(a.hl7_facility);
   out.AppointmentsPollingEnabled = FirstSet(
-      {&a.appointments_polling_enabled, &a.polling_enabled, &t.appointments_polling_enabled, &t.polling_enabled},
-      true);
-  out.PatientsPollingEnabled =
-      FirstSet({&a.patients_polling_enabled, &a.polling_enabled, &t.patients_polling_enabled, &t.polling_enabled},
-               true);
+      {&a.appointments_polling_enabled, &a.polling_enabled, &t.appointments_polling_enabled, &t.polling_enabled}, true);
+  out.PatientsPollingEnabled = FirstSet(
+      {&a.patients_polling_enabled, &a.polling_enabled, &t.patients_polling_enabled, &t.polling_enabled}, true);
   out.MedicalRecordsPollingEnabled =
       FirstSet({&a.medical_record_polling_enabled, &t.medical_record_polling_enabled}, false);
   if (auto secs = a.request_timeout_seconds ? a.request_timeout_seconds : t.request_timeout_seconds) {
@@ -168,9 +166,10 @@ void CheckAddress(const std::optional<std::string>& value, const std::string& ke
   try {
     util::SplitHostPort(*value);
   } catch (const Error& e) {
-    throw errors::Errorf("config: {} = {}: {} (an address must look like \"127.0.0.1:2575\", \"[::1]:2575\" or "
-                         "\":2575\")",
-                         key, util::QuoteShort(*value), e.Text());
+    throw errors::Errorf(
+        "config: {} = {}: {} (an address must look like \"127.0.0.1:2575\", \"[::1]:2575\" or "
+        "\":2575\")",
+        key, util::QuoteShort(*value), e.Text());
   }
 }
 
@@ -185,17 +184,17 @@ void CheckBaseURL(const std::string& value, const std::string& key, std::string_
       why = "it has no http or https scheme";
     } else if (url.host.empty()) {
       why = "it names no host";
-    } else if (url.port && !url.port->empty() &&
-               (url.port->size() > 5 || std::stoul(*url.port) > 65535)) {
+    } else if (url.port && !url.port->empty() && (url.port->size() > 5 || std::stoul(*url.port) > 65535)) {
       why = "its port is not a number from 0 to 65535";
     }
   } catch (const Error& e) {
     why = e.Text();
   }
   if (why.empty()) return;
-  throw errors::Errorf("config: {} = {} is not a usable address: {}; it must be an absolute http or https URL "
-                       "ending in \"/\", such as {}",
-                       key, util::QuoteShort(value), why, util::Quote(example));
+  throw errors::Errorf(
+      "config: {} = {} is not a usable address: {}; it must be an absolute http or https URL "
+      "ending in \"/\", such as {}",
+      key, util::QuoteShort(value), why, util::Quote(example));
 }
 
 // The keys a file's places are named by.
@@ -248,8 +247,7 @@ void resolveConnections(const v1::Config& file, Config& cfg) {
     conn.receivingApplication = ParseField(c.receiving_application);
     conn.receivingFacility = ParseField(c.receiving_facility);
     const std::string table = JoinKey("mllp.connections", name);
-    conn.senderTLSConfig =
-        TLS(c.sender_tls_config, hl7::mllp::TLSRole::Sender, JoinKey(table, "sender_tls_config"));
+    conn.senderTLSConfig = TLS(c.sender_tls_config, hl7::mllp::TLSRole::Sender, JoinKey(table, "sender_tls_config"));
     conn.listenerTLSConfig =
         TLS(c.listener_tls_config, hl7::mllp::TLSRole::Listener, JoinKey(table, "listener_tls_config"));
     cfg.mllpConnections[name] = std::move(conn);
@@ -432,8 +430,8 @@ void warnAboutBaseWithoutSlash(const std::string& value, const std::string& key,
   const std::string target = util::urlutil::Resolve(&base, request).String();
   base.path += '/';
   warnings.push_back(fmt::format(
-      "config: {} = {} does not end in \"/\": request paths replace its last segment, so {} goes to {}; write {}",
-      key, util::QuoteShort(value), util::Quote(request), util::QuoteShort(target), util::QuoteShort(base.String())));
+      "config: {} = {} does not end in \"/\": request paths replace its last segment, so {} goes to {}; write {}", key,
+      util::QuoteShort(value), util::Quote(request), util::QuoteShort(target), util::QuoteShort(base.String())));
 }
 
 std::vector<std::string> Warnings(const v1::Config& file, const Config& cfg) {
@@ -452,8 +450,8 @@ std::vector<std::string> Warnings(const v1::Config& file, const Config& cfg) {
 
   if (!t.accounts.empty() && (t.username || t.password)) {
     const char* keys = t.username && t.password ? "trelvo.username and trelvo.password are"
-                       : t.username            ? "trelvo.username is"
-                                               : "trelvo.password is";
+                       : t.username             ? "trelvo.username is"
+                                                : "trelvo.password is";
     out.push_back(fmt::format(
         "config: {} not used: the accounts of trelvo.accounts sign in with their own username and password (an "
         "account without them signs in with its name and an empty password)",
@@ -511,9 +509,10 @@ std::shared_ptr<const Config> LoadFile(const std::string& path) {
   } catch (const Error& e) {
     if (!errors::Is(e, varnelconfig::ErrNoSettings)) throw;
     throw errors::WithCause(
-        e.Text() + ": it needs at least the platform's address and login ([trelvo] with endpoint, username and "
-                   "password) and a connection with a listen or peer address ([mllp.connections.default] with "
-                   "listen_address or peer_address); the README shows a minimal configuration",
+        e.Text() +
+            ": it needs at least the platform's address and login ([trelvo] with endpoint, username and "
+            "password) and a connection with a listen or peer address ([mllp.connections.default] with "
+            "listen_address or peer_address); the README shows a minimal configuration",
         e);
   }
   auto cfg = Resolve(file);

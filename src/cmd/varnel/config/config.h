@@ -91,7 +91,7 @@ struct mllpConnectionConfig {
   std::string peerAddress;
   Field receivingApplication;
   Field receivingFacility;
-  std::vector<TrelvoAccount> accounts;  // by user name, then account name
+  std::vector<TrelvoAccount> accounts;                              // by user name, then account name
   std::shared_ptr<const hl7::mllp::TLSSettings> senderTLSConfig;    // null: plain TCP
   std::shared_ptr<const hl7::mllp::TLSSettings> listenerTLSConfig;  // null: plain TCP
 };

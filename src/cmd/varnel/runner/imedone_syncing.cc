@@ -89,13 +89,12 @@ void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
           imedone::api::New(runCtx, s.Username, s.Password, e.HospitalUnit, s.BaseAPIEndpoint, logger));
     }
 
-    account.poller->AddAppointmentUpdateHandler(imedone::pollingAdapter::New(
-        client, account.account->platform, s.ExternalSystemIdentifier, s.PatientIdentifierSystem, e.AppointmentTypes,
-        prefix));
+    account.poller->AddAppointmentUpdateHandler(
+        imedone::pollingAdapter::New(client, account.account->platform, s.ExternalSystemIdentifier,
+                                     s.PatientIdentifierSystem, e.AppointmentTypes, prefix));
 
     auto updater = std::make_shared<availabilities::Updater>(availabilities::NewUpdater(
-        std::make_shared<imedOneFreeSlotsAdapter>(client, s.ExternalSystemIdentifier),
-        account.account->platform,
+        std::make_shared<imedOneFreeSlotsAdapter>(client, s.ExternalSystemIdentifier), account.account->platform,
         std::set<std::string>(e.AppointmentTypes.begin(), e.AppointmentTypes.end()), s.PollRangeInDays,
         s.PollMaxRangeInDays, s.PollDelayInMilliseconds));
     runGroup.Spawn([updater, account](const util::Context& ctx) {
@@ -111,9 +110,9 @@ void runIMedOneSyncing(const util::Context& runCtx, util::TaskGroup& runGroup,
   imedone::api::webhooks::ServeOptions options;
   options.allowed_peers = s.allowed_peers;
   options.max_connections = webhookMaxConnections;
-  std::shared_ptr<imedone::api::webhooks::Server> server = imedone::api::webhooks::Serve(
-      runCtx, imedone::callbacks::New(callbackAccounts, s.ExternalSystemIdentifier), s.ListenAddress, logger,
-      std::move(options));
+  std::shared_ptr<imedone::api::webhooks::Server> server =
+      imedone::api::webhooks::Serve(runCtx, imedone::callbacks::New(callbackAccounts, s.ExternalSystemIdentifier),
+                                    s.ListenAddress, logger, std::move(options));
   logger.Infof("listening for incoming iMedOne requests on {}", server->Address());
   // The server lives until the run ends; the task holds it and closes it
   // then, so the run group's end waits for the requests in progress.

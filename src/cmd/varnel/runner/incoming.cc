@@ -30,9 +30,7 @@ namespace logging = util::logging;
 class ConfigListenerSettings final : public api_adapter::ListenerSettings {
  public:
   explicit ConfigListenerSettings(config::ListenerConfiguration cfg)
-      : cfg_(std::move(cfg)),
-        authorities_(cfg_.IdentifierAuthorities()),
-        encounter_(cfg_.EncounterConfiguration()) {}
+      : cfg_(std::move(cfg)), authorities_(cfg_.IdentifierAuthorities()), encounter_(cfg_.EncounterConfiguration()) {}
 
   bool AutomaticDocumentSharingEnabled() const override { return cfg_.AutomaticDocumentSharingEnabled(); }
   bool AutomaticPatientClaiming() const override { return cfg_.AutomaticPatientClaiming(); }
@@ -101,8 +99,7 @@ HandlerOutcome RunHandler(bool handledOnFailure, const std::function<bool()>& bo
 
 const char* AcknowledgementCode(const HandlerOutcome& outcome) {
   if (outcome.handled) return outcome.err ? "AE" : "AA";
-  if (outcome.err && errors::As<RejectionError>(*outcome.err) == nullptr &&
-      util::rest::IsTemporary(*outcome.err)) {
+  if (outcome.err && errors::As<RejectionError>(*outcome.err) == nullptr && util::rest::IsTemporary(*outcome.err)) {
     return "AE";
   }
   return "AR";
@@ -186,8 +183,7 @@ HandlerOutcome incomingHl7connection::handleMessage(const Context& ctx, hl7::Mes
   return {};
 }
 
-HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& accounts,
-                                                const hl7::Message& message) {
+HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& accounts, const hl7::Message& message) {
   const std::string trigger = message.MessageType().TriggerEvent();
   if (trigger == "A40") {
     return RunHandler(false, [&] {
@@ -202,8 +198,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
   if (!IsPatientUpdate(trigger)) return {};
 
   return RunHandler(false, [&] {
-    api_adapter::patient::FromPIDResult found =
-        api_adapter::ADTA01ToPatient(message, cfg_->IdentifierAuthorities());
+    api_adapter::patient::FromPIDResult found = api_adapter::ADTA01ToPatient(message, cfg_->IdentifierAuthorities());
     if (!found.patient) Reject(Error(kNoPatientIdentification));
     api::DecryptedPatient& patient = *found.patient;
     try {
@@ -242,8 +237,7 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
   });
 }
 
-HandlerOutcome incomingHl7connection::handleSIU(const Context& ctx, Accounts& accounts,
-                                                const hl7::Message& message) {
+HandlerOutcome incomingHl7connection::handleSIU(const Context& ctx, Accounts& accounts, const hl7::Message& message) {
   const std::string trigger = message.MessageType().TriggerEvent();
   const auto [appointmentID, practiceID] = appointmentIDToPracticeID(message.GetString("SCH", 1, 1, 1, 1));
 

@@ -37,7 +37,8 @@ std::shared_ptr<const api_adapter::ListenerSettings> ListenerSettingsOf(config::
 std::shared_ptr<hl7::mllp::listener::MessageHandler> NewIncomingHl7Connection(
     util::logging::Logger* logger, trelvo::accounts::Accounts accounts,
     std::shared_ptr<const api_adapter::ListenerSettings> cfg);
-std::shared_ptr<hl7::mllp::listener::MessageHandler> NewIncomingHl7Connection(
-    util::logging::Logger* logger, trelvo::accounts::Accounts accounts, const config::ListenerConfiguration& cfg);
+std::shared_ptr<hl7::mllp::listener::MessageHandler> NewIncomingHl7Connection(util::logging::Logger* logger,
+                                                                              trelvo::accounts::Accounts accounts,
+                                                                              const config::ListenerConfiguration& cfg);
 
 }  // namespace varnel::cmd::varnel::runner

@@ -41,8 +41,7 @@ api::NotifyWith notificationData(const Context& ctx, api::AuthenticatedTrelvoAPI
 
 }  // namespace
 
-HandlerOutcome incomingHl7connection::handleSRM(const Context& ctx, Accounts& accounts,
-                                                const hl7::Message& message) {
+HandlerOutcome incomingHl7connection::handleSRM(const Context& ctx, Accounts& accounts, const hl7::Message& message) {
   const std::string trigger = message.MessageType().TriggerEvent();
   const bool cancel = trigger == "S04" || trigger == "S05";
   const bool reschedule = trigger == "S02" || trigger == "S03";
@@ -92,8 +91,7 @@ HandlerOutcome incomingHl7connection::handleSRM(const Context& ctx, Accounts& ac
   });
 }
 
-HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& accounts,
-                                                const hl7::Message& message) {
+HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& accounts, const hl7::Message& message) {
   if (message.MessageType().TriggerEvent() != "T02") return {};
 
   return RunHandler(false, [&] {
@@ -117,8 +115,7 @@ HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& ac
       if (!encrypter) throw errors::Errorf("mdm: no encryption key found in account: {}", target.AccountName());
 
       const std::string metadata = api::EncryptedFileMetadata(sharing.key, sharing.id.String(), document.entry);
-      api::MedicalRecordEntry entry =
-          document.entry.EncryptWithoutChunks(*encrypter, sharing.key, sharing.id.String());
+      api::MedicalRecordEntry entry = document.entry.EncryptWithoutChunks(*encrypter, sharing.key, sharing.id.String());
 
       // Each chunk is encrypted into its request as it is sent: a document
       // is never held encrypted whole beside its plain bytes.
@@ -128,8 +125,7 @@ HandlerOutcome incomingHl7connection::handleMDM(const Context& ctx, Accounts& ac
       std::stable_sort(chunks.begin(), chunks.end(), [](auto* a, auto* b) { return a->Position < b->Position; });
       std::vector<std::string> chunkIDs;
       for (const api::FileChunk* chunk : chunks) chunkIDs.push_back(client.PostFileChunk(ctx, *chunk, chunkKey).id);
-      const api::FileResult file =
-          client.PostFile(ctx, chunkIDs, entry.EncryptedFileData.EncryptedFilename, metadata);
+      const api::FileResult file = client.PostFile(ctx, chunkIDs, entry.EncryptedFileData.EncryptedFilename, metadata);
 
       entry.FileID = file.id;
       entry.EncryptionKeyID = sharing.id;

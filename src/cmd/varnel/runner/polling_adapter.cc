@@ -102,8 +102,8 @@ void pollingAdapter::OnMedicalRecordEvent(const util::Context& ctx,
                                                          &appointment, settings_->IdentifierAuthorities()));
   }
   if (!requiresEncounter && messages.empty()) {
-    messages.push_back(api_adapter::mdm::ToMDMT02Message(ctx, settings_->MSHFactory(), patient, *event.Entry,
-                                                         nullptr, settings_->IdentifierAuthorities()));
+    messages.push_back(api_adapter::mdm::ToMDMT02Message(ctx, settings_->MSHFactory(), patient, *event.Entry, nullptr,
+                                                         settings_->IdentifierAuthorities()));
   }
   for (const auto& message : messages) send_(message);
 }

@@ -227,8 +227,8 @@ InitializedAccounts InitializeAccounts(const Context& ctx, Logger& logger, std::
   for (const auto& name : names) {
     MLLPConnectionWithAccounts connection{name, byName.at(name), std::make_shared<accounts::Accounts>()};
     for (const auto& settings : connection.ConfiguredTrelvoAccounts()) {
-      InitializedAccount a = initializeAccount(ctx, applicationName, applicationVersion,
-                                               state.ScopedBy(settings.name), settings, options);
+      InitializedAccount a =
+          initializeAccount(ctx, applicationName, applicationVersion, state.ScopedBy(settings.name), settings, options);
       // Zero or less counts as unset: the poller then uses its default.
       if (auto interval = configuration.PollingInterval(); interval && interval->count() > 0) {
         a.poller->SyncInterval = *interval;

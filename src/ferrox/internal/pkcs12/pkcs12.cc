@@ -60,8 +60,8 @@ Bytes DeriveWithoutInput(std::string_view digest, int iterations, std::uint8_t i
 
 }  // namespace
 
-Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int iterations,
-            std::uint8_t id, std::size_t size) {
+Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int iterations, std::uint8_t id,
+            std::size_t size) {
   if (salt.empty() && password.empty()) return DeriveWithoutInput(digest, iterations, id, size);
   util::openssl::Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "PKCS12KDF", nullptr));
   util::openssl::Owned<EVP_KDF_CTX> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
@@ -72,13 +72,12 @@ Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int itera
   void* saltData = salt.empty() ? &none : const_cast<std::uint8_t*>(salt.data());
   void* passData = password.empty() ? &none : const_cast<std::uint8_t*>(password.data());
   int idValue = id;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md.data(), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, passData, password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, saltData, salt.size()),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_ITER, &iterations),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &idValue),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md.data(), 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, passData, password.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, saltData, salt.size()),
+                         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_ITER, &iterations),
+                         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &idValue),
+                         OSSL_PARAM_construct_end()};
   Bytes out(size);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     throw util::openssl::Failure("pkcs12: key derivation");

@@ -17,7 +17,7 @@ Bytes BmpString(std::string_view text);
 // Derives `size` bytes. The hash is named as OpenSSL names digests
 // ("SHA256"); its output length and block length are the derivation's u and
 // v. An empty salt or password adds nothing to the input.
-Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int iterations,
-            std::uint8_t id, std::size_t size);
+Bytes Pbkdf(std::string_view digest, ByteView salt, ByteView password, int iterations, std::uint8_t id,
+            std::size_t size);
 
 }  // namespace varnel::ferrox::internal::pkcs12

@@ -51,8 +51,7 @@ class channel final : public Channeler {
     const std::string sent = SentID(message);
     rw_.WriteMessageBytes(message, ctx);
     util::Context wait =
-        timeout_.count() > 0 ? ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(timeout_))
-                             : ctx;
+        timeout_.count() > 0 ? ctx.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(timeout_)) : ctx;
     std::string other;  // the id the last reply for another message named
     try {
       for (;;) {
@@ -60,8 +59,7 @@ class channel final : public Channeler {
         if (!sent.empty()) {
           std::string answered = AnsweredID(reply);
           if (!answered.empty() && answered != sent) {
-            util::logging::LogWarn("dropped a reply that names another message",
-                                   {{"sent", sent}, {"reply", answered}});
+            util::logging::LogWarn("dropped a reply that names another message", {{"sent", sent}, {"reply", answered}});
             other = std::move(answered);
             continue;
           }

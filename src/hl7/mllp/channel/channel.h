@@ -39,12 +39,10 @@ using ConnectFunc = std::function<std::unique_ptr<Channeler>(const util::Context
 // time-out names both ids. After a reply time-out the channel calls close
 // (which should close the connection, so that a late reply can never be
 // read as the answer to a later message) and fails every later exchange.
-std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout,
-                                              std::function<void()> close = nullptr);
+std::unique_ptr<Channeler> NewOutgoingChannel(ReadWriter& rw, Duration timeout, std::function<void()> close = nullptr);
 
 // The failure of an exchange on a channel closed after a reply time-out.
-inline const Error ErrChannelClosed{errors::kSentinel,
-                                    "mllp/channel: connection closed after a reply time-out"};
+inline const Error ErrChannelClosed{errors::kSentinel, "mllp/channel: connection closed after a reply time-out"};
 
 class WithReconnect final : public Channeler {
  public:

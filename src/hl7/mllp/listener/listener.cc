@@ -185,8 +185,7 @@ Standing Listener::Shared::StandingOf(const Connection& c, util::Clock::TimePoin
   return s;
 }
 
-Listener::Connection* Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now,
-                                                             const Connection* newcomer) {
+Listener::Connection* Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now, const Connection* newcomer) {
   Connection* pick = nullptr;
   Standing best;
   for (Connection* c : conns) {
@@ -379,9 +378,8 @@ std::string Listener::Listen(const util::Context& ctx, util::TaskGroup& group, s
                      {{"addr", shared_->address}});
   }
   scope_ = std::make_unique<util::CancelScope>(ctx);
-  accept_ = std::jthread([this, s = std::move(socket), ctx, g = &group]() mutable {
-    AcceptLoop(std::move(s), ctx, g);
-  });
+  accept_ =
+      std::jthread([this, s = std::move(socket), ctx, g = &group]() mutable { AcceptLoop(std::move(s), ctx, g); });
   return shared_->address;
 }
 

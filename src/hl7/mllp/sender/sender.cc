@@ -51,8 +51,9 @@ channel::ConnectFunc MakeConnectFunc(std::string address, std::shared_ptr<const 
     } catch (const Error& e) {
       throw errors::WithCause(fmt::format("mllp connection to {} failed: {}", address, e.Text()), e);
     }
-    logging::LogInfo("mllp connection established",
-                     {{"addr", address}, {"tls", use != nullptr}, {"sendClientCert", use != nullptr && use->HasCertificate()}});
+    logging::LogInfo(
+        "mllp connection established",
+        {{"addr", address}, {"tls", use != nullptr}, {"sendClientCert", use != nullptr && use->HasCertificate()}});
     return std::unique_ptr<channel::Channeler>(std::make_unique<OwnedChannel>(std::move(conn), options.reply_timeout));
   };
 }
@@ -60,11 +61,12 @@ channel::ConnectFunc MakeConnectFunc(std::string address, std::shared_ptr<const 
 std::unique_ptr<Sender> MakeOutgoingHL7Connection(std::string address, writer::Encoder encoder,
                                                   std::shared_ptr<const TLSSettings> tls, Options options) {
   if (tls != nullptr && tls->HasCARoots() && tls->InsecureSkipVerify()) {
-    logging::LogWarn("the certificate of the MLLP peer is not verified: insecure_skip_verify is set", {{"addr", address}});
+    logging::LogWarn("the certificate of the MLLP peer is not verified: insecure_skip_verify is set",
+                     {{"addr", address}});
   }
   auto connect = MakeConnectFunc(address, std::move(tls), options);
-  return std::make_unique<Sender>(channel::NewWithReconnect(std::move(connect), options.reply_timeout, options.retry_pause),
-                                  encoder);
+  return std::make_unique<Sender>(
+      channel::NewWithReconnect(std::move(connect), options.reply_timeout, options.retry_pause), encoder);
 }
 
 }  // namespace varnel::hl7::mllp::sender

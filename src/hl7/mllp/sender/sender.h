@@ -39,8 +39,7 @@ class Sender {
 
 // Dials the peer (TLS only when the settings carry CA roots) and gives a
 // channel that owns the connection, with the reply timeout.
-channel::ConnectFunc MakeConnectFunc(std::string address, std::shared_ptr<const TLSSettings> tls,
-                                     Options options = {});
+channel::ConnectFunc MakeConnectFunc(std::string address, std::shared_ptr<const TLSSettings> tls, Options options = {});
 
 // A sender for the peer address; nothing is dialled until the first send.
 std::unique_ptr<Sender> MakeOutgoingHL7Connection(std::string address, writer::Encoder encoder,

@@ -27,9 +27,7 @@ constexpr std::array<Layout, 5> kLayouts{{
     {PrecisionDay, "YYYYMMDD+hhmm"},
 }};
 
-std::string_view WithoutZone(std::string_view layout) {
-  return layout.substr(0, layout.size() - 5);
-}
+std::string_view WithoutZone(std::string_view layout) { return layout.substr(0, layout.size() - 5); }
 
 struct Fields {
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanosecond = 0;
@@ -62,12 +60,8 @@ class FormReader {
     return true;
   }
 
-  bool AtFractionSeparator() const {
-    return pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == ',');
-  }
-  bool DigitAt(size_t i) const {
-    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
-  }
+  bool AtFractionSeparator() const { return pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == ','); }
+  bool DigitAt(size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
 
   // A separator and exactly three digits.
   bool Milliseconds(int& nanosecond) {
@@ -142,12 +136,11 @@ bool ReadForm(FormReader& r, Precision precision, bool with_zone, Fields& f) {
 
 util::Time ToTime(const Fields& f, const util::Zone& zone) {
   if (!f.offset) {
-    return util::Time::FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second,
-                                 f.nanosecond, zone);
+    return util::Time::FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond, zone);
   }
-  util::Time t = util::Time::FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second,
-                                       f.nanosecond, util::Zone::UTC())
-                     .Add(std::chrono::seconds(-*f.offset));
+  util::Time t =
+      util::Time::FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanosecond, util::Zone::UTC())
+          .Add(std::chrono::seconds(-*f.offset));
   // The given zone is kept when it shows this very offset at this instant.
   if (zone.OffsetAt(t.Unix()) == *f.offset) return t.In(zone);
   return t.In(util::Zone::Fixed(*f.offset));
@@ -191,8 +184,7 @@ DTM ParseFromString(std::string_view text, const std::optional<util::Zone>& zone
     }
   }
   // The last attempt was the coarsest form, the date alone.
-  throw errors::Errorf("dtm: cannot parse {} as timestamp {}: {}", util::Quote(text), layout,
-                       reason);
+  throw errors::Errorf("dtm: cannot parse {} as timestamp {}: {}", util::Quote(text), layout, reason);
 }
 
 std::string DTM::String() const { return Format(*this, true); }
@@ -202,8 +194,7 @@ std::string DTM::StringWithoutTZ() const { return Format(*this, false); }
 std::string DTM::ISO8601String() const {
   if (!Present) return "";
   const util::CivilTime c = Time.Civil();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 }  // namespace varnel::hl7::types::dtm

@@ -75,8 +75,7 @@ quessa::auth::Refreshed<std::string> Login(const util::Context& ctx, rest::HTTPC
   rest::Response response = client.Do(ctx, request);
 
   if (response.status_code != 200) {
-    throw errors::Errorf("request unsuccessful: status: {}, body: {}", response.status,
-                         BodyForError(response.body));
+    throw errors::Errorf("request unsuccessful: status: {}, body: {}", response.status, BodyForError(response.body));
   }
 
   loginResponseBody reply;

@@ -140,8 +140,8 @@ Parsed ParseHead(std::string_view head, uint64_t maxBody) {
     http10 = true;
   } else if (version != "HTTP/1.1") {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const bool looksLikeVersion =
-        version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' && digit(version[7]);
+    const bool looksLikeVersion = version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+                                  version[6] == '.' && digit(version[7]);
     return Refuse(std::move(p), looksLikeVersion ? 505 : 400,
                   looksLikeVersion ? "HTTP version not supported" : "malformed request line");
   }

@@ -243,7 +243,6 @@ std::string_view HostOf(std::string_view address) {
   return host;
 }
 
-
 // The address of a socket address as text ("127.0.0.1", "::ffff:127.0.0.1").
 std::string AddressText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -368,7 +367,7 @@ struct Request {
   bool logged = false;
   std::unique_ptr<util::CancelScope> scope;
   std::atomic<bool> hung_up{false};  // the caller left while it waited
-  std::string reply;  // written by the worker before it hands the request back
+  std::string reply;                 // written by the worker before it hands the request back
 };
 
 // One TCP connection: the request being read or answered, and what has
@@ -1257,7 +1256,7 @@ struct Server::Impl {
     } else if (ended != nullptr && *ended != '\0') {
       attrs.emplace_back("ended", ended);
     }
-    logging::Level level = req.status >= 500 ? logging::Level::Error
+    logging::Level level = req.status >= 500                      ? logging::Level::Error
                            : req.status >= 400 || req.status == 0 ? logging::Level::Warn
                                                                   : logging::Level::Info;
     logging::Log(level, "iMedOne webhook request", std::move(attrs));
@@ -1330,7 +1329,7 @@ struct Server::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
   std::unordered_map<std::string, unsigned> per_address;
   std::deque<uint64_t> waiting_for_room;
-  std::vector<uint64_t> ready;  // to be pumped again without waiting for the socket
+  std::vector<uint64_t> ready;                         // to be pumped again without waiting for the socket
   std::vector<std::unique_ptr<Connection>> graveyard;  // closed during this turn
   uint64_t next_id = kListenID + 1;
   bool accept_paused = false;
@@ -1340,8 +1339,8 @@ struct Server::Impl {
 
   // Shared with the workers and the keeper.
   std::mutex mu;
-  std::condition_variable_any cv;       // the ends of callbacks and replies, for closing
-  std::condition_variable work_cv;      // jobs, for the workers
+  std::condition_variable_any cv;   // the ends of callbacks and replies, for closing
+  std::condition_variable work_cv;  // jobs, for the workers
   bool closing = false;
   bool stop_loop = false;
   bool sweep_due = false;

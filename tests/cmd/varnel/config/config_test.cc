@@ -125,7 +125,9 @@ medical_record_polling_enabled = true
 request_timeout_seconds = 5
 max_retries = 4
 )",
-       "ward1", "conn=default user=amy pw=pw1 endpoint=https://own/ fac=FAC^1.2.3^ISO appt=1 pat=1 mr=1 timeout=set 5s retries=4"},
+       "ward1",
+       "conn=default user=amy pw=pw1 endpoint=https://own/ fac=FAC^1.2.3^ISO appt=1 pat=1 mr=1 timeout=set 5s "
+       "retries=4"},
       {"listed account: section second, built-in last; no password or facility fall-back", R"(
 [trelvo]
 password = "section-pw"
@@ -133,7 +135,8 @@ endpoint = "https://section/"
 request_timeout_seconds = 20
 [trelvo.accounts.ward1]
 )",
-       "ward1", "conn=default user=ward1 pw= endpoint=https://section/ fac= appt=1 pat=1 mr=0 timeout=set 20s retries=0"},
+       "ward1",
+       "conn=default user=ward1 pw= endpoint=https://section/ fac= appt=1 pat=1 mr=0 timeout=set 20s retries=0"},
       {"listed account: built-in endpoint, default time-out", "[trelvo.accounts.ward1]\nusername = \"\"\n", "ward1",
        "conn=default user=ward1 pw= endpoint=" + api + " fac= appt=1 pat=1 mr=0 timeout=unset 10s retries=0"},
       {"account polling_enabled comes before the section's switches", R"(
@@ -247,8 +250,7 @@ receiving_facility = "LAB^x"
 hl7_facility = "WARD1"
 connection = "lab"
 )",
-       "ward1",
-       "conn=lab user=ward1 pw= endpoint=" + api + " fac=WARD1 appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
+       "ward1", "conn=lab user=ward1 pw= endpoint=" + api + " fac=WARD1 appt=1 pat=1 mr=0 timeout=unset 10s retries=0",
        "listen=:3000 peer=lis:3001 msh=APP|WARD1|LIS|LAB^x"},
   };
   for (const auto& c : cases) {
@@ -418,8 +420,7 @@ extract_visit_id = true
   EXPECT_EQ(sender.Encoder().encoding, hl7::charset::UTF8);
   EXPECT_EQ(sender.MessageTimeoutWithDefault(std::chrono::seconds(5)), std::chrono::seconds(12));
   // A later row with the same cross-reference replaces the earlier one.
-  EXPECT_EQ(sender.ResourceTypesMapping(),
-            (hl7::resource::ResourceTypeMapping{{"r1", "general"}, {"r2", "location"}}));
+  EXPECT_EQ(sender.ResourceTypesMapping(), (hl7::resource::ResourceTypeMapping{{"r1", "general"}, {"r2", "location"}}));
   auto m = sender.MSHFactory(hl7::Field());
   EXPECT_EQ(m.Version, "2.6");
   EXPECT_EQ(m.PrincipalLanguage, "en-GB");
@@ -433,8 +434,7 @@ extract_visit_id = true
   ASSERT_EQ(auth.ExternalPatientAuthoritySystems.size(), 2u);
   EXPECT_EQ(auth.ExternalPatientAuthoritySystems[0].Authority.String(), "KIS&1.2.3&ISO");
   EXPECT_EQ(auth.ExternalPatientAuthoritySystems[1].System, "urn:lab");
-  EXPECT_EQ(listener.IdentifierAuthorities().ExternalPatientAuthoritySystems,
-            auth.ExternalPatientAuthoritySystems);
+  EXPECT_EQ(listener.IdentifierAuthorities().ExternalPatientAuthoritySystems, auth.ExternalPatientAuthoritySystems);
 }
 
 TEST_F(ConfigTest, DefaultsOfAFileThatSetsNothing) {
@@ -548,7 +548,8 @@ appointment_types = ["T1", "T2"]
 appointment_types = ["T3", "T1"]
 )",
        "imedone.account.appointment_types: duplicated name: T1"},
-      {"[imedone]\npatient_identifier_system = \"urn:p\"\n[imedone.account.default]\nappointment_types = [\"T\", \"T\"]\n",
+      {"[imedone]\npatient_identifier_system = \"urn:p\"\n[imedone.account.default]\nappointment_types = [\"T\", "
+       "\"T\"]\n",
        "imedone.account.appointment_types: duplicated name: T"},
       {"[trelvo.accounts.a]\n[imedone]\npatient_identifier_system = \"urn:p\"\n[imedone.account.x]\n",
        "trelvo account with name \"x\" not found"},
@@ -738,14 +739,14 @@ TEST_F(ConfigTest, AFileWithoutSettingsSaysWhatItNeeds) {
 
 // What loads but would quietly do less than meant is named in a warning.
 TEST_F(ConfigTest, SettingsThatWouldDoNothingGiveLoadWarnings) {
-  const std::string slash =
-      "does not end in \"/\": request paths replace its last segment, so \"login.json\" goes to ";
+  const std::string slash = "does not end in \"/\": request paths replace its last segment, so \"login.json\" goes to ";
   struct Case {
     const char* name;
     std::string toml;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"a section endpoint without its final slash", "[trelvo]\nendpoint = \"https://p.example/api\"\n",
+      {"a section endpoint without its final slash",
+       "[trelvo]\nendpoint = \"https://p.example/api\"\n",
        {"config: trelvo.endpoint = \"https://p.example/api\" " + slash +
         "\"https://p.example/login.json\"; write \"https://p.example/api/\""}},
       {"an account's endpoint without its final slash",
@@ -769,13 +770,15 @@ TEST_F(ConfigTest, SettingsThatWouldDoNothingGiveLoadWarnings) {
        {"config: MLLP connection 'default' has no platform account: it polls nothing; name it in the connection key "
         "of an account of trelvo.accounts"}},
       {"a connection without addresses and accounts does nothing and says nothing",
-       "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.connections.spare]\n", {}},
+       "[trelvo.accounts.a]\nconnection = \"lab\"\n[mllp.connections.lab]\n[mllp.connections.spare]\n",
+       {}},
       {"a login beside listed accounts",
        "[trelvo]\nusername = \"u\"\npassword = \"p\"\n[trelvo.accounts.a]\n",
        {"config: trelvo.username and trelvo.password are not used: the accounts of trelvo.accounts sign in with "
         "their own username and password (an account without them signs in with its name and an empty "
         "password)"}},
-      {"a password alone beside listed accounts", "[trelvo]\npassword = \"p\"\n[trelvo.accounts.a]\n",
+      {"a password alone beside listed accounts",
+       "[trelvo]\npassword = \"p\"\n[trelvo.accounts.a]\n",
        {"config: trelvo.password is not used: the accounts of trelvo.accounts sign in with their own username and "
         "password (an account without them signs in with its name and an empty password)"}},
       {"the login of the implicit account", "[trelvo]\nusername = \"u\"\npassword = \"p\"\n", {}},
@@ -808,8 +811,8 @@ TEST_F(ConfigTest, FileReadableByOthersIsWarnedAbout) {
   auto cfg = LoadFile(path);
   ASSERT_EQ(cfg->load_warnings.size(), 1u);
   EXPECT_EQ(cfg->load_warnings[0], "config: configuration file " + util::Quote(path) +
-                                      " can be read by group or others (mode 0640) and holds passwords; restrict "
-                                      "it to its owner (chmod 600)");
+                                       " can be read by group or others (mode 0640) and holds passwords; restrict "
+                                       "it to its owner (chmod 600)");
 
   // Logged once logging is set up.
   testing::StandardErrorCapture captured;

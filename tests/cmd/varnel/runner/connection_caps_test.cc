@@ -12,9 +12,9 @@ namespace connection_caps_test {
 
 // What the service runs, as far as descriptors go.
 struct Service {
-  std::vector<size_t> accounts{};  // per MLLP connection
-  size_t listeners = 1;          // the first connections listen
-  size_t senders = 0;            // the first connections send
+  std::vector<size_t> accounts{};            // per MLLP connection
+  size_t listeners = 1;                      // the first connections listen
+  size_t senders = 0;                        // the first connections send
   std::vector<std::string> hospitalUnits{};  // one iMedOne account entry each
   bool webhook = false;
   bool logFile = false;
@@ -60,7 +60,11 @@ TEST(FitConnectionCapsTest, TheDefaultsStayWhileTheLimitHoldsThem) {
       {"a connection without a listener", {.accounts = {1, 1}, .listeners = 1, .senders = 1}, 1000, std::nullopt},
       {"no listener, no webhook server", {.accounts = {1}, .listeners = 0}, std::nullopt, std::nullopt},
       {"listeners and the webhook server",
-       {.accounts = {2, 1}, .listeners = 2, .senders = 2, .hospitalUnits = {"HU1", "HU2"}, .webhook = true,
+       {.accounts = {2, 1},
+        .listeners = 2,
+        .senders = 2,
+        .hospitalUnits = {"HU1", "HU2"},
+        .webhook = true,
         .logFile = true},
        1000,
        512},
@@ -113,7 +117,11 @@ TEST(FitConnectionCapsTest, ALowLimitLowersTheCapsAndKeepsTheReserveFree) {
        2048,
        std::nullopt,
        std::nullopt},
-      {"the webhook server under 256", {.accounts = {1}, .listeners = 0, .hospitalUnits = {"HU1"}, .webhook = true}, 256, std::nullopt, util::kMinConnectionCap},
+      {"the webhook server under 256",
+       {.accounts = {1}, .listeners = 0, .hospitalUnits = {"HU1"}, .webhook = true},
+       256,
+       std::nullopt,
+       util::kMinConnectionCap},
       {"a listener under 256", {.accounts = {1}}, 256, util::kMinConnectionCap, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -125,8 +133,7 @@ TEST(FitConnectionCapsTest, ALowLimitLowersTheCapsAndKeepsTheReserveFree) {
     if (caps.mllp) EXPECT_LT(*caps.mllp, 1000u);
     if (caps.webhook) EXPECT_LT(*caps.webhook, 512u);
     if (!c.mllp && !c.webhook) {
-      EXPECT_LE(caps.fit.reserved + std::accumulate(caps.fit.caps.begin(), caps.fit.caps.end(), uint64_t{0}),
-                c.limit);
+      EXPECT_LE(caps.fit.reserved + std::accumulate(caps.fit.caps.begin(), caps.fit.caps.end(), uint64_t{0}), c.limit);
     }
     // The MLLP listeners share alike, and more than the webhook server.
     if (caps.mllp && caps.webhook && !c.webhook) EXPECT_GT(*caps.mllp, *caps.webhook);

@@ -80,8 +80,7 @@ TEST(FreeSlotTask, EndsQuietlyOrWithOneReportedError) {
     ErrorPtr err;
     std::thread task([&] {
       err = testing::CatchError([&] {
-        freeSlotTask(scope.Ctx(), updater,
-                     [&](const util::Context&, const Error& e) { pings.push_back(e.Text()); });
+        freeSlotTask(scope.Ctx(), updater, [&](const util::Context&, const Error& e) { pings.push_back(e.Text()); });
       });
     });
     if (c.cancelDuringTheDelay) {
@@ -183,7 +182,6 @@ class IMedOneWiringTest : public imedone::testing::IMedOneDoubleTest<testing::Pl
   std::shared_ptr<util::TaskGroup> teardown_;
 };
 
-
 // With every polling flag off the poller still runs for iMedOne's handler;
 // the free slots reach the platform; the webhook server exists only with a
 // listen address, and a call to it reaches the platform.
@@ -205,8 +203,8 @@ TEST_P(WebhookAddressTest, AuditsAndFreeSlotsFlowAndTheWebhookServerOnlyWithAnAd
     std::optional<std::string> address = WebhookAddress();
     ASSERT_EQ(address.has_value(), withAddress);
     if (withAddress) {
-      imedone::testing::CreateAppointmentThroughWebhook(std::stoi(address->substr(address->rfind(':') + 1)),
-                                                        Platform(), 1);
+      imedone::testing::CreateAppointmentThroughWebhook(std::stoi(address->substr(address->rfind(':') + 1)), Platform(),
+                                                        1);
     }
     stop_.request_stop();
     // The shutdown, not a failure of an iMedOne task.

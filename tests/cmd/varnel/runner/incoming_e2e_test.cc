@@ -81,8 +81,8 @@ std::string MDM(const std::string& id, const std::string& pid) {
          "OBX|1|ED|||^text^plain^Base64^SGFsbG8sIFdlbHQhCg==\n";
 }
 
-const std::string kSIU = "SCH||A100^KIS||||||KT^Kontrolle^^KT01|||^^^20240305100000^20240305103000\n" + kJane +
-                         "AIL|1||R1\n";
+const std::string kSIU =
+    "SCH||A100^KIS||||||KT^Kontrolle^^KT01|||^^^20240305100000^20240305103000\n" + kJane + "AIL|1||R1\n";
 
 // The accounts signed in, the connection's handler behind a listener on
 // 127.0.0.1 port 0. The listener goes before its task group.
@@ -91,8 +91,8 @@ class Connection {
   Connection(PlatformDouble& platform, std::shared_ptr<Settings> settings) {
     clock_.SetAutoAdvance(true);
     trelvo::accounts::Accounts accounts;
-    for (const auto& [user, password, xref] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{{"alice", "secret", "R1"}, {"bob", "pw", "R2"}}) {
+    for (const auto& [user, password, xref] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"alice", "secret", "R1"}, {"bob", "pw", "R2"}}) {
       api::TrelvoAPI client = api::NewWithRetries(platform.BaseURL(), {"Varnel", "test"}, std::chrono::seconds(10), 1,
                                                   api::AccountInfo{user}, api::RetryTiming{&clock_, {}});
       api::SignedIn in = client.Authenticate(util::Context(), user, password, "");
@@ -194,7 +194,8 @@ class IncomingEndToEnd : public testing::PlatformDoubleTest {
       EXPECT_EQ(ended.empty(), c.taskError.empty()) << ended;
       // Every error is reported once to each account of the connection.
       for (const std::string account : {"alice", "bob"}) {
-        EXPECT_EQ(Platform().Uploads(testing::UploadFilter{.kind = "ping", .account = account}).size(), reported) << account;
+        EXPECT_EQ(Platform().Uploads(testing::UploadFilter{.kind = "ping", .account = account}).size(), reported)
+            << account;
       }
       if (c.check) c.check(Platform());
     }

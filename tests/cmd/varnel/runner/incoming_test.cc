@@ -31,7 +31,8 @@ TEST(AppointmentIDToPracticeID, SplitsAtTheDashes) {
     std::string text, appointment, practice;
   };
   const std::vector<Case> cases = {
-      {"42", "42", ""}, {"42-", "42", ""}, {"-p", "", "p"}, {"12-p7-x", "12", "p7"}, {"", "", ""}, {"4711-99", "4711", "99"},
+      {"42", "42", ""},        {"42-", "42", ""}, {"-p", "", "p"},
+      {"12-p7-x", "12", "p7"}, {"", "", ""},      {"4711-99", "4711", "99"},
   };
   for (const auto& c : cases) {
     const auto [appointment, practice] = appointmentIDToPracticeID(c.text);
@@ -138,66 +139,132 @@ TEST_F(OutcomeTest, HandledAndErrorGiveTheAnswerTheReportAndTheReturnedError) {
     std::string message;
     std::optional<Error> uploadError;
     bool pingFails;
-    std::string code;     // MSA-1
-    std::string err;      // ERR-8; empty: no ERR segment
-    std::string thrown;   // empty: nothing returned to the listener
+    std::string code;    // MSA-1
+    std::string err;     // ERR-8; empty: no ERR segment
+    std::string thrown;  // empty: nothing returned to the listener
     int uploads;
     std::exception_ptr updateFailure = nullptr;
   };
   const Error badRequest = errors::Wrap(util::rest::ErrBadRequest, "bulk upload");
-  const std::string noAccount = "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE";
+  const std::string noAccount =
+      "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE";
   const std::vector<Case> cases = {
       {"a type without handler", MSH("ORU^R01", "M1") + kPID, {}, false, "AR", "", "", 0},
       {"an ADT trigger without handler", MSH("ADT^A03", "M2") + kPID, {}, false, "AR", "", "", 0},
       {"an MDM trigger without handler", MSH("MDM^T01", "M3") + kPID, {}, false, "AR", "", "", 0},
       {"a lower-case type", MSH("siu^S12", "M4") + kSIU, {}, false, "AR", "", "", 0},
-      {"no PID: a rejection", MSH("ADT^A08", "M5"), {}, false, "AR",
-       "no patient identification provided in PID segment", "", 0},
-      {"a rejection whose pings fail", MSH("ADT^A08", "M6"), {}, true, "AR",
-       "no patient identification provided in PID segment", "", 0},
-      {"a merge while merging is off", MSH("ADT^A40", "M7") + kPID + "MRG|999^^^HOSP^PI\n", {}, false, "AR",
-       "not enabled", "", 0},
-      {"a facility no account has", MSH("ADT^A08", "M8", "NOWHERE") + kPID, {}, false, "AR", noAccount,
-       noAccount, 0},
+      {"no PID: a rejection",
+       MSH("ADT^A08", "M5"),
+       {},
+       false,
+       "AR",
+       "no patient identification provided in PID segment",
+       "",
+       0},
+      {"a rejection whose pings fail",
+       MSH("ADT^A08", "M6"),
+       {},
+       true,
+       "AR",
+       "no patient identification provided in PID segment",
+       "",
+       0},
+      {"a merge while merging is off",
+       MSH("ADT^A40", "M7") + kPID + "MRG|999^^^HOSP^PI\n",
+       {},
+       false,
+       "AR",
+       "not enabled",
+       "",
+       0},
+      {"a facility no account has", MSH("ADT^A08", "M8", "NOWHERE") + kPID, {}, false, "AR", noAccount, noAccount, 0},
       {"an SIU uploaded", MSH("SIU^S12", "M9") + kSIU, {}, false, "AA", "", "", 1},
       {"an SIU the platform answers 400", MSH("SIU^S12", "M10") + kSIU, badRequest, false, "AR",
        "bulk upload: BadRequest", "", 0},
-      {"an SIU upload that fails otherwise", MSH("SIU^S13", "M11") + kSIU, Error("Internal Server Error"), false,
-       "AE", "Internal Server Error", "Internal Server Error", 0},
-      {"an SIU without SCH", MSH("SIU^S12", "M12") + kPID, {}, false, "AE",
-       "adapter: required segment SCH is missing", "adapter: required segment SCH is missing", 0},
+      {"an SIU upload that fails otherwise", MSH("SIU^S13", "M11") + kSIU, Error("Internal Server Error"), false, "AE",
+       "Internal Server Error", "Internal Server Error", 0},
+      {"an SIU without SCH",
+       MSH("SIU^S12", "M12") + kPID,
+       {},
+       false,
+       "AE",
+       "adapter: required segment SCH is missing",
+       "adapter: required segment SCH is missing",
+       0},
       {"an SIU naming a platform appointment without visit number",
-       MSH("SIU^S12", "M13") + "SCH|123-45^TRELVO-APPT\nAIL|1||R1\n", {}, false, "AE",
+       MSH("SIU^S12", "M13") + "SCH|123-45^TRELVO-APPT\nAIL|1||R1\n",
+       {},
+       false,
+       "AE",
        "can not assign the case: case id is missing for the appointment 123-45",
-       "can not assign the case: case id is missing for the appointment 123-45", 0},
+       "can not assign the case: case id is missing for the appointment 123-45",
+       0},
       {"an appointment update for a practice no account has",
-       MSH("SIU^S14", "M14") + "SCH|4711-99^TRELVOAPPOINTMENT\n", {}, false, "AE",
-       "no account for practice with id 99", "no account for practice with id 99", 0},
+       MSH("SIU^S14", "M14") + "SCH|4711-99^TRELVOAPPOINTMENT\n",
+       {},
+       false,
+       "AE",
+       "no account for practice with id 99",
+       "no account for practice with id 99",
+       0},
       {"a schedule request for a practice no account has",
-       MSH("SRM^S03", "M15") + "ARQ|1|77-99^TRELVO-APPT\n", {}, false, "AR", "no account for practice with id 99",
-       "no account for practice with id 99", 0},
+       MSH("SRM^S03", "M15") + "ARQ|1|77-99^TRELVO-APPT\n",
+       {},
+       false,
+       "AR",
+       "no account for practice with id 99",
+       "no account for practice with id 99",
+       0},
       // A platform that fails for the time being: the hospital system
       // resends what is answered "AE" (and never what is answered "AR").
-      {"a patient upload the platform answered 500 until the retries were spent", MSH("ADT^A08", "M16") + kPID, {},
-       false, "AE", "max retries (1) exceeded: POST p/patients: 500", "max retries (1) exceeded: POST p/patients: 500",
-       0, std::make_exception_ptr(util::rest::ErrRetriesExceeded(1, Error("POST p/patients: 500")))},
-      {"a patient upload that timed out", MSH("ADT^A08", "M17") + kPID, {}, false, "AE",
+      {"a patient upload the platform answered 500 until the retries were spent",
+       MSH("ADT^A08", "M16") + kPID,
+       {},
+       false,
+       "AE",
+       "max retries (1) exceeded: POST p/patients: 500",
+       "max retries (1) exceeded: POST p/patients: 500",
+       0,
+       std::make_exception_ptr(util::rest::ErrRetriesExceeded(1, Error("POST p/patients: 500")))},
+      {"a patient upload that timed out",
+       MSH("ADT^A08", "M17") + kPID,
+       {},
+       false,
+       "AE",
        "temporary error: Post \"p\": request time-out of 10s exceeded",
-       "temporary error: Post \"p\": request time-out of 10s exceeded", 0,
+       "temporary error: Post \"p\": request time-out of 10s exceeded",
+       0,
        std::make_exception_ptr(util::rest::ErrTemporary(Error("Post \"p\": request time-out of 10s exceeded")))},
-      {"a temporary failure behind wrapping", MSH("ADT^A08", "M18") + kPID, {}, false, "AE",
+      {"a temporary failure behind wrapping",
+       MSH("ADT^A08", "M18") + kPID,
+       {},
+       false,
+       "AE",
        "accounts: temporary error: Post \"p\": Connection refused",
-       "accounts: temporary error: Post \"p\": Connection refused", 0,
+       "accounts: temporary error: Post \"p\": Connection refused",
+       0,
        std::make_exception_ptr(
            errors::Wrap(util::rest::ErrTemporary(Error("Post \"p\": Connection refused")), "accounts"))},
-      {"a patient upload the platform answered 400", MSH("ADT^A08", "M19") + kPID, {}, false, "AR",
-       "permanent error: POST p/patients: BadRequest", "permanent error: POST p/patients: BadRequest", 0,
-       std::make_exception_ptr(errors::Wrap(errors::Wrap(util::rest::ErrBadRequest, "POST p/patients"),
-                                            "permanent error"))},
-      {"a patient upload refused otherwise", MSH("ADT^A08", "M20") + kPID, {}, false, "AR",
-       "permanent error: POST p/patients: Forbidden", "permanent error: POST p/patients: Forbidden", 0,
-       std::make_exception_ptr(errors::Wrap(errors::Wrap(util::rest::ErrForbidden, "POST p/patients"),
-                                            "permanent error"))},
+      {"a patient upload the platform answered 400",
+       MSH("ADT^A08", "M19") + kPID,
+       {},
+       false,
+       "AR",
+       "permanent error: POST p/patients: BadRequest",
+       "permanent error: POST p/patients: BadRequest",
+       0,
+       std::make_exception_ptr(
+           errors::Wrap(errors::Wrap(util::rest::ErrBadRequest, "POST p/patients"), "permanent error"))},
+      {"a patient upload refused otherwise",
+       MSH("ADT^A08", "M20") + kPID,
+       {},
+       false,
+       "AR",
+       "permanent error: POST p/patients: Forbidden",
+       "permanent error: POST p/patients: Forbidden",
+       0,
+       std::make_exception_ptr(
+           errors::Wrap(errors::Wrap(util::rest::ErrForbidden, "POST p/patients"), "permanent error"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +351,9 @@ TEST_F(OutcomeTest, AFailedWriteIsReturnedWhateverTheOutcome) {
 TEST_F(OutcomeTest, AnErrorOfTheServiceOutlastsAFailedWrite) {
   incomingHl7connection handler(nullptr, accounts_, settings_);
   writer_.fail = true;
-  EXPECT_EQ(testing::ErrorText(
-                [&] { handler.HandleMessage(util::Context(), writer_, Parse(MSH("ADT^A08", "W3", "NOWHERE") + kPID)); }),
+  EXPECT_EQ(testing::ErrorText([&] {
+              handler.HandleMessage(util::Context(), writer_, Parse(MSH("ADT^A08", "W3", "NOWHERE") + kPID));
+            }),
             "no trelvo account with hl7_facility that matched MSH-6 of the received message: NOWHERE");
 }
 

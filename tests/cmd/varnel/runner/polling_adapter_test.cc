@@ -115,15 +115,16 @@ class PollingAdapterTest : public testing::PinnedZoneTest {
  protected:
   // The settings of the config's first account, signed in with the given
   // HL7 facility.
-  std::shared_ptr<senderConfigurationForAccount> Settings(const std::string& toml, const std::string& facility = "PRAXIS") {
+  std::shared_ptr<senderConfigurationForAccount> Settings(const std::string& toml,
+                                                          const std::string& facility = "PRAXIS") {
     auto cfg = config::LoadFile(scratch_.Write("varnel.toml", toml));
     const auto conn = cfg->connectionsWithDefaults().at("default");
     auto account = std::make_shared<trelvo::accounts::AuthenticatedAccountAPI>();
     account->Name = conn.connection.accounts.at(0).name;
     if (!facility.empty()) account->Facility.SetString(facility);
-    return std::make_shared<senderConfigurationForAccount>(conn.SenderConfiguration().second,
-                                                           conn.connection.accounts.at(0),
-                                                           trelvo::accounts::TrelvoAPIWithPollingHandler{account, nullptr});
+    return std::make_shared<senderConfigurationForAccount>(
+        conn.SenderConfiguration().second, conn.connection.accounts.at(0),
+        trelvo::accounts::TrelvoAPIWithPollingHandler{account, nullptr});
   }
 
   // A sender to the peer that waits replyTimeout for a reply and pauses
@@ -172,8 +173,7 @@ TEST_F(PollingAdapterTest, ALongReplyIsCutInTheError) {
   } cases[] = {
       {"a long MSA-1", std::string(300, 'Z'), kUnexpected + "\"" + std::string(256, 'Z') + "\"", "... (300 bytes)"},
       {"a temporary error with a long text beside it", "AE^" + std::string(100000, 'x'),
-       "runner: message rejected by recipient with a temporary error (AE):\nSent: message id ",
-       " bytes)"},
+       "runner: message rejected by recipient with a temporary error (AE):\nSent: message id ", " bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +195,8 @@ TEST_F(PollingAdapterTest, ReplyJudging) {
     const char* name;
     Script script;
     bool ignore;
-    std::string error;  // {code} and {id} filled in; "" for success
-    bool prefix = false;  // error is only the start of the text
+    std::string error;       // {code} and {id} filled in; "" for success
+    bool prefix = false;     // error is only the start of the text
     bool permanent = false;  // the permanent rejection is logged
   };
   const Case cases[] = {
@@ -249,8 +249,8 @@ TEST_F(PollingAdapterTest, ReplyJudging) {
       EXPECT_EQ(lines[1].rfind("INFO Account: praxis, Received reply:\nMSH|^~\\\\&|KIS|", 0), 0u) << lines[1];
     }
     if (c.permanent) {
-      const std::string head = "INFO runner: message rejected by recipient with a permanent error (" + c.script.code +
-                               "):\nSent:\n\"MSH|";
+      const std::string head =
+          "INFO runner: message rejected by recipient with a permanent error (" + c.script.code + "):\nSent:\n\"MSH|";
       EXPECT_EQ(lines[2].rfind(head, 0), 0u) << lines[2];
       EXPECT_NE(lines[2].find(kSecretName), std::string::npos);
       EXPECT_NE(lines[2].find("\nReply:\n\"MSH|^~\\\\\\\\&|KIS|"), std::string::npos) << lines[2];
@@ -313,7 +313,8 @@ TEST_F(PollingAdapterTest, PatientChanges) {
 trelvo::api::CalendarAuditDetail Audit(const std::string& action, const std::string& appointmentExtra = "") {
   trelvo::api::CalendarAuditDetail audit;
   util::json::Read(util::json::Parse(R"({"action": ")" + action + R"(", "appointment": {
-      "id": "9", "practice_id": "3", "name": "Kontrolle", )" + appointmentExtra + R"(
+      "id": "9", "practice_id": "3", "name": "Kontrolle", )" +
+                                     appointmentExtra + R"(
       "starts_at": "2024-07-01T09:30:00+02:00", "ends_at": "2024-07-01T09:50:00+02:00",
       "duration_in_seconds": 1200,
       "blocks": [{"id": 20, "resource_id": 41, "resource_xref": "dev-1", "resource_name": "Sono",
@@ -407,17 +408,32 @@ TEST_F(PollingAdapterTest, DocumentFanOut) {
       {"update, no scan result", true, "update", "", bothWithEncounter, {}},
       {"delete", true, "delete", "passed", bothWithEncounter, {}},
       {"no entry", true, "create", "passed", bothWithEncounter, {}, "", false},
-      {"no patient: conversion error, nothing sent", true, "create", "passed", bothWithEncounter, {}, "mdm: patient is missing",
-       true, false},
-      {"first send rejected: the second is not sent", true, "update", "passed", bothWithEncounter, {"E1"},
-       "runner: message rejected by recipient with a temporary error (AE):", true, true, "AE"},
+      {"no patient: conversion error, nothing sent",
+       true,
+       "create",
+       "passed",
+       bothWithEncounter,
+       {},
+       "mdm: patient is missing",
+       true,
+       false},
+      {"first send rejected: the second is not sent",
+       true,
+       "update",
+       "passed",
+       bothWithEncounter,
+       {"E1"},
+       "runner: message rejected by recipient with a temporary error (AE):",
+       true,
+       true,
+       "AE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Peer peer({Answer::Code, c.code});
-    auto settings = Settings(ReplaceAll(kConfig, "[mllp.sender]\n",
-                                        std::string("[mllp.sender]\nmdm_out_requires_encounter = ") +
-                                            (c.requiresEncounter ? "true\n" : "false\n")));
+    auto settings = Settings(ReplaceAll(
+        kConfig, "[mllp.sender]\n",
+        std::string("[mllp.sender]\nmdm_out_requires_encounter = ") + (c.requiresEncounter ? "true\n" : "false\n")));
     auto adapter = Adapter(peer, false, settings);
     trelvo::polling::MedicalRecordAuditEvent event;
     event.Audit.event = c.event;
@@ -454,13 +470,15 @@ TEST_F(PollingAdapterTest, SenderSettingsOfAnAccount) {
       {"the account's facility", "", "PRAXIS", "trelvo-varnel|PRAXIS|||2.5|de-DE"},
       {"the sender table's facility", "sending_facility = \"HAUS\"\n", "", "trelvo-varnel|HAUS|||2.5|de-DE"},
       {"built-in", "", "", "trelvo-varnel|trelvo|||2.5|de-DE"},
-      {"sender table values", "sending_application = \"APP\"\nsending_facility = \"HAUS\"\nreceiving_application = \"KIS\"\n"
-                              "receiving_facility = \"KLINIK\"\nhl7_version = \"2.6\"\nmsh_principal_language = \"en-GB\"\n",
+      {"sender table values",
+       "sending_application = \"APP\"\nsending_facility = \"HAUS\"\nreceiving_application = \"KIS\"\n"
+       "receiving_facility = \"KLINIK\"\nhl7_version = \"2.6\"\nmsh_principal_language = \"en-GB\"\n",
        "PRAXIS", "APP|PRAXIS|KIS|KLINIK|2.6|en-GB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto settings = Settings("[trelvo.accounts.praxis]\nhl7_facility = \"CONFIGURED\"\n[mllp.sender]\n" + c.senderTable, c.facility);
+    auto settings = Settings("[trelvo.accounts.praxis]\nhl7_facility = \"CONFIGURED\"\n[mllp.sender]\n" + c.senderTable,
+                             c.facility);
     const hl7::Segment msh = settings->MSHFactory().MSH("ADT", "A08", "ADT_A01");
     std::string got;
     for (int f : {3, 4, 5, 6, 12, 19}) {

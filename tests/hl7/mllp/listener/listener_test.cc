@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <system_error>
-#include <vector>
 #include <chrono>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "hl7/mllp/testutil.h"
 #include "hl7/parser/parser.h"
@@ -202,9 +202,7 @@ TEST_F(ListenerTest, EndOfRunClosesSocketAndConnections) {
 }
 
 TEST_F(ListenerTest, HandlerErrorEndsTheRun) {
-  std::string address = Start([](const util::Context&, MessageWriter&, Message) {
-    throw Error("handler failed");
-  });
+  std::string address = Start([](const util::Context&, MessageWriter&, Message) { throw Error("handler failed"); });
   auto conn = testing::DialPlain(address);
   conn->Write(Frame(Request("M1")), {});
   EXPECT_TRUE(ClosedSilently(*conn));
@@ -487,8 +485,8 @@ TEST_F(ListenerTest, AtTheCapWithEveryConnectionBusyTheNewOneIsClosed) {
 // reading ends that connection only, with a record naming the peer and the
 // message; the handler's error is not the run's, and others are served.
 TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
-  const std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
-                          std::string(8 << 20, 'b');
+  const std::string big =
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(8 << 20, 'b');
   const Message big_answer = parser::ParseMessage(big);
   const Message medium_answer = parser::ParseMessage(big.substr(0, 1 << 20));
   std::mutex mu;
@@ -602,19 +600,18 @@ TEST_F(ListenerTest, HandlerErrorAfterAFailedAnswerStillEndsTheRun) {
 // next answer that makes no progress closes the connection after the short
 // limit, not the long write limit, and the other clients are served.
 TEST_F(ListenerTest, ReaderThatStoppedWithAnswersQueuedIsClosedQuickly) {
-  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
-                    std::string(1 << 20, 'b');
+  std::string big =
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(1 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
   testing::LogCapture logs;
   EndTasks end{this};
   Options options;
   options.write_timeout = 60s;
   options.stalled_write_timeout = 100ms;
-  std::string address = Start(
-      [&](const util::Context&, MessageWriter& w, Message m) {
-        w.WriteMessage(m.MessageID().starts_with("STALL") ? big_answer : Ack(m));
-      },
-      options);
+  std::string address =
+      Start([&](const util::Context&, MessageWriter& w,
+                Message m) { w.WriteMessage(m.MessageID().starts_with("STALL") ? big_answer : Ack(m)); },
+            options);
   testing::RawClient stalled(address);
   const std::string peer = stalled.LocalAddress();
   std::string requests;
@@ -639,8 +636,8 @@ TEST_F(ListenerTest, ReaderThatStoppedWithAnswersQueuedIsClosedQuickly) {
 // A slow client that keeps reading gets large answers whole, even when they
 // queue up behind each other.
 TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
-  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
-                    std::string(4 << 20, 'b');
+  std::string big =
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(4 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
   EndTasks end{this};
   Options options;
@@ -648,8 +645,8 @@ TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
   // while no pause between two reads comes near it, even on a loaded
   // machine.
   options.stalled_write_timeout = 5s;
-  std::string address = Start([&](const util::Context&, MessageWriter& w, Message) { w.WriteMessage(big_answer); },
-                              options);
+  std::string address =
+      Start([&](const util::Context&, MessageWriter& w, Message) { w.WriteMessage(big_answer); }, options);
   auto slow = testing::DialPlain(address);
   slow->Write(Frame(Request("A")) + Frame(Request("B")), {});
   const std::string want = Frame(big + "\r");
@@ -669,8 +666,8 @@ TEST_F(ListenerTest, SlowButReadingClientGetsLargeAnswersWhole) {
 // its one large answer is written (nothing earlier was queued) still gets
 // it whole, and is served afterwards.
 TEST_F(ListenerTest, PauseBeforeReadingALargeAnswerDoesNotCutIt) {
-  std::string big = "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" +
-                    std::string(16 << 20, 'b');
+  std::string big =
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(16 << 20, 'b');
   Message big_answer = parser::ParseMessage(big);
   std::atomic<int> failures{0};
   std::atomic<pid_t> writer{0};
@@ -954,8 +951,7 @@ TEST_F(ListenerTest, UnfinishedFramesHeldByOthersDoNotStarveANewcomer) {
       EXPECT_EQ(newcomer.ReadFrame(), AckWire(id));
     }
     if (a.holders > 2) {
-      EXPECT_TRUE(
-          logs.Find("closed the connection holding the most of an unfinished frame to make room for another"));
+      EXPECT_TRUE(logs.Find("closed the connection holding the most of an unfinished frame to make room for another"));
     }
     holders.clear();
     ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));

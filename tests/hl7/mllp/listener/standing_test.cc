@@ -12,9 +12,12 @@ const Standing kLongAgo{.ever_completed = true, .stamp = 2};
 const Standing kTrickle{.frame_under_way = true, .received = 10, .held = 0, .stamp = 3};
 const Standing kDocument{.frame_under_way = true, .received = 20 << 20, .held = 20 << 20, .stamp = 4};
 const Standing kWorkingIdle{.recent_message = true, .ever_completed = true, .stamp = 5};
-const Standing kWorkingDocument{
-    .recent_message = true, .ever_completed = true, .frame_under_way = true, .received = 8 << 20, .held = 8 << 20,
-    .stamp = 6};
+const Standing kWorkingDocument{.recent_message = true,
+                                .ever_completed = true,
+                                .frame_under_way = true,
+                                .received = 8 << 20,
+                                .held = 8 << 20,
+                                .stamp = 6};
 
 TEST(Standing, NewcomersTakeThePlaceOfWhatHasDoneLeastFirst) {
   // Each connection gives way before every one after it.
@@ -34,8 +37,8 @@ TEST(Standing, TheFrameHoldingMostGivesWayButNeverTheWorkingLinkForAnother) {
   const Standing newcomer{.frame_under_way = true, .received = 1 << 20, .held = 1 << 20};
   const Standing attacker{.frame_under_way = true, .received = 127 << 20, .held = 127 << 20};
   const Standing smaller{.frame_under_way = true, .received = 512 << 10, .held = 512 << 10};
-  const Standing working{.recent_message = true, .ever_completed = true, .frame_under_way = true,
-                         .received = 1 << 20, .held = 1 << 20};
+  const Standing working{
+      .recent_message = true, .ever_completed = true, .frame_under_way = true, .received = 1 << 20, .held = 1 << 20};
   const struct {
     const char* name;
     Standing c, requester;

@@ -152,8 +152,7 @@ TEST(Sender, FailedExchangesAreRetried) {
     Peer::Answer first;  // how the first connection answers
     std::string want;    // the error after three attempts, or "" for success on the second
   } cases[] = {
-      {"silent peer",
-       [](PeerConn&, const std::string&, int) { return true; },
+      {"silent peer", [](PeerConn&, const std::string&, int) { return true; },
        "mllp/channel: failed to send message after 3 attempts: mllp/channel: timeout waiting for HL7 message reply"},
       {"bad reply frame",
        [](PeerConn& conn, const std::string&, int) {
@@ -221,9 +220,10 @@ TEST(Sender, CancelledContextWritesThenFails) {
   std::stop_source stop;
   stop.request_stop();
   auto start = Clock::now();
-  EXPECT_EQ(ErrorText([&] { sender->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(Request("M2"))); }),
-            "mllp/channel: failed to send message after 3 attempts: mllp connection to " + peer.server.Address() +
-                " failed: dial tcp " + peer.server.Address() + ": context canceled");
+  EXPECT_EQ(
+      ErrorText([&] { sender->SendMessage(util::Context(stop.get_token()), parser::ParseMessage(Request("M2"))); }),
+      "mllp/channel: failed to send message after 3 attempts: mllp connection to " + peer.server.Address() +
+          " failed: dial tcp " + peer.server.Address() + ": context canceled");
   // Well below the reply time-out and the pause: both ended at once.
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(testing::WaitUntil([&] { return peer.Received().size() >= 2; }));
@@ -236,8 +236,8 @@ TEST(Sender, CharacterSetBothWays) {
     conn.WriteMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A1|P|2.5||||||8859/1\rMSA|AA|M1|M\xfcller");
     return true;
   });
-  auto sender = MakeOutgoingHL7Connection(peer.server.Address(), writer::Encoder{writer::DefaultDelimiters, charset::Iso8859_1},
-                                          nullptr, Fast());
+  auto sender = MakeOutgoingHL7Connection(
+      peer.server.Address(), writer::Encoder{writer::DefaultDelimiters, charset::Iso8859_1}, nullptr, Fast());
   Message reply = sender->SendMessage({}, parser::ParseMessage(Request("M1") + "|M\xc3\xbcller"));
   EXPECT_EQ(reply.GetString("MSA", 3, 1, 1, 1), "M\xc3\xbcller");
   ASSERT_EQ(peer.Received().size(), 1u);

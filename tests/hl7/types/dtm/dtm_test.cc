@@ -1,6 +1,5 @@
 #include "hl7/types/dtm/dtm.h"
 
-
 #include <gtest/gtest.h>
 
 #include "testing/pinned_zone.h"
@@ -29,21 +28,15 @@ TEST_F(DTMTest, ParseFromString) {
       {"2024031514", std::nullopt, PrecisionHour, "2024-03-15T14:00:00+01:00", true},
       {"202403151430", std::nullopt, PrecisionMinute, "2024-03-15T14:30:00+01:00", true},
       {"20240315143005", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05+01:00", true},
-      {"20240315143005.123", std::nullopt, PrecisionMillisecond,
-       "2024-03-15T14:30:05.123+01:00", true},
-      {"20240315143005,123", std::nullopt, PrecisionMillisecond,
-       "2024-03-15T14:30:05.123+01:00", true},
+      {"20240315143005.123", std::nullopt, PrecisionMillisecond, "2024-03-15T14:30:05.123+01:00", true},
+      {"20240315143005,123", std::nullopt, PrecisionMillisecond, "2024-03-15T14:30:05.123+01:00", true},
       // An offset equal to the local one at that instant keeps the local zone.
-      {"20240315143005.123+0100", std::nullopt, PrecisionMillisecond,
-       "2024-03-15T14:30:05.123+01:00", true},
+      {"20240315143005.123+0100", std::nullopt, PrecisionMillisecond, "2024-03-15T14:30:05.123+01:00", true},
       // Fractions of any other length than three are seconds with a fraction.
-      {"20240315143005.1+0100", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05.1+01:00",
-       true},
-      {"20240315143005.6789+0100", std::nullopt, PrecisionSecond,
-       "2024-03-15T14:30:05.6789+01:00", true},
+      {"20240315143005.1+0100", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05.1+01:00", true},
+      {"20240315143005.6789+0100", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05.6789+01:00", true},
       {"20240315143005,12", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05.12+01:00", true},
-      {"20240315143005.1234567891234", std::nullopt, PrecisionSecond,
-       "2024-03-15T14:30:05.123456789+01:00", true},
+      {"20240315143005.1234567891234", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05.123456789+01:00", true},
       // Offsets are kept as given, never converted.
       {"20240715143005+0100", std::nullopt, PrecisionSecond, "2024-07-15T14:30:05+01:00", false},
       {"20240315143005-0530", std::nullopt, PrecisionSecond, "2024-03-15T14:30:05-05:30", false},
@@ -54,12 +47,10 @@ TEST_F(DTMTest, ParseFromString) {
       // A given zone serves for text without an offset.
       {"20240315143005", Zone::UTC(), PrecisionSecond, "2024-03-15T14:30:05Z", true},
       {"20240315", Zone::Fixed(-3 * 3600), PrecisionDay, "2024-03-15T00:00:00-03:00", true},
-      {"20240315143005-0300", Zone::Fixed(-3 * 3600), PrecisionSecond,
-       "2024-03-15T14:30:05-03:00", true},
+      {"20240315143005-0300", Zone::Fixed(-3 * 3600), PrecisionSecond, "2024-03-15T14:30:05-03:00", true},
       {"20240229", std::nullopt, PrecisionDay, "2024-02-29T00:00:00+01:00", true},
       {"00010101", Zone::UTC(), PrecisionDay, "0001-01-01T00:00:00Z", true},
-      {"99991231235959.999+0000", Zone::UTC(), PrecisionMillisecond,
-       "9999-12-31T23:59:59.999Z", true},
+      {"99991231235959.999+0000", Zone::UTC(), PrecisionMillisecond, "9999-12-31T23:59:59.999Z", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,27 +73,27 @@ TEST_F(DTMTest, ParseFromStringEmpty) {
 
 TEST_F(DTMTest, ParseFromStringFails) {
   const char* texts[] = {
-      "2024",                       // year alone
-      "202403",                     // year and month
-      "2024031",                    // short day
-      "20240230",                   // 30 February
-      "20230229",                   // no leap year
-      "20241301",                   // month 13
-      "20240015",                   // month 0
-      "20240100",                   // day 0
-      "2024031524",                 // hour 24
-      "202403151460",               // minute 60
-      "20240315143060",             // second 60
-      "20240315143005.",            // separator without digits
-      "20240315143005.12a",         // junk after the fraction
-      "202403151430.5",             // fractions only after seconds
-      "20240315143005+01",          // short offset
-      "20240315143005+2400",        // offset hour out of range
-      "20240315143005+0160",        // offset minute out of range
-      "20240315143005 +0100",       // space before the offset
-      "20240315143005Z",            // no letter zones
-      "2024-03-15",                 // ISO form
-      "00000101",                   // year 0 is outside the time type
+      "2024",                  // year alone
+      "202403",                // year and month
+      "2024031",               // short day
+      "20240230",              // 30 February
+      "20230229",              // no leap year
+      "20241301",              // month 13
+      "20240015",              // month 0
+      "20240100",              // day 0
+      "2024031524",            // hour 24
+      "202403151460",          // minute 60
+      "20240315143060",        // second 60
+      "20240315143005.",       // separator without digits
+      "20240315143005.12a",    // junk after the fraction
+      "202403151430.5",        // fractions only after seconds
+      "20240315143005+01",     // short offset
+      "20240315143005+2400",   // offset hour out of range
+      "20240315143005+0160",   // offset minute out of range
+      "20240315143005 +0100",  // space before the offset
+      "20240315143005Z",       // no letter zones
+      "2024-03-15",            // ISO form
+      "00000101",              // year 0 is outside the time type
       "+2024031514",
       "2024031514x",
       "20240315\r",
@@ -187,14 +178,11 @@ TEST_F(DTMTest, ISO8601StringKeepsWallTime) {
     std::string want;
   } cases[] = {
       // A day in +01:00 is midnight of that day, not 23:00 of the day before.
-      {Time::FromCivil(2024, 3, 15, 0, 0, 0, 0, Zone::Fixed(3600)), PrecisionDay,
-       "2024-03-15T00:00:00Z"},
-      {Time::FromCivil(2024, 3, 15, 10, 30, 0, 0, Zone::Fixed(3600)), PrecisionMinute,
-       "2024-03-15T10:30:00Z"},
+      {Time::FromCivil(2024, 3, 15, 0, 0, 0, 0, Zone::Fixed(3600)), PrecisionDay, "2024-03-15T00:00:00Z"},
+      {Time::FromCivil(2024, 3, 15, 10, 30, 0, 0, Zone::Fixed(3600)), PrecisionMinute, "2024-03-15T10:30:00Z"},
       {Time::FromCivil(2024, 7, 1, 23, 59, 59, 999'000'000, Zone::Local()), PrecisionMillisecond,
        "2024-07-01T23:59:59Z"},
-      {Time::FromCivil(2024, 3, 15, 10, 30, 0, 0, Zone::Fixed(-8 * 3600)), PrecisionSecond,
-       "2024-03-15T10:30:00Z"},
+      {Time::FromCivil(2024, 3, 15, 10, 30, 0, 0, Zone::Fixed(-8 * 3600)), PrecisionSecond, "2024-03-15T10:30:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(New(c.time, c.precision).ISO8601String(), c.want);
@@ -208,8 +196,7 @@ TEST_F(DTMTest, WrittenTextReadsBack) {
       Time::FromCivil(1999, 12, 31, 23, 59, 59, 999'999'999, Zone::Fixed(-(9 * 3600 + 1800))),
   };
   for (const Time& t : times) {
-    for (Precision p : {PrecisionMillisecond, PrecisionSecond, PrecisionMinute, PrecisionHour,
-                        PrecisionDay}) {
+    for (Precision p : {PrecisionMillisecond, PrecisionSecond, PrecisionMinute, PrecisionHour, PrecisionDay}) {
       DTM d = New(t, p);
       DTM back = ParseFromString(d.String());
       SCOPED_TRACE(d.String());

@@ -1,6 +1,5 @@
 #include "hl7/types/tq/tq.h"
 
-
 #include <gtest/gtest.h>
 
 #include "testing/pinned_zone.h"

@@ -396,7 +396,8 @@ TEST_F(WebhookServerTest, UndecodableBodiesAreAnsweredWithAParseErrorAndCallNoth
       {kCreatePath, R"({"StartDateTime":1700000000000,"EndDateTime":"1700001800000"})",
        R"(json: member "StartDateTime": *)"},
       {kCreatePath, R"({"StartDateTime":"17e11","EndDateTime":"1700001800000"})", R"(json: member "StartDateTime": *)"},
-      {kCreatePath, R"({"AppointmentType":5,"StartDateTime":"1","EndDateTime":"2"})", R"(json: member "AppointmentType": *)"},
+      {kCreatePath, R"({"AppointmentType":5,"StartDateTime":"1","EndDateTime":"2"})",
+       R"(json: member "AppointmentType": *)"},
       {kCreatePath, R"({"EndDateTime":"1700001800000"})", R"(missing "StartDateTime")"},
       {kCreatePath, R"({"StartDateTime":"1700000000000"})", R"(missing "EndDateTime")"},
       {kCreatePath, R"({"StartDateTime":"1700000000000","EndDateTime":null})", R"(missing "EndDateTime")"},
@@ -415,8 +416,7 @@ TEST_F(WebhookServerTest, UndecodableBodiesAreAnsweredWithAParseErrorAndCallNoth
        R"("AppointmentDuration" is negative)"},
       {kUpdatePath, R"({"AppointmentID":42,"StartDateTime":"253402300740000","AppointmentDuration":2})",
        R"("AppointmentDuration" takes the end past the year 9999)"},
-      {kUpdatePath,
-       R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":9223372036854775807})",
+      {kUpdatePath, R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":9223372036854775807})",
        R"("AppointmentDuration" takes the end past the year 9999)"},
       {kCancelPath, "", "json: *"},
       {kCancelPath, R"({"AppointmentID":"42"})", R"(json: member "AppointmentID": *)"},
@@ -535,9 +535,8 @@ TEST_F(WebhookServerTest, BodiesAreCappedAtOneMebibyte) {
   // reading at the cap (the reply may be lost when it resets the
   // connection, so its access record tells).
   const size_t logged = AccessRecords(2).size();
-  std::string chunked =
-      "POST " + std::string(kCancelPath) +
-      " HTTP/1.1\r\nHost: imedone.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string chunked = "POST " + std::string(kCancelPath) +
+                        " HTTP/1.1\r\nHost: imedone.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent <= kCap; sent += 65536) chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
   chunked += "0\r\n\r\n";
   reply = Exchange(port_, chunked);
@@ -637,8 +636,7 @@ TEST_F(WebhookServerTest, ListeningBeyondLoopbackWithoutAllowedPeersWarns) {
 TEST_F(WebhookServerTest, AnAddressInUseFailsToServe) {
   Start();
   const std::string address = server_->Address();
-  ErrorPtr err = varnel::testing::CatchError(
-      [&] { Serve(run_.Ctx(), Fakes(), address, util::logging::Nop()); });
+  ErrorPtr err = varnel::testing::CatchError([&] { Serve(run_.Ctx(), Fakes(), address, util::logging::Nop()); });
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Text(), "listen tcp " + address + ": " + errors::ErrnoText(EADDRINUSE));
 
@@ -877,7 +875,6 @@ TEST_F(WebhookServerTest, TheEndOfTheRunDropsSlowCallersAtOnce) {
   EXPECT_EQ(Calls(), 1);
 }
 
-
 // Framing that two readers could take differently is refused with exactly
 // one well-formed reply, and the connection closed; a path matches byte for
 // byte, NUL included.
@@ -911,10 +908,11 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
       {"hexadecimal length", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 0x18\r\n", body), 400},
       {"two lengths in one field", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 24, 24\r\n", body),
        400},
-      {"length of 2^64", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 18446744073709551616\r\n", body),
-       413},
+      {"length of 2^64",
+       raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length: 18446744073709551616\r\n", body), 413},
       {"folded header line", raw("POST /CancelPatientAppointment HTTP/1.1", length + "X-A: b\r\n c\r\n", body), 400},
-      {"a space before the colon", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length : 24\r\n", body), 400},
+      {"a space before the colon", raw("POST /CancelPatientAppointment HTTP/1.1", "Content-Length : 24\r\n", body),
+       400},
       {"HTTP/2.0", raw("POST /CancelPatientAppointment HTTP/2.0", length, body), 505},
       {"no version", "POST /CancelPatientAppointment\r\n\r\n", 400},
       {"malformed chunk size",
@@ -961,9 +959,10 @@ TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
     SCOPED_TRACE("100-continue");
     const std::string body = kUpdateBody;
     Caller caller(port_);
-    caller.Send("POST /UpdatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nExpect: 100-continue\r\n"
-                "Content-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n");
+    caller.Send(
+        "POST /UpdatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
     std::string interim(25, '\0');
     ASSERT_EQ(::recv(caller.Fd(), interim.data(), interim.size(), MSG_WAITALL), 25);
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -973,8 +972,8 @@ TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
   {
     SCOPED_TRACE("HTTP/1.0");
     const std::string body = kCancelBody;
-    const std::string request = "POST /CancelPatientAppointment HTTP/1.0\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n";
+    const std::string request =
+        "POST /CancelPatientAppointment HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     Caller caller(port_);
     caller.Send(request + "Connection: keep-alive\r\n\r\n" + body);
     HTTPReply reply = caller.ReadReply();

@@ -34,13 +34,30 @@ struct templatePart {
 bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-bool IsUnreserved(unsigned char c) { return IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool IsUnreserved(unsigned char c) {
+  return IsAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 bool IsReserved(unsigned char c) {
   switch (c) {
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -107,8 +124,8 @@ struct Operator {
 };
 
 constexpr Operator kOperators[] = {
-    {'+', "", ",", false, "", true},   {'#', "#", ",", false, "", true},  {'.', ".", ".", false, "", false},
-    {'/', "/", "/", false, "", false}, {';', ";", ";", true, "", false},  {'?', "?", "&", true, "=", false},
+    {'+', "", ",", false, "", true},   {'#', "#", ",", false, "", true}, {'.', ".", ".", false, "", false},
+    {'/', "/", "/", false, "", false}, {';', ";", ";", true, "", false}, {'?', "?", "&", true, "=", false},
     {'&', "&", "&", true, "=", false},
 };
 

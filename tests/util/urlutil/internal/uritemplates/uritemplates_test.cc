@@ -163,11 +163,14 @@ TEST(Expand, ValuesThatWouldLeaveTheirPathAreRefused) {
     Variables vars;
     const char* text;
   } texts[] = {
-      {"forms/forms/{id}", {{"id", ".."}},
+      {"forms/forms/{id}",
+       {{"id", ".."}},
        "uritemplates: {id} of \"forms/forms/{id}\" would form the path segment \"..\""},
-      {"patients{/id}/notes", {{"id", ""}},
+      {"patients{/id}/notes",
+       {{"id", ""}},
        "uritemplates: {/id} of \"patients{/id}/notes\" would form the path segment \"\""},
-      {"{+practice}/patients.json", {{"practice", "p/../../admin"}},
+      {"{+practice}/patients.json",
+       {{"practice", "p/../../admin"}},
        "uritemplates: {+practice} of \"{+practice}/patients.json\" would form the path segment \"..\""},
   };
   for (const auto& t : texts) {
@@ -216,8 +219,8 @@ TEST(Expand, EndpointTemplatesParse) {
       "{+practice}/patients/{patient_id}/medical_record/entries/{entry_id}/file_chunks/{id}.json",
       "PlanningService.svc/GetFreeSlots",
   };
-  Variables vars{{"practice", "p"}, {"id", "1"},        {"xref", "x"},   {"params", "q"},  {"lsn", "2"},
-                 {"system", "s"},   {"value", "v"},     {"after", "3"},  {"patient_id", "4"}, {"entry_id", "5"}};
+  Variables vars{{"practice", "p"}, {"id", "1"},    {"xref", "x"},  {"params", "q"},     {"lsn", "2"},
+                 {"system", "s"},   {"value", "v"}, {"after", "3"}, {"patient_id", "4"}, {"entry_id", "5"}};
   for (const char* t : templates) {
     EXPECT_NO_THROW(Expand(t, vars)) << t;
   }
