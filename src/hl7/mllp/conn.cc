@@ -434,6 +434,11 @@ AcceptError ClassifyAcceptError(int err) {
 
 int ListenSocket::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
+bool ListenSocket::Pending() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void ListenSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 int ListenSocket::Release() { return std::exchange(fd_, -1); }

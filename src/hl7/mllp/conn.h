@@ -125,6 +125,10 @@ class ListenSocket {
 
   // The next connection's descriptor, or -1 with errno set.
   int Accept();
+  // Whether a connection waits to be taken. Linux gives accept its
+  // descriptor before it waits, so "no descriptor" alone does not mean
+  // that anybody is waiting.
+  bool Pending() const;
   void Shutdown();
   // Hands the listening descriptor to a server of another kind (the iMedOne
   // webhook server), which closes it; this object holds nothing afterwards.

@@ -407,10 +407,11 @@ void Listener::AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context ru
         AcceptError kind = own.Stopped() ? AcceptError::Fatal : ClassifyAcceptError(err);
         if (kind == AcceptError::Retry) continue;
         if (kind == AcceptError::Pause) {
-          // No descriptor for the newcomer: one of the connections that
-          // should give way to it makes room, as at the cap. With none, or
-          // short of memory, connections that end will free some.
-          if ((err == EMFILE || err == ENFILE) && !made_room &&
+          // No descriptor for a newcomer that waits: one of the
+          // connections that should give way to it makes room, as at the
+          // cap. With nobody waiting, none to give way, or short of
+          // memory, connections that end will free some.
+          if ((err == EMFILE || err == ENFILE) && !made_room && socket->Pending() &&
               shared->MakeRoomForNewcomer(own, "?", fmt::format("accept: {}", errors::ErrnoText(err)))) {
             made_room = true;
             continue;

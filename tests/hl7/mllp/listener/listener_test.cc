@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -264,7 +266,10 @@ TEST_F(ListenerTest, ClientResetDuringAcceptLeavesListenerRunning) {
 }
 
 // With no descriptor left, accept fails with EMFILE; the listener pauses
-// and takes the connection once a descriptor is free again.
+// and takes the connection once a descriptor is free again. An accept that
+// was already waiting holds its descriptor and takes the client; the next
+// one then fails with nobody waiting, which must not end the connection
+// just taken.
 TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks open descriptors and report false faults
@@ -1061,8 +1066,19 @@ TEST_F(ListenerTest, NoThreadForANewcomerMakesAConnectionThatHasDoneLeastGiveWay
   EXPECT_EQ(pauses.load(), 1);
 }
 
-// With no descriptor left for a newcomer, a connection that has done least
-// gives way, as at the cap; the accept does not pause.
+// Whether a thread of this process waits in accept4: such an accept holds
+// its descriptor already and takes the next client whatever the limit.
+bool AThreadWaitsInAccept() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && number == SYS_accept4) return true;
+  }
+  return false;
+}
+
+// With no descriptor left for a newcomer that waits, a connection that has
+// done least gives way, as at the cap; with nobody waiting, none does.
 TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiveWay) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
@@ -1070,20 +1086,21 @@ TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiv
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   testing::LogCapture logs;
-  std::atomic<int> pauses{0};
   EndTasks end{this};
   Options options;
-  options.pause = [&](const util::Context&, std::chrono::nanoseconds) {
-    ++pauses;
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-  };
+  options.accept_retry_pause = 1ms;
+  options.pause = [](const util::Context&, std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   std::string address = Start(Acknowledge(), options);
   testing::RawClient idle(address);
   ASSERT_TRUE(logger_.WaitFor("INFO new connection"));
-  // The newcomer's socket exists before the limit drops; the listener's
-  // accept then finds no free descriptor but the idle connection's.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+  // The waiting accept takes the first newcomer with the descriptor it
+  // holds; the second finds none free but the idle connection's, and once
+  // it is in, the next accept fails with nobody waiting.
+  ASSERT_TRUE(testing::WaitUntil(AThreadWaitsInAccept));
+  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
   int probe = ::dup(0);
   ::close(probe);
   rlimit tight = saved;
@@ -1093,20 +1110,25 @@ TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiv
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
-  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const bool made_room = testing::WaitUntil([&] { return CountLines(logger_, "INFO new connection") == 2; });
+  const int first_connected = ::connect(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int second_connected = ::connect(second, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const bool made_room = testing::WaitUntil([&] { return CountLines(logger_, "INFO new connection") == 3; });
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(first_connected, 0);
+  ASSERT_EQ(second_connected, 0);
   ASSERT_TRUE(made_room);
-  Conn conn(fd, nullptr);
-  conn.Write(Frame(Request("FD")), {});
-  EXPECT_EQ(ReadWire(conn), AckWire("FD"));
+  Conn first_conn(first, nullptr);
+  Conn second_conn(second, nullptr);
+  for (Conn* conn : {&first_conn, &second_conn}) {
+    conn->Write(Frame(Request("FD")), {});
+    EXPECT_EQ(ReadWire(*conn), AckWire("FD"));
+  }
   EXPECT_THROW(idle.ReadFrame(), Error);
+  EXPECT_EQ(logs.Named("closed a connection to make room for a new one").size(), 1u);
   auto record = logs.Find("closed a connection to make room for a new one");
   ASSERT_TRUE(record);
   EXPECT_EQ(testing::AttrText(*record, "peer"), idle.LocalAddress());
   EXPECT_EQ(testing::AttrText(*record, "err"), "accept: Too many open files");
-  EXPECT_EQ(pauses.load(), 0);
 }
 
 }  // namespace
