@@ -33,6 +33,10 @@ pid_t ThreadId();
 // nor one that has ended.
 bool Asleep(pid_t tid);
 
+// Whether a thread of this process is inside the system call of that
+// number (SYS_accept4, say), for a thread whose id the test cannot know.
+bool AThreadIsIn(long syscall_number);
+
 // Waits until the thread is asleep in the kernel.
 ::testing::AssertionResult WaitUntilAsleep(pid_t tid, std::chrono::milliseconds timeout = kWaitLimit);
 

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "hl7/mllp/testutil.h"
 #include "hl7/parser/parser.h"
 #include "hl7/writer/writer.h"
+#include "testing/threads.h"
 
 namespace varnel::hl7::mllp::listener {
 namespace {
@@ -1066,17 +1065,6 @@ TEST_F(ListenerTest, NoThreadForANewcomerMakesAConnectionThatHasDoneLeastGiveWay
   EXPECT_EQ(pauses.load(), 1);
 }
 
-// Whether a thread of this process waits in accept4: such an accept holds
-// its descriptor already and takes the next client whatever the limit.
-bool AThreadWaitsInAccept() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "syscall");
-    long number = -1;
-    if (in >> number && number == SYS_accept4) return true;
-  }
-  return false;
-}
-
 // With no descriptor left for a newcomer that waits, a connection that has
 // done least gives way, as at the cap; with nobody waiting, none does.
 TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiveWay) {
@@ -1096,7 +1084,7 @@ TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiv
   // The waiting accept takes the first newcomer with the descriptor it
   // holds; the second finds none free but the idle connection's, and once
   // it is in, the next accept fails with nobody waiting.
-  ASSERT_TRUE(testing::WaitUntil(AThreadWaitsInAccept));
+  ASSERT_TRUE(testing::WaitUntil([] { return testing::AThreadIsIn(SYS_accept4); }));
   int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(first, 0);
