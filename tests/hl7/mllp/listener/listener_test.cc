@@ -244,16 +244,31 @@ TEST_F(ListenerTest, OversizedFrameClosesConnection) {
   EXPECT_EQ(ReadWire(*next), AckWire("OK"));
 }
 
-TEST_F(ListenerTest, ClientResetDuringAcceptLeavesListenerRunning) {
-  std::string address = Start(Acknowledge());
-  // Raw sockets with SO_LINGER 0 send RST on close.
+// Lowers the soft open-file limit to the lowest free descriptor, so that
+// the next descriptor anybody asks for is refused with EMFILE.
+bool LeaveNoFreeDescriptor(const rlimit& saved) {
+  int probe = ::dup(0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  return ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+// Connects a socket made beforehand (no descriptor needed) to the listener.
+int ConnectLoopback(int fd, const std::string& address) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+TEST_F(ListenerTest, ClientResetDuringAcceptLeavesListenerRunning) {
+  std::string address = Start(Acknowledge());
+  // Raw sockets with SO_LINGER 0 send RST on close.
   for (int i = 0; i < 20; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(ConnectLoopback(fd, address), 0);
     linger lg{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     ::close(fd);
@@ -292,16 +307,8 @@ TEST_F(ListenerTest, AcceptSurvivesDescriptorExhaustion) {
   // accept then finds no free descriptor.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  int probe = ::dup(0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_TRUE(LeaveNoFreeDescriptor(saved));
+  ASSERT_EQ(ConnectLoopback(fd, address), 0);
   // Nothing more runs on this thread until the listener has given the
   // descriptors back: the sanitizers' own checks need a free descriptor.
   (void)testing::WaitUntil([&] { return pauses >= 3; }, 5s);
@@ -1089,17 +1096,9 @@ TEST_F(ListenerTest, NoDescriptorForANewcomerMakesAConnectionThatHasDoneLeastGiv
   int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
-  int probe = ::dup(0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(SplitHostPort(address).port)));
-  const int first_connected = ::connect(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  const int second_connected = ::connect(second, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ASSERT_TRUE(LeaveNoFreeDescriptor(saved));
+  const int first_connected = ConnectLoopback(first, address);
+  const int second_connected = ConnectLoopback(second, address);
   const bool made_room = testing::WaitUntil([&] { return CountLines(logger_, "INFO new connection") == 3; });
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(first_connected, 0);
