@@ -353,7 +353,7 @@ std::shared_ptr<util::TaskGroup> Runner::RunAsync(const Context& ctx) {
     // The reply time-out is fixed; acknowledge_timeout_seconds is only
     // stored, so that a file written for it behaves the same everywhere.
     senders_.push_back(hl7::mllp::sender::MakeOutgoingHL7Connection(
-        senderSettings.PeerAddress(), senderSettings.Encoder(), senderSettings.TLSConfig(), {}));
+        senderSettings.PeerAddress(), senderSettings.Encoder(), senderSettings.TLSConfig(), options_.sender));
     const std::shared_ptr<hl7::mllp::sender::Sender>& sender = senders_.back();
     for (const auto& configured : connection.ConfiguredTrelvoAccounts()) {
       auto account = connection.accounts->ByName(configured.name);

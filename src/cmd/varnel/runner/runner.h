@@ -111,6 +111,9 @@ struct Options {
   // Used instead of the logger that New builds (which also sets up the
   // process-wide logging).
   std::shared_ptr<Logger> logger;
+  // The outgoing connections' reply time-out and pauses: fixed, whatever
+  // the configuration file says.
+  hl7::mllp::sender::Options sender{};
 };
 
 // The connection caps of the service's servers under its open-file limit.

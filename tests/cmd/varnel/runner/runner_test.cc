@@ -187,6 +187,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
     options.clock = &clock_;
     options.retryTiming = {&rest_clock_, {}};
     options.logger = logger_;
+    options.sender = sender_;
     Collaborators collaborators = Fakes(imedone);
     if (real_adapter_) collaborators.pollingAdapter = DefaultCollaborators().pollingAdapter;
     runner_ = New("1.19.0", configuration_, collaborators, options);
@@ -224,6 +225,7 @@ class RunnerTest : public testing::PlatformDoubleTest {
   std::vector<std::string> sequence_;
   bool send_through_sender_ = false;
   bool real_adapter_ = false;
+  hl7::mllp::sender::Options sender_;
   util::TaskGroup::Task failing_task_;
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<util::TaskGroup> teardown_;
@@ -301,34 +303,32 @@ TEST_F(RunnerTest, BuiltInAdapterSendsTheCalendarChange) {
 }
 
 // acknowledge_timeout_seconds is accepted and stored and changes nothing:
-// a peer that answers after two seconds is waited for although the file
-// says one, and the message goes out once.
+// with the file asking for an hour, the sender still gives up on a silent
+// peer after the runner's own reply time-out and sends the message again.
 TEST_F(RunnerTest, TheReplyTimeOutStaysFixedWhateverTheFileSays) {
+  sender_.reply_timeout = 50ms;
+  sender_.retry_pause = 1ms;
   std::atomic<int> received{0};
-  testing::ScriptedPeer slow([&](testing::PeerConn& conn, int) {
+  testing::ScriptedPeer peer([&](testing::PeerConn& conn, int index) {
     try {
       for (;;) {
         const std::string message = conn.ReadMessage(60s);
         ++received;
-        // The peer's own pace is the scenario: longer than the file's
-        // second, well within the fixed five.
-        std::this_thread::sleep_for(2s);
-        conn.WriteMessage(testing::PeerAck(testing::FieldOf(message, "MSH", 10)));
+        // The first connection stays silent until the sender gives up on it.
+        if (index > 0) conn.WriteMessage(testing::PeerAck(testing::FieldOf(message, "MSH", 10)));
       }
     } catch (const Error&) {
     }
   });
   real_adapter_ = true;
-  Start(Config({{"alice", "c1", true, false, false}}, {{"c1", "", slow.Address()}},
-               "[mllp.sender]\nacknowledge_timeout_seconds = 1\n"));
-  // The change was acknowledged: its index is stored.
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] {
-        const std::string state = testing::ReadFile(scratch_.Path("state.json")).value_or("");
-        return state.find("\"audit\"") != std::string::npos;
-      },
-      30s));
-  EXPECT_EQ(received.load(), 1);
+  Start(Config({{"alice", "c1", true, false, false}}, {{"c1", "", peer.Address()}},
+               "[mllp.sender]\nacknowledge_timeout_seconds = 3600\n"));
+  // The change was acknowledged on the second attempt: its index is stored.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    const std::string state = testing::ReadFile(scratch_.Path("state.json")).value_or("");
+    return state.find("\"audit\"") != std::string::npos;
+  }));
+  EXPECT_EQ(received.load(), 2);
   EXPECT_EQ(testing::TextOf(Stop()), "runner shutdown: context canceled");
 }
 
