@@ -976,6 +976,21 @@ size_t CountLines(const testing::RecordingLogger& logger, std::string_view prefi
   return n;
 }
 
+// The hospital's working link (a message answered) and a document whose
+// first half has arrived: the connections a newcomer must not cut.
+struct LinkAndDocument {
+  testing::RawClient working;
+  testing::RawClient document;
+  std::string doc = Frame(Request("DOC") + "\rOBX|1|TX|||" + std::string(64 << 10, 'd') + "\r");
+
+  LinkAndDocument(const std::string& address, Listener& listener) : working(address), document(address) {
+    working.Write(Frame(Request("W1")));
+    EXPECT_EQ(working.ReadFrame(), AckWire("W1"));
+    document.Write(std::string_view(doc).substr(0, doc.size() / 2));
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener.Buffered() > 0; }));
+  }
+};
+
 // Newcomers at the cap take the places of connections that never completed
 // a message; the hospital's working link and a document under way stay,
 // and are served afterwards.
@@ -985,13 +1000,8 @@ TEST_F(ListenerTest, NewcomersTakeThePlacesOfConnectionsThatHaveDoneLeast) {
   Options options;
   options.max_connections = 4;
   std::string address = Start(Acknowledge(), options);
-  testing::RawClient working(address);
-  working.Write(Frame(Request("W1")));
-  EXPECT_EQ(working.ReadFrame(), AckWire("W1"));
-  testing::RawClient document(address);
-  const std::string doc = Frame(Request("DOC") + "\rOBX|1|TX|||" + std::string(64 << 10, 'd') + "\r");
-  document.Write(std::string_view(doc).substr(0, doc.size() / 2));
-  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() > 0; }));
+  LinkAndDocument held(address, *listener_);
+  auto& [working, document, doc] = held;
   std::vector<std::unique_ptr<testing::RawClient>> churn;
   for (size_t i = 0; i < 10; ++i) {
     churn.push_back(std::make_unique<testing::RawClient>(address));
@@ -1005,10 +1015,7 @@ TEST_F(ListenerTest, NewcomersTakeThePlacesOfConnectionsThatHaveDoneLeast) {
   working.Write(Frame(Request("W2")));
   EXPECT_EQ(working.ReadFrame(), AckWire("W2"));
   // Two of the ten fill the cap; the others and the probe each made room.
-  std::vector<util::logging::Record> records;
-  for (const auto& r : logs.Records()) {
-    if (r.message == "closed the connection idle longest to make room for a new one") records.push_back(r);
-  }
+  const auto records = logs.Named("closed the connection idle longest to make room for a new one");
   EXPECT_EQ(records.size(), 9u);
   for (const auto& r : records) EXPECT_EQ(testing::AttrText(r, "standing"), "no message completed");
 }
@@ -1023,13 +1030,8 @@ TEST_F(ListenerTest, AWorkingLinkGivesWayOnceItsLastMessageIsLongAgo) {
   options.max_connections = 2;
   options.clock = &clock;
   std::string address = Start(Acknowledge(), options);
-  testing::RawClient working(address);
-  working.Write(Frame(Request("W1")));
-  EXPECT_EQ(working.ReadFrame(), AckWire("W1"));
-  testing::RawClient document(address);
-  const std::string doc = Frame(Request("DOC") + "\rOBX|1|TX|||" + std::string(64 << 10, 'd') + "\r");
-  document.Write(std::string_view(doc).substr(0, doc.size() / 2));
-  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() > 0; }));
+  LinkAndDocument held(address, *listener_);
+  auto& [working, document, doc] = held;
   clock.Advance(std::chrono::minutes(10));
   testing::RawClient newcomer(address);
   newcomer.Write(Frame(Request("NEW")));
