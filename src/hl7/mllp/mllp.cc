@@ -175,9 +175,12 @@ void Reader::Report() {
 }
 
 void Reader::Shrink() {
-  if (cap_ <= kShrinkAbove || Avail() > kChunk) return;
-  MoveToFront();
-  Resize(kChunk);
+  if (cap_ > kShrinkAbove && Avail() <= kChunk) {
+    MoveToFront();
+    Resize(kChunk);
+  }
+  // The budget counts unfinished frames: a buffer kept for the next one
+  // holds none of it.
   Uncharge();
 }
 

@@ -183,6 +183,19 @@ TEST(FrameBuffer, BudgetCountsWhatAnUnfinishedFrameHoldsNotItsRoom) {
   EXPECT_EQ(reader.Charged(), budget->Used());
 }
 
+// Once a frame is read, the buffer kept for the next one holds nothing of
+// the budget: idle connections must not use it up.
+TEST(FrameBuffer, AReadFrameGivesItsBudgetBack) {
+  auto budget = std::make_shared<BufferBudget>(64 << 20);
+  Configuration config = DefaultConfiguration();
+  config.budget = budget;
+  StringStream stream("\x0b" + std::string(30 << 10, 'm') + "\x1c\r", 1 << 10);
+  Reader reader(config, stream);
+  EXPECT_EQ(reader.ReadMessageBytes({}).size(), size_t{30} << 10);
+  EXPECT_EQ(reader.Charged(), 0u);
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
 TEST(FrameSizeLimit, DefaultLimitIs128MiB) { EXPECT_EQ(DefaultConfiguration().max_message_size, size_t{128} << 20); }
 
 // Tens of megabytes pass over a real socket with the default limit.

@@ -138,7 +138,8 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
   try {
     writer.WriteMessage(answer);
   } catch (...) {
-    // The peer went away or stopped reading: that ends only its
+    // A writer that fails as it writes (the listener's only encodes and
+    // reports its write failures after the handler) ends only its
     // connection, unless the service's own error must end the service.
     if (out.err && errors::As<RejectionError>(*out.err) == nullptr) {
       logger_->Error(reported->Text());

@@ -215,11 +215,15 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     for (Connection* c : conns) {
       if (&c->progress == requester) self = c;
     }
-    if (self == nullptr) return false;
+    // One leaving makes no room for others.
+    if (self == nullptr || self->evicted) return false;
     const Standing mine = StandingOf(*self, now);
     Connection* pick = nullptr;
     Standing best;
     for (Connection* c : conns) {
+      // The bytes of one told to give way are on their way back: the
+      // requester waits for them rather than ending another.
+      if (c != self && c->evicted && c->progress.held.load() > 0) return true;
       if (c == self || c->busy || c->evicted) continue;
       const Standing s = StandingOf(*c, now);
       if (!GivesWayForFrame(s, mine, n)) continue;

@@ -35,7 +35,7 @@ enum class Rank { kNothingYet = 0, kLongAgo = 1, kReceiving = 2, kWorking = 3 };
 
 Rank RankOf(const Standing& s);
 
-// The rank's name in log records ("nothing completed yet", ...).
+// The rank's name in log records ("no message completed", ...).
 std::string_view RankName(Rank rank);
 
 // Whether a gives way to a newcomer before b: the lower rank first; inside
