@@ -9,6 +9,11 @@
 #include "util/quote.h"
 
 namespace varnel::util {
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
 namespace {
 
 __extension__ using Int128 = __int128;

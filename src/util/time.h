@@ -24,6 +24,9 @@ enum class Weekday { Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Satur
 // month outside 1..12).
 int DaysInMonth(int year, int month);
 
+// How error texts name a limit: "30s" for whole seconds, "250ms" otherwise.
+std::string DurationText(std::chrono::nanoseconds d);
+
 // Where a time is shown: a fixed offset east of UTC, or the process's local
 // zone, whose offset depends on the instant.
 class Zone {

@@ -26,6 +26,7 @@
 
 #include "util/hostport.h"
 #include "util/openssl/openssl.h"
+#include "util/time.h"
 
 namespace varnel::hl7::mllp {
 
@@ -63,10 +64,8 @@ void WaitFd(int fd, short events, const util::Context& ctx, std::chrono::nanosec
     }
     if (r > 0) return;
     if (capped) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cap).count();
-      throw errors::OfKind(ErrWriteStalled, ms % 1000 == 0
-                                                ? fmt::format("write: the peer accepted no data for {}s", ms / 1000)
-                                                : fmt::format("write: the peer accepted no data for {}ms", ms));
+      throw errors::OfKind(ErrWriteStalled,
+                           fmt::format("write: the peer accepted no data for {}", util::DurationText(cap)));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/memory.h"
+#include "util/time.h"
 
 namespace varnel::hl7::mllp {
 
@@ -20,12 +21,6 @@ constexpr size_t kCopyLimit = 64 * 1024;
 // first (a string has no uninitialised growth), and a small one is still
 // in the cache when the read fills it.
 constexpr size_t kReadWindow = 256 * 1024;
-
-// "30s", "250ms".
-std::string DurationText(std::chrono::nanoseconds d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-}
 }  // namespace
 
 const Configuration& DefaultConfiguration() {
@@ -237,7 +232,7 @@ void Reader::Fill(const util::Context& ctx) {
     if (limited && errors::IsExactly(e, ErrTimeout) && (!left || *left > util::Context::Duration::zero())) {
       throw errors::OfKind(ErrFrameStalled,
                            fmt::format("mllp: unfinished frame made no progress for {} ({} bytes received)",
-                                       DurationText(config_.frame_stall_timeout), end_));
+                                       util::DurationText(config_.frame_stall_timeout), end_));
     }
     throw;
   } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "util/ascii.h"
 #include "util/quote.h"
+#include "util/time.h"
 #include "util/urlutil/urlutil.h"
 
 namespace varnel::util::rest {
@@ -43,11 +44,6 @@ void GlobalInit() {
 std::string OpName(std::string_view method) {
   if (method.empty()) return "";
   return method[0] + ToLowerASCII(method.substr(1));
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 std::string_view TrimSpace(std::string_view s) {
