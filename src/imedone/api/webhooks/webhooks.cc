@@ -387,8 +387,12 @@ struct Connection {
   int fd = -1;
   std::string peer;
   Phase phase = Phase::kHead;
-  std::string in;      // bytes read and not consumed yet
-  size_t scanned = 0;  // where the search for the head's end goes on
+  // Bytes read: the first `used` of them consumed, the rest not yet. The
+  // consumed ones go in one move once a turn's worth is handled, not
+  // piece by piece (a body of tiny chunks would move the rest each time).
+  std::string in;
+  size_t used = 0;
+  size_t scanned = 0;  // where the search for the head's end goes on, past `used`
   bool eof = false;    // the caller has sent all it will
   bool closed = false;
   // When the request being read must be complete or the reply read; none
@@ -408,6 +412,12 @@ struct Connection {
   std::string out;
   size_t sent = 0;
   bool close_after = false;
+
+  std::string_view Unread() const { return std::string_view(in).substr(used); }
+  void Drop() {
+    in.erase(0, used);
+    used = 0;
+  }
 };
 
 using Phase = Connection::Phase;
@@ -693,13 +703,21 @@ struct Server::Impl {
     }
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
-    freed_since_trim += c.in.capacity() + c.out.capacity();
+    freed_since_trim += c.in.capacity();
     if (auto it = per_address.find(c.peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
     auto it = connections.find(c.id);
     graveyard.push_back(std::move(it->second));
     connections.erase(it);
     // A descriptor is free again.
     ResumeAccepting();
+  }
+
+  // Frees what the connection has read, and counts the memory towards
+  // giving it back to the system.
+  void FreeInput(Connection& c) {
+    freed_since_trim += c.in.capacity();
+    c.in = std::string();
+    c.used = 0;
   }
 
   void CloseAll() {
@@ -766,7 +784,7 @@ struct Server::Impl {
   // Reads once; false when nothing came (or the connection failed).
   bool Read(Connection& c) {
     char* to = scratch.get();
-    size_t room = kMaxHead - std::min(kMaxHead - 1, c.in.size());
+    size_t room = kMaxHead - std::min(kMaxHead - 1, c.Unread().size());
     bool keep = true;
     if (c.phase == Phase::kDraining) {
       keep = false;
@@ -803,10 +821,17 @@ struct Server::Impl {
 
   // Consumes what has been read; true when more bytes are needed to go on.
   bool Advance(Connection& c) {
+    const bool more = MoveOn(c);
+    c.Drop();
+    return more;
+  }
+
+  bool MoveOn(Connection& c) {
     while (!c.closed) {
       switch (c.phase) {
         case Phase::kDraining:
           c.in.clear();
+          c.used = 0;
           return true;
         case Phase::kHead:
           if (!ReadHead(c)) return c.phase == Phase::kHead;
@@ -823,20 +848,25 @@ struct Server::Impl {
 
   // false while the head is incomplete, or when the request was refused.
   bool ReadHead(Connection& c) {
-    auto extent = framing::FindHead(c.in, c.scanned);
+    // Empty lines before a request are dropped as they come, so that the
+    // search does not pass them again each time.
+    const size_t blank = framing::BlankLines(c.Unread());
+    c.used += blank;
+    c.scanned -= std::min(c.scanned, blank);
+    const std::string_view in = c.Unread();
+    auto extent = framing::FindHead(in, c.scanned);
     if (!extent) {
-      if (c.in.size() >= kMaxHead) {
+      if (in.size() >= kMaxHead) {
         Refuse(c, framing::Refusal{431, "request head too large"});
         return false;
       }
-      c.scanned = c.in.size() >= 2 ? c.in.size() - 2 : 0;
-      if (c.in.empty()) c.in = std::string();  // an idle connection holds no buffer
+      c.scanned = in.size() >= 2 ? in.size() - 2 : 0;
+      if (in.empty()) FreeInput(c);  // an idle connection holds no buffer
       return false;
     }
     c.scanned = 0;
-    framing::Parsed parsed =
-        framing::ParseHead(std::string_view(c.in).substr(extent->start, extent->end - extent->start), kMaxRequestBody);
-    c.in.erase(0, extent->end);
+    framing::Parsed parsed = framing::ParseHead(in.substr(extent->start, extent->end - extent->start), kMaxRequestBody);
+    c.used += extent->end;
     StartRequest(c, parsed.head);
     if (parsed.refusal) {
       Refuse(c, *parsed.refusal);
@@ -861,25 +891,26 @@ struct Server::Impl {
       BodyComplete(c);
       return false;
     }
+    const std::string_view in = c.Unread();
     if (c.body == framing::BodyKind::kLength) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.remaining));
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(in.size(), c.remaining));
       if (take == 0) return Expecting(c);
       Consume(c, take);
       return true;
     }
     switch (c.chunk) {
       case Chunk::kSize: {
-        auto line = framing::NextLine(c.in);
-        if (!line) return c.in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
+        auto line = framing::NextLine(in);
+        if (!line) return in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
         framing::ChunkSize size = framing::ParseChunkSize(line->text, kMaxRequestBody - c.received);
         if (size.refusal) return Refuse(c, *size.refusal);
-        c.in.erase(0, line->taken);
+        c.used += line->taken;
         c.remaining = size.size;
         c.chunk = size.size == 0 ? Chunk::kTrailer : Chunk::kData;
         return c.chunk == Chunk::kTrailer || TakeRoom(c, size.size);
       }
       case Chunk::kData: {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.remaining));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(in.size(), c.remaining));
         if (take == 0) return false;
         c.received += take;
         Consume(c, take);
@@ -887,17 +918,17 @@ struct Server::Impl {
         return true;
       }
       case Chunk::kDataEnd: {
-        auto line = framing::NextLine(c.in);
-        if (!line) return c.in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
+        auto line = framing::NextLine(in);
+        if (!line) return in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
         if (!line->text.empty()) return Refuse(c, {400, "malformed chunk"});
-        c.in.erase(0, line->taken);
+        c.used += line->taken;
         c.chunk = Chunk::kSize;
         return true;
       }
       case Chunk::kTrailer: {
-        auto line = framing::NextLine(c.in);
-        if (!line) return c.in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
-        c.in.erase(0, line->taken);
+        auto line = framing::NextLine(in);
+        if (!line) return in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
+        c.used += line->taken;
         if (line->text.empty()) c.chunk = Chunk::kDone;
         return true;
       }
@@ -910,8 +941,8 @@ struct Server::Impl {
   // Moves body bytes from what was read into the body (or drops them for
   // a path that has no handler).
   void Consume(Connection& c, size_t n) {
-    if (c.store) c.req->body.Append(std::string_view(c.in).substr(0, n));
-    c.in.erase(0, n);
+    if (c.store) c.req->body.Append(c.Unread().substr(0, n));
+    c.used += n;
     c.remaining -= n;
   }
 
@@ -920,7 +951,7 @@ struct Server::Impl {
   bool Expecting(Connection& c) {
     if (!c.continue_due) return false;
     c.continue_due = false;
-    if (!c.in.empty()) return false;
+    if (!c.Unread().empty()) return false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     // Sent whole or not at all: a caller that is not told sends its body
     // after a pause of its own.
@@ -1103,12 +1134,11 @@ struct Server::Impl {
         return;
       }
     }
-    freed_since_trim += c.out.capacity();
     c.out = std::string();
     EndRequest(*c.req, "");
     c.req.reset();
     if (c.close_after) {
-      if (c.eof || (c.in.empty() && NothingMoreSent(c.fd))) {
+      if (c.eof || (c.Unread().empty() && NothingMoreSent(c.fd))) {
         CloseConnection(c, "");
         return;
       }
@@ -1116,17 +1146,17 @@ struct Server::Impl {
       // reply is not lost to the reset that closing on unread bytes sends.
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
-      c.in = std::string();
+      FreeInput(c);
       SetInterest(c, EPOLLIN | EPOLLRDHUP);
       ready.push_back(c.id);
       return;
     }
     c.phase = Phase::kHead;
     SetInterest(c, EPOLLIN | EPOLLRDHUP);
-    if (!c.in.empty() || c.eof) {
+    if (!c.Unread().empty() || c.eof) {
       ready.push_back(c.id);
     } else {
-      c.in = std::string();  // an idle connection holds no buffer
+      FreeInput(c);  // an idle connection holds no buffer
     }
   }
 
