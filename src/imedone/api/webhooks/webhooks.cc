@@ -964,10 +964,7 @@ struct Server::Impl {
   // none the connection is not read until room comes back.
   bool TakeRoom(Connection& c, size_t n) {
     if (!c.store || n == 0) return true;
-    if (budget.Take(c.peer, n)) {
-      Granted(c, n);
-      return true;
-    }
+    if (budget.Take(c.peer, n)) return Granted(c, n);
     c.phase = Phase::kWaitingForRoom;
     c.room_wanted = n;
     SetInterest(c, EPOLLRDHUP);
@@ -975,9 +972,18 @@ struct Server::Impl {
     return false;
   }
 
-  void Granted(Connection& c, size_t n) {
+  // The body takes the room it was granted; false when the system has no
+  // memory for it: the grant goes back and the caller is told to come again
+  // (the server and its other connections go on).
+  bool Granted(Connection& c, size_t n) {
     c.req->granted += n;
-    c.req->body.Reserve(c.req->body.View().size() + n);
+    try {
+      c.req->body.Reserve(c.req->body.View().size() + n);
+      return true;
+    } catch (const Error& e) {
+      throttle.Log(kHTTPLayer, "body memory", {{"message", "no memory for a request body: " + e.Text()}});
+      return Refuse(c, {503, "no memory for the request body"});
+    }
   }
 
   void RetryWaiting() {
@@ -990,7 +996,7 @@ struct Server::Impl {
         still.push_back(id);
         continue;
       }
-      Granted(c, c.room_wanted);
+      if (!Granted(c, c.room_wanted)) continue;
       c.phase = Phase::kBody;
       SetInterest(c, EPOLLIN | EPOLLRDHUP);
       ready.push_back(id);
@@ -1044,10 +1050,19 @@ struct Server::Impl {
       Respond(c, 404, "");
       return;
     }
-    if (!Dispatch(c.req)) {
-      req.outcome = "server closing";
-      CloseConnection(c, "server closed");
-      return;
+    std::string failure;
+    switch (Dispatch(c.req, failure)) {
+      case Handed::kToWorker:
+        break;
+      case Handed::kClosing:
+        req.outcome = "server closing";
+        CloseConnection(c, "server closed");
+        return;
+      case Handed::kNoWorker:
+        throttle.Log(kHTTPLayer, "callback thread", {{"message", "cannot start a callback thread: " + failure}});
+        req.outcome = "no thread for the callback";
+        Respond(c, 503, "");
+        return;
     }
     c.phase = Phase::kCalling;
     c.deadline.reset();
@@ -1055,27 +1070,38 @@ struct Server::Impl {
     SetInterest(c, EPOLLRDHUP);
   }
 
-  // Hands the request to a worker; false when the server is closing.
-  bool Dispatch(const std::shared_ptr<Request>& req) {
+  enum class Handed { kToWorker, kClosing, kNoWorker };
+
+  // Hands the request to a worker, starting one when none is idle. A
+  // thread that cannot be started leaves the request to the workers there
+  // are; with none, it is not handed out (failure tells why), since no one
+  // would take it and a close would wait for it for good.
+  Handed Dispatch(const std::shared_ptr<Request>& req, std::string& failure) {
     std::lock_guard lock(mu);
-    if (closing) return false;
+    if (closing) return Handed::kClosing;
+    if (jobs.Size() >= idle && workers.size() < kMaxWorkers) {
+      try {
+        workers.emplace_back([this] {
+          try {
+            Work();
+          } catch (...) {
+            Failed("running callbacks");
+          }
+        });
+      } catch (const std::exception& e) {
+        if (workers.empty()) {
+          failure = e.what();
+          return Handed::kNoWorker;
+        }
+      }
+    }
     req->dispatched = true;
     req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
     ++running;
     ++pending;
     jobs.Push(req);
-    if (jobs.Size() > idle && workers.size() < kMaxWorkers) {
-      workers.emplace_back([this] {
-        try {
-          Work();
-        } catch (...) {
-          Failed("running callbacks");
-        }
-      });
-    } else {
-      work_cv.notify_one();
-    }
-    return true;
+    work_cv.notify_one();
+    return Handed::kToWorker;
   }
 
   // --- Replies ---------------------------------------------------------
