@@ -196,6 +196,9 @@ Parsed ParseHead(std::string_view head, uint64_t maxBody) {
   }
 
   p.head.http10 = http10;
+  // An HTTP/1.0 client may not know the interim reply: its expectation is
+  // ignored (RFC 9110).
+  if (http10) p.head.expect_continue = false;
   p.head.keep_alive = http10 ? keepAlive && !close : !close;
   if (!codings.empty()) {
     if (lengths > 0) return Refuse(std::move(p), 400, "Transfer-Encoding with Content-Length");

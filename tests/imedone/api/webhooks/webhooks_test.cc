@@ -986,6 +986,21 @@ TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
     EXPECT_TRUE(replies[0].HasHeader("Connection: close")) << replies[0].head;
   }
   EXPECT_EQ(Calls(), 4);
+  {
+    SCOPED_TRACE("HTTP/1.0 with 100-continue");
+    const std::string body = kCancelBody;
+    Caller caller(port_);
+    caller.Send("POST /CancelPatientAppointment HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    // Once a later caller is answered, the server has read that head.
+    EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+    caller.Send(body);
+    // The expectation is ignored: no interim reply before the answer.
+    auto replies = ParseReplies(caller.ReadToEnd());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+  }
+  EXPECT_EQ(Calls(), 6);
 }
 
 // With only the total set, one address may hold a quarter of it, and the
