@@ -613,6 +613,9 @@ struct Server::Impl {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (hl7::mllp::ClassifyAcceptError(err) == hl7::mllp::AcceptError::Retry) continue;
+        // No descriptor, but nobody waiting either: nothing to pause for
+        // (the listen socket reports the next caller).
+        if ((err == EMFILE || err == ENFILE) && !hl7::mllp::ConnectionWaiting(listen_fd)) return;
         // Out of descriptors or memory (or worse): the service goes on, and
         // so do the connections held; the callers wait in the listen queue.
         PauseAccepting(err);
