@@ -9,9 +9,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +31,7 @@
 #include "util/http_status.h"
 #include "util/logging/slog.h"
 #include "util/logging/throttle.h"
+#include "util/memory.h"
 
 namespace varnel::imedone::api::webhooks {
 
@@ -73,8 +70,6 @@ constexpr unsigned kShareDivisor = 4;
 // An address that holds no more body bytes than this (the bodies of two
 // requests) may use the body memory's reserve.
 constexpr size_t kLightBodies = 2 * kMaxRequestBody;
-// Freed buffers of connections worth handing back to the system.
-constexpr size_t kTrimAfter = size_t{1} << 20;
 
 constexpr std::string_view kGeneratedIDPrefix = "generated-by-varnel-";
 constexpr size_t kGeneratedIDLength = 16;
@@ -259,12 +254,6 @@ std::string AddressText(const sockaddr* sa) {
 bool NothingMoreSent(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
-void GiveMemoryBack() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 // A request body in memory of its own from the system, which takes it back
@@ -739,15 +728,17 @@ struct Server::Impl {
       if (c->deadline && *c->deadline <= now) late.push_back(c.get());
     }
     for (Connection* c : late) {
-      const std::string_view reason =
-          c->phase == Phase::kWriting ? "reply not read in time" : "request not received in time";
+      const std::string_view reason = c->phase == Phase::kWriting    ? "reply not read in time"
+                                      : c->phase == Phase::kDraining ? "caller did not close after the reply"
+                                                                     : "request not received in time";
       const std::string peer = c->peer;
       CloseConnection(*c, "timed out");
       throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}}, now);
     }
-    if (freed_since_trim >= kTrimAfter) {
+    // Read buffers of connections freed since the last time.
+    if (freed_since_trim >= util::kWorthGivingBack) {
       freed_since_trim = 0;
-      GiveMemoryBack();
+      util::GiveMemoryBack();
     }
   }
 
@@ -955,7 +946,7 @@ struct Server::Impl {
     if (!c.continue_due) return false;
     c.continue_due = false;
     if (!c.Unread().empty()) return false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    static const std::string kContinue = fmt::format("HTTP/1.1 100 {}\r\n\r\n", util::HTTPStatusText(100));
     // Sent whole or not at all: a caller that is not told sends its body
     // after a pause of its own.
     const ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
