@@ -5,6 +5,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace varnel::util {
 
@@ -20,6 +23,12 @@ void AdviseLargePages(const void* data, std::size_t size) {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void GiveMemoryBack() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
 #endif
 }
 

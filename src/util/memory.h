@@ -14,6 +14,14 @@ namespace varnel::util {
 // system has no such pages, and for less than 4 MiB.
 void AdviseLargePages(const void* data, std::size_t size);
 
+// Freed memory from this amount on is worth a GiveMemoryBack.
+constexpr std::size_t kWorthGivingBack = std::size_t{1} << 20;
+
+// Hands back to the system the free memory that the C library keeps in its
+// pools after large buffers were freed (glibc; nothing elsewhere). Costs a
+// walk of the pools: called after megabytes were freed, not per buffer.
+void GiveMemoryBack();
+
 // c.reserve(n) for a string or a byte vector, with AdviseLargePages for the
 // room it then has. The advice comes before what c holds is copied over:
 // a growing buffer's copy would otherwise touch half its new room page by

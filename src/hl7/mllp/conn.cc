@@ -402,6 +402,11 @@ ListenSocket::~ListenSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool ConnectionWaiting(int listenFd) {
+  pollfd p{listenFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 AcceptError ClassifyAcceptError(int err) {
   switch (err) {
     // The connection died before it was taken, or a pending network error
@@ -433,10 +438,7 @@ AcceptError ClassifyAcceptError(int err) {
 
 int ListenSocket::Accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
-bool ListenSocket::Pending() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
+bool ListenSocket::Pending() const { return ConnectionWaiting(fd_); }
 
 void ListenSocket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 

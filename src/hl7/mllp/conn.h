@@ -125,9 +125,7 @@ class ListenSocket {
 
   // The next connection's descriptor, or -1 with errno set.
   int Accept();
-  // Whether a connection waits to be taken. Linux gives accept its
-  // descriptor before it waits, so "no descriptor" alone does not mean
-  // that anybody is waiting.
+  // Whether a connection waits to be taken (ConnectionWaiting).
   bool Pending() const;
   void Shutdown();
   // Hands the listening descriptor to a server of another kind (the iMedOne
@@ -146,6 +144,11 @@ enum class AcceptError {
   Fatal,
 };
 AcceptError ClassifyAcceptError(int err);
+
+// Whether a connection waits on the listening descriptor to be taken.
+// Linux gives accept its descriptor before it looks at the queue, so "no
+// descriptor" alone does not mean that anybody is waiting.
+bool ConnectionWaiting(int listenFd);
 
 // The peer of a connected socket ("127.0.0.1:40312"), or "?".
 std::string RemoteAddressOf(int fd);

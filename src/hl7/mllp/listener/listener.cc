@@ -19,6 +19,7 @@
 #include "util/clock.h"
 #include "util/logging/slog.h"
 #include "util/logging/throttle.h"
+#include "util/memory.h"
 #include "util/quote.h"
 
 namespace varnel::hl7::mllp::listener {
@@ -107,16 +108,6 @@ bool IsLimit(const std::exception& e) {
   return err != nullptr &&
          (errors::Is(*err, hl7base::detail::ErrTooManyParts) || errors::Is(*err, ErrMessageTooLarge) ||
           errors::Is(*err, ErrBufferLimit) || errors::Is(*err, ErrFrameStalled));
-}
-
-// Frames from this size on leave memory behind that is worth giving back
-// to the system once they are handled.
-constexpr size_t kTrimAfter = size_t{1} << 20;
-
-void GiveMemoryBack() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 // Blocks of a large message (its buffer, the lists of its parsed form) come
@@ -576,7 +567,8 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
       } release{*shared.frames, charge};
       more = ServeFrame(shared, self, writer, bytes);
     }
-    if (size >= kTrimAfter) GiveMemoryBack();
+    // A frame this large leaves memory behind worth giving back.
+    if (size >= util::kWorthGivingBack) util::GiveMemoryBack();
     if (!more) return;
   }
 }

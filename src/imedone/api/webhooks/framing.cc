@@ -88,17 +88,22 @@ std::optional<Line> NextLine(std::string_view in) {
   return Line{text, lf + 1};
 }
 
-std::optional<HeadExtent> FindHead(std::string_view in, size_t from) {
-  HeadExtent extent;
+size_t BlankLines(std::string_view in) {
+  size_t n = 0;
   while (true) {
-    if (in.substr(extent.start, 2) == "\r\n") {
-      extent.start += 2;
-    } else if (in.substr(extent.start, 1) == "\n") {
-      extent.start += 1;
+    if (in.substr(n, 2) == "\r\n") {
+      n += 2;
+    } else if (in.substr(n, 1) == "\n") {
+      n += 1;
     } else {
-      break;
+      return n;
     }
   }
+}
+
+std::optional<HeadExtent> FindHead(std::string_view in, size_t from) {
+  HeadExtent extent;
+  extent.start = BlankLines(in);
   // A blank line is a line feed right after the line feed of the line
   // before it (a carriage return between them allowed).
   for (size_t lf = in.find('\n', std::max(from, extent.start)); lf != std::string_view::npos;
@@ -191,6 +196,9 @@ Parsed ParseHead(std::string_view head, uint64_t maxBody) {
   }
 
   p.head.http10 = http10;
+  // An HTTP/1.0 client may not know the interim reply: its expectation is
+  // ignored (RFC 9110).
+  if (http10) p.head.expect_continue = false;
   p.head.keep_alive = http10 ? keepAlive && !close : !close;
   if (!codings.empty()) {
     if (lengths > 0) return Refuse(std::move(p), 400, "Transfer-Encoding with Content-Length");

@@ -23,6 +23,9 @@ struct HeadExtent {
 };
 std::optional<HeadExtent> FindHead(std::string_view in, size_t from = 0);
 
+// The bytes of the empty lines at the start of `in`.
+size_t BlankLines(std::string_view in);
+
 enum class BodyKind { kNone, kLength, kChunked };
 
 struct Head {

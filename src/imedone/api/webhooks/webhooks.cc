@@ -9,9 +9,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +31,7 @@
 #include "util/http_status.h"
 #include "util/logging/slog.h"
 #include "util/logging/throttle.h"
+#include "util/memory.h"
 
 namespace varnel::imedone::api::webhooks {
 
@@ -73,8 +70,6 @@ constexpr unsigned kShareDivisor = 4;
 // An address that holds no more body bytes than this (the bodies of two
 // requests) may use the body memory's reserve.
 constexpr size_t kLightBodies = 2 * kMaxRequestBody;
-// Freed buffers of connections worth handing back to the system.
-constexpr size_t kTrimAfter = size_t{1} << 20;
 
 constexpr std::string_view kGeneratedIDPrefix = "generated-by-varnel-";
 constexpr size_t kGeneratedIDLength = 16;
@@ -261,12 +256,6 @@ bool NothingMoreSent(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-void GiveMemoryBack() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
 // A request body in memory of its own from the system, which takes it back
 // the moment the body is freed (the C library would keep what it frees in
 // its pools). Untouched room costs nothing until bytes arrive.
@@ -387,8 +376,12 @@ struct Connection {
   int fd = -1;
   std::string peer;
   Phase phase = Phase::kHead;
-  std::string in;      // bytes read and not consumed yet
-  size_t scanned = 0;  // where the search for the head's end goes on
+  // Bytes read: the first `used` of them consumed, the rest not yet. The
+  // consumed ones go in one move once a turn's worth is handled, not
+  // piece by piece (a body of tiny chunks would move the rest each time).
+  std::string in;
+  size_t used = 0;
+  size_t scanned = 0;  // where the search for the head's end goes on, past `used`
   bool eof = false;    // the caller has sent all it will
   bool closed = false;
   // When the request being read must be complete or the reply read; none
@@ -408,6 +401,12 @@ struct Connection {
   std::string out;
   size_t sent = 0;
   bool close_after = false;
+
+  std::string_view Unread() const { return std::string_view(in).substr(used); }
+  void Drop() {
+    in.erase(0, used);
+    used = 0;
+  }
 };
 
 using Phase = Connection::Phase;
@@ -603,6 +602,9 @@ struct Server::Impl {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (hl7::mllp::ClassifyAcceptError(err) == hl7::mllp::AcceptError::Retry) continue;
+        // No descriptor, but nobody waiting either: nothing to pause for
+        // (the listen socket reports the next caller).
+        if ((err == EMFILE || err == ENFILE) && !hl7::mllp::ConnectionWaiting(listen_fd)) return;
         // Out of descriptors or memory (or worse): the service goes on, and
         // so do the connections held; the callers wait in the listen queue.
         PauseAccepting(err);
@@ -693,13 +695,21 @@ struct Server::Impl {
     }
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
-    freed_since_trim += c.in.capacity() + c.out.capacity();
+    freed_since_trim += c.in.capacity();
     if (auto it = per_address.find(c.peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
     auto it = connections.find(c.id);
     graveyard.push_back(std::move(it->second));
     connections.erase(it);
     // A descriptor is free again.
     ResumeAccepting();
+  }
+
+  // Frees what the connection has read, and counts the memory towards
+  // giving it back to the system.
+  void FreeInput(Connection& c) {
+    freed_since_trim += c.in.capacity();
+    c.in = std::string();
+    c.used = 0;
   }
 
   void CloseAll() {
@@ -718,15 +728,17 @@ struct Server::Impl {
       if (c->deadline && *c->deadline <= now) late.push_back(c.get());
     }
     for (Connection* c : late) {
-      const std::string_view reason =
-          c->phase == Phase::kWriting ? "reply not read in time" : "request not received in time";
+      const std::string_view reason = c->phase == Phase::kWriting    ? "reply not read in time"
+                                      : c->phase == Phase::kDraining ? "caller did not close after the reply"
+                                                                     : "request not received in time";
       const std::string peer = c->peer;
       CloseConnection(*c, "timed out");
       throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}}, now);
     }
-    if (freed_since_trim >= kTrimAfter) {
+    // Read buffers of connections freed since the last time.
+    if (freed_since_trim >= util::kWorthGivingBack) {
       freed_since_trim = 0;
-      GiveMemoryBack();
+      util::GiveMemoryBack();
     }
   }
 
@@ -766,7 +778,7 @@ struct Server::Impl {
   // Reads once; false when nothing came (or the connection failed).
   bool Read(Connection& c) {
     char* to = scratch.get();
-    size_t room = kMaxHead - std::min(kMaxHead - 1, c.in.size());
+    size_t room = kMaxHead - std::min(kMaxHead - 1, c.Unread().size());
     bool keep = true;
     if (c.phase == Phase::kDraining) {
       keep = false;
@@ -803,10 +815,17 @@ struct Server::Impl {
 
   // Consumes what has been read; true when more bytes are needed to go on.
   bool Advance(Connection& c) {
+    const bool more = MoveOn(c);
+    c.Drop();
+    return more;
+  }
+
+  bool MoveOn(Connection& c) {
     while (!c.closed) {
       switch (c.phase) {
         case Phase::kDraining:
           c.in.clear();
+          c.used = 0;
           return true;
         case Phase::kHead:
           if (!ReadHead(c)) return c.phase == Phase::kHead;
@@ -823,20 +842,25 @@ struct Server::Impl {
 
   // false while the head is incomplete, or when the request was refused.
   bool ReadHead(Connection& c) {
-    auto extent = framing::FindHead(c.in, c.scanned);
+    // Empty lines before a request are dropped as they come, so that the
+    // search does not pass them again each time.
+    const size_t blank = framing::BlankLines(c.Unread());
+    c.used += blank;
+    c.scanned -= std::min(c.scanned, blank);
+    const std::string_view in = c.Unread();
+    auto extent = framing::FindHead(in, c.scanned);
     if (!extent) {
-      if (c.in.size() >= kMaxHead) {
+      if (in.size() >= kMaxHead) {
         Refuse(c, framing::Refusal{431, "request head too large"});
         return false;
       }
-      c.scanned = c.in.size() >= 2 ? c.in.size() - 2 : 0;
-      if (c.in.empty()) c.in = std::string();  // an idle connection holds no buffer
+      c.scanned = in.size() >= 2 ? in.size() - 2 : 0;
+      if (in.empty()) FreeInput(c);  // an idle connection holds no buffer
       return false;
     }
     c.scanned = 0;
-    framing::Parsed parsed =
-        framing::ParseHead(std::string_view(c.in).substr(extent->start, extent->end - extent->start), kMaxRequestBody);
-    c.in.erase(0, extent->end);
+    framing::Parsed parsed = framing::ParseHead(in.substr(extent->start, extent->end - extent->start), kMaxRequestBody);
+    c.used += extent->end;
     StartRequest(c, parsed.head);
     if (parsed.refusal) {
       Refuse(c, *parsed.refusal);
@@ -861,25 +885,26 @@ struct Server::Impl {
       BodyComplete(c);
       return false;
     }
+    const std::string_view in = c.Unread();
     if (c.body == framing::BodyKind::kLength) {
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.remaining));
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(in.size(), c.remaining));
       if (take == 0) return Expecting(c);
       Consume(c, take);
       return true;
     }
     switch (c.chunk) {
       case Chunk::kSize: {
-        auto line = framing::NextLine(c.in);
-        if (!line) return c.in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
+        auto line = framing::NextLine(in);
+        if (!line) return in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
         framing::ChunkSize size = framing::ParseChunkSize(line->text, kMaxRequestBody - c.received);
         if (size.refusal) return Refuse(c, *size.refusal);
-        c.in.erase(0, line->taken);
+        c.used += line->taken;
         c.remaining = size.size;
         c.chunk = size.size == 0 ? Chunk::kTrailer : Chunk::kData;
         return c.chunk == Chunk::kTrailer || TakeRoom(c, size.size);
       }
       case Chunk::kData: {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.remaining));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(in.size(), c.remaining));
         if (take == 0) return false;
         c.received += take;
         Consume(c, take);
@@ -887,17 +912,17 @@ struct Server::Impl {
         return true;
       }
       case Chunk::kDataEnd: {
-        auto line = framing::NextLine(c.in);
-        if (!line) return c.in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
+        auto line = framing::NextLine(in);
+        if (!line) return in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
         if (!line->text.empty()) return Refuse(c, {400, "malformed chunk"});
-        c.in.erase(0, line->taken);
+        c.used += line->taken;
         c.chunk = Chunk::kSize;
         return true;
       }
       case Chunk::kTrailer: {
-        auto line = framing::NextLine(c.in);
-        if (!line) return c.in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
-        c.in.erase(0, line->taken);
+        auto line = framing::NextLine(in);
+        if (!line) return in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
+        c.used += line->taken;
         if (line->text.empty()) c.chunk = Chunk::kDone;
         return true;
       }
@@ -910,8 +935,8 @@ struct Server::Impl {
   // Moves body bytes from what was read into the body (or drops them for
   // a path that has no handler).
   void Consume(Connection& c, size_t n) {
-    if (c.store) c.req->body.Append(std::string_view(c.in).substr(0, n));
-    c.in.erase(0, n);
+    if (c.store) c.req->body.Append(c.Unread().substr(0, n));
+    c.used += n;
     c.remaining -= n;
   }
 
@@ -920,8 +945,8 @@ struct Server::Impl {
   bool Expecting(Connection& c) {
     if (!c.continue_due) return false;
     c.continue_due = false;
-    if (!c.in.empty()) return false;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!c.Unread().empty()) return false;
+    static const std::string kContinue = fmt::format("HTTP/1.1 100 {}\r\n\r\n", util::HTTPStatusText(100));
     // Sent whole or not at all: a caller that is not told sends its body
     // after a pause of its own.
     const ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
@@ -933,10 +958,7 @@ struct Server::Impl {
   // none the connection is not read until room comes back.
   bool TakeRoom(Connection& c, size_t n) {
     if (!c.store || n == 0) return true;
-    if (budget.Take(c.peer, n)) {
-      Granted(c, n);
-      return true;
-    }
+    if (budget.Take(c.peer, n)) return Granted(c, n);
     c.phase = Phase::kWaitingForRoom;
     c.room_wanted = n;
     SetInterest(c, EPOLLRDHUP);
@@ -944,9 +966,18 @@ struct Server::Impl {
     return false;
   }
 
-  void Granted(Connection& c, size_t n) {
+  // The body takes the room it was granted; false when the system has no
+  // memory for it: the grant goes back and the caller is told to come again
+  // (the server and its other connections go on).
+  bool Granted(Connection& c, size_t n) {
     c.req->granted += n;
-    c.req->body.Reserve(c.req->body.View().size() + n);
+    try {
+      c.req->body.Reserve(c.req->body.View().size() + n);
+      return true;
+    } catch (const Error& e) {
+      throttle.Log(kHTTPLayer, "body memory", {{"message", "no memory for a request body: " + e.Text()}});
+      return Refuse(c, {503, "no memory for the request body"});
+    }
   }
 
   void RetryWaiting() {
@@ -959,7 +990,7 @@ struct Server::Impl {
         still.push_back(id);
         continue;
       }
-      Granted(c, c.room_wanted);
+      if (!Granted(c, c.room_wanted)) continue;
       c.phase = Phase::kBody;
       SetInterest(c, EPOLLIN | EPOLLRDHUP);
       ready.push_back(id);
@@ -1013,10 +1044,19 @@ struct Server::Impl {
       Respond(c, 404, "");
       return;
     }
-    if (!Dispatch(c.req)) {
-      req.outcome = "server closing";
-      CloseConnection(c, "server closed");
-      return;
+    std::string failure;
+    switch (Dispatch(c.req, failure)) {
+      case Handed::kToWorker:
+        break;
+      case Handed::kClosing:
+        req.outcome = "server closing";
+        CloseConnection(c, "server closed");
+        return;
+      case Handed::kNoWorker:
+        throttle.Log(kHTTPLayer, "callback thread", {{"message", "cannot start a callback thread: " + failure}});
+        req.outcome = "no thread for the callback";
+        Respond(c, 503, "");
+        return;
     }
     c.phase = Phase::kCalling;
     c.deadline.reset();
@@ -1024,27 +1064,38 @@ struct Server::Impl {
     SetInterest(c, EPOLLRDHUP);
   }
 
-  // Hands the request to a worker; false when the server is closing.
-  bool Dispatch(const std::shared_ptr<Request>& req) {
+  enum class Handed { kToWorker, kClosing, kNoWorker };
+
+  // Hands the request to a worker, starting one when none is idle. A
+  // thread that cannot be started leaves the request to the workers there
+  // are; with none, it is not handed out (failure tells why), since no one
+  // would take it and a close would wait for it for good.
+  Handed Dispatch(const std::shared_ptr<Request>& req, std::string& failure) {
     std::lock_guard lock(mu);
-    if (closing) return false;
+    if (closing) return Handed::kClosing;
+    if (jobs.Size() >= idle && workers.size() < kMaxWorkers) {
+      try {
+        workers.emplace_back([this] {
+          try {
+            Work();
+          } catch (...) {
+            Failed("running callbacks");
+          }
+        });
+      } catch (const std::exception& e) {
+        if (workers.empty()) {
+          failure = e.what();
+          return Handed::kNoWorker;
+        }
+      }
+    }
     req->dispatched = true;
     req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
     ++running;
     ++pending;
     jobs.Push(req);
-    if (jobs.Size() > idle && workers.size() < kMaxWorkers) {
-      workers.emplace_back([this] {
-        try {
-          Work();
-        } catch (...) {
-          Failed("running callbacks");
-        }
-      });
-    } else {
-      work_cv.notify_one();
-    }
-    return true;
+    work_cv.notify_one();
+    return Handed::kToWorker;
   }
 
   // --- Replies ---------------------------------------------------------
@@ -1103,12 +1154,11 @@ struct Server::Impl {
         return;
       }
     }
-    freed_since_trim += c.out.capacity();
     c.out = std::string();
     EndRequest(*c.req, "");
     c.req.reset();
     if (c.close_after) {
-      if (c.eof || (c.in.empty() && NothingMoreSent(c.fd))) {
+      if (c.eof || (c.Unread().empty() && NothingMoreSent(c.fd))) {
         CloseConnection(c, "");
         return;
       }
@@ -1116,17 +1166,17 @@ struct Server::Impl {
       // reply is not lost to the reset that closing on unread bytes sends.
       ::shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
-      c.in = std::string();
+      FreeInput(c);
       SetInterest(c, EPOLLIN | EPOLLRDHUP);
       ready.push_back(c.id);
       return;
     }
     c.phase = Phase::kHead;
     SetInterest(c, EPOLLIN | EPOLLRDHUP);
-    if (!c.in.empty() || c.eof) {
+    if (!c.Unread().empty() || c.eof) {
       ready.push_back(c.id);
     } else {
-      c.in = std::string();  // an idle connection holds no buffer
+      FreeInput(c);  // an idle connection holds no buffer
     }
   }
 

@@ -17,13 +17,14 @@
 // keeps at most 32 KiB of a request's head; bodies in progress share a
 // bounded memory, in which one address may take a quarter and the last
 // quarter goes only to addresses with little in progress, and a body that
-// finds no room is not read until room comes back. The same holds for the
-// connections. A connection is dropped when its request has not arrived 30
-// seconds after it opened or after its last reply, and released as soon as
-// its caller closes. When the process runs out of descriptors the server
-// stops accepting for a moment and serves on. The callbacks run on
-// threads of their own, so a slow platform holds up nothing but the
-// requests that wait for it.
+// finds no room is not read until room comes back. Connections are shared
+// out alike, but one beyond the limits is disconnected at once rather than
+// kept waiting. A connection is dropped when its request has not arrived
+// 30 seconds after it opened or after its last reply, and released as soon
+// as its caller closes. When the process runs out of descriptors while
+// callers wait, the server stops accepting for a moment and serves on. The
+// callbacks run on threads of their own, so a slow platform holds up
+// nothing but the requests that wait for it.
 #pragma once
 
 #include <cstddef>

@@ -238,6 +238,14 @@ class WebhookServerTest : public ::testing::Test {
     return log_.Named("iMedOne webhook request");
   }
 
+  // Whether the server has warned that accept finds no descriptor.
+  bool CannotAccept() {
+    for (const auto& r : log_.Named("iMedOne webhook HTTP layer")) {
+      if (AttrText(r, "message") == "cannot accept connections: " + errors::ErrnoText(EMFILE)) return true;
+    }
+    return false;
+  }
+
   LogCapture log_;
   util::ManualClock clock_{Time::FromUnix(1700000000)};
   util::CancelScope run_{util::Context()};
@@ -986,6 +994,21 @@ TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
     EXPECT_TRUE(replies[0].HasHeader("Connection: close")) << replies[0].head;
   }
   EXPECT_EQ(Calls(), 4);
+  {
+    SCOPED_TRACE("HTTP/1.0 with 100-continue");
+    const std::string body = kCancelBody;
+    Caller caller(port_);
+    caller.Send("POST /CancelPatientAppointment HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    // Once a later caller is answered, the server has read that head.
+    EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+    caller.Send(body);
+    // The expectation is ignored: no interim reply before the answer.
+    auto replies = ParseReplies(caller.ReadToEnd());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+  }
+  EXPECT_EQ(Calls(), 6);
 }
 
 // With only the total set, one address may hold a quarter of it, and the
@@ -1179,6 +1202,19 @@ class FileLimit {
   bool set_ = false;
 };
 
+// Every descriptor the process may still open but `spare` (duplicates of
+// fd), to be closed by the caller.
+std::vector<int> TakeDescriptors(int fd, size_t spare) {
+  std::vector<int> taken;
+  for (int dup; (dup = ::dup(fd)) >= 0;) taken.push_back(dup);
+  EXPECT_EQ(errno, EMFILE);
+  for (size_t i = 0; i < spare && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  return taken;
+}
+
 // When the process has no descriptor left, the server neither ends nor
 // drops what it holds: the caller waits in the listen queue and is served
 // once descriptors are free again.
@@ -1190,26 +1226,40 @@ TEST_F(WebhookServerTest, RunningOutOfDescriptorsPausesAcceptingAndServesOnOnceS
   // Every descriptor but one taken, which the caller then takes.
   FileLimit limit(256);
   ASSERT_TRUE(limit.Set());
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(held.Fd())) >= 0;) filler.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  ::close(filler.back());
-  filler.pop_back();
+  std::vector<int> filler = TakeDescriptors(held.Fd(), 1);
   Caller waiting(port_);
   ASSERT_TRUE(waiting.Connected());
   waiting.Send(Request("POST", kCancelPath, kCancelBody));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : log_.Named("iMedOne webhook HTTP layer")) {
-      if (AttrText(r, "message") == "cannot accept connections: " + errors::ErrnoText(EMFILE)) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return CannotAccept(); }));
   for (int fd : filler) ::close(fd);
   EXPECT_EQ(ParseReplies(waiting.ReadToEnd()).at(0).status, 200);
   // The connection held meanwhile is still served.
   held.Send("Host: imedone.test\r\nContent-Length: 24\r\nConnection: close\r\n\r\n" + std::string(kCancelBody));
   EXPECT_EQ(ParseReplies(held.ReadToEnd()).at(0).status, 200);
   EXPECT_FALSE(run_.Ctx().Stopped());
+}
+
+// Linux's accept fails for want of a descriptor even when nobody waits:
+// the server then has no reason to pause or to warn.
+TEST_F(WebhookServerTest, NoDescriptorLeftWithNobodyWaitingIsNoFailure) {
+  Start();
+  Caller first(port_);
+  // Served once before: the sanitizers' checks of a first call need
+  // descriptors of their own.
+  ASSERT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  // Two descriptors left: the caller's end and the server's.
+  FileLimit limit(256);
+  ASSERT_TRUE(limit.Set());
+  std::vector<int> filler = TakeDescriptors(first.Fd(), 2);
+  Caller last(port_);
+  ASSERT_TRUE(last.Connected());
+  last.Send(Request("POST", kCancelPath, kCancelBody));
+  // The accept after this caller's failed before its request was read.
+  EXPECT_EQ(ParseReplies(last.ReadToEnd()).at(0).status, 200);
+  EXPECT_FALSE(CannotAccept());
+  for (int fd : filler) ::close(fd);
+  EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
+  EXPECT_EQ(Calls(), 3);
 }
 
 // Requests waiting for a callback thread are taken address by address in
