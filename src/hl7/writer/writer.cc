@@ -47,6 +47,15 @@ constexpr std::array<bool, 256> kQuotePlain = [] {
   return plain;
 }();
 
+// The ASCII bytes that quoting escapes one after another (EscapeASCII):
+// those it changes, other than the two that the log form treats apart
+// (carriage return and backslash).
+constexpr std::array<bool, 256> kASCIIRun = [] {
+  std::array<bool, 256> run{};
+  for (size_t b = 0; b < 0x80; ++b) run[b] = !QuotePlain(static_cast<unsigned char>(b)) && b != '\r' && b != '\\';
+  return run;
+}();
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // What quoting writes for an ASCII byte that it changes, other than the
@@ -195,23 +204,26 @@ class LogSink {
 
   // The log forms of the escape sequences for a run of bytes from p that
   // the writer escapes in a text (`special`), up to a bounded number,
-  // written into room for the longest form of each (eight), cut back
-  // afterwards; returns where the run stopped. Nothing may be held: an
-  // escape sequence breaks a held character (a dropped carriage return
-  // does not), which append() sees to.
+  // written into room made for exactly them (the run is measured first:
+  // a text may alternate escaped and plain bytes); returns where the run
+  // stopped. Nothing may be held: an escape sequence breaks a held
+  // character (a dropped carriage return does not), which append() sees
+  // to.
   const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end,
                                      const std::array<bool, 256>& special) {
     const unsigned char* const stop = end - p > 4096 ? p + 4096 : end;
+    size_t size = 0;
+    const unsigned char* q = p;
+    for (; q != stop && special[*q]; ++q) size += kLogEscapes[*q].size;
     const size_t start = out_.size();
-    out_.resize(start + 8 * static_cast<size_t>(stop - p));
+    out_.resize(start + size);
     char* to = out_.data() + start;
-    for (; p != stop && special[*p]; ++p) {
+    for (; p != q; ++p) {
       const LogEscape& e = kLogEscapes[*p];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
-    out_.resize(static_cast<size_t>(to - out_.data()));
-    return p;
+    return q;
   }
 
  protected:
@@ -267,22 +279,24 @@ class LogSink {
   }
 
   // Escapes the run of ASCII bytes from p that kAsciiEscapes covers, up to
-  // a bounded number, into room made for the longest escape of each (four),
-  // cut back afterwards; returns where the run stopped.
+  // a bounded number, into room made for exactly their escapes (the run is
+  // measured first); returns where the run stopped.
   const char* EscapeASCII(const char* p, const char* end) {
     const char* const stop = end - p > 4096 ? p + 4096 : end;
+    size_t size = 0;
+    const char* q = p;
+    for (; q != stop && kASCIIRun[static_cast<unsigned char>(*q)]; ++q) {
+      size += kAsciiEscapes[static_cast<unsigned char>(*q)].size;
+    }
     const size_t start = out_.size();
-    out_.resize(start + 4 * static_cast<size_t>(stop - p));
+    out_.resize(start + size);
     char* to = out_.data() + start;
-    for (; p != stop; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 0x80 || kQuotePlain[c] || c == '\r' || c == '\\') break;
-      const AsciiEscape& e = kAsciiEscapes[c];
+    for (; p != q; ++p) {
+      const AsciiEscape& e = kAsciiEscapes[static_cast<unsigned char>(*p)];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
-    out_.resize(static_cast<size_t>(to - out_.data()));
-    return p;
+    return q;
   }
 
   // Quotes what is held as it stands: at a cut and at the end, where no
