@@ -235,13 +235,13 @@ std::string_view SplitRune::Release() {
 
 namespace {
 
-// Where a long text is cut: after at most kQuotedValueLimit bytes, never
-// inside a character.
-size_t ShortCut(std::string_view text) {
+// Where a long text is cut: after at most limit bytes, never inside a
+// character.
+size_t ShortCut(std::string_view text, size_t limit = kQuotedValueLimit) {
   size_t cut = 0;
   while (cut < text.size()) {
     const size_t n = DecodeRune(text.substr(cut)).second;
-    if (cut + n > kQuotedValueLimit) break;
+    if (cut + n > limit) break;
     cut += n;
   }
   return cut;
@@ -257,19 +257,11 @@ std::string QuoteShort(std::string_view text) {
 std::string ShortenMiddle(std::string_view text) {
   if (text.size() <= kQuotedValueLimit) return std::string(text);
   const size_t half = kQuotedValueLimit / 2;
-  const size_t head = [&] {
-    size_t cut = 0;
-    while (cut < text.size()) {
-      const size_t n = DecodeRune(text.substr(cut)).second;
-      if (cut + n > half) break;
-      cut += n;
-    }
-    return cut;
-  }();
+  const size_t head = ShortCut(text, half);
   // The tail starts at the first character that begins within its last
   // half bytes: continuation bytes are skipped, never split.
   size_t tail = text.size() - half;
-  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  while (tail < text.size() && IsContinuation(text[tail])) ++tail;
   return fmt::format("{}... ({} bytes) ...{}", text.substr(0, head), text.size(), text.substr(tail));
 }
 
