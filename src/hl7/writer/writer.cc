@@ -216,13 +216,16 @@ class LogSink {
     const unsigned char* q = p;
     for (; q != stop && special[*q]; ++q) size += kLogEscapes[*q].size;
     const size_t start = out_.size();
-    out_.resize(start + size);
+    // Each escape is copied whole (its unused bytes are overwritten by the
+    // next): room for one more past the last.
+    out_.resize(start + size + sizeof(LogEscape::text));
     char* to = out_.data() + start;
     for (; p != q; ++p) {
       const LogEscape& e = kLogEscapes[*p];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
+    out_.resize(start + size);
     return q;
   }
 
@@ -289,13 +292,14 @@ class LogSink {
       size += kAsciiEscapes[static_cast<unsigned char>(*q)].size;
     }
     const size_t start = out_.size();
-    out_.resize(start + size);
+    out_.resize(start + size + sizeof(AsciiEscape::text));  // as in AppendEscapes
     char* to = out_.data() + start;
     for (; p != q; ++p) {
       const AsciiEscape& e = kAsciiEscapes[static_cast<unsigned char>(*p)];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
+    out_.resize(start + size);
     return q;
   }
 
