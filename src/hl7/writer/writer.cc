@@ -47,56 +47,13 @@ constexpr std::array<bool, 256> kQuotePlain = [] {
   return plain;
 }();
 
-// The ASCII bytes that quoting escapes one after another (EscapeASCII):
-// those it changes, other than the two that the log form treats apart
-// (carriage return and backslash).
+// The ASCII bytes that quoting escapes one after another (EscapeASCII),
+// each as util::kByteEscapes says: those it changes, other than the two
+// that the log form treats apart (carriage return and backslash).
 constexpr std::array<bool, 256> kASCIIRun = [] {
   std::array<bool, 256> run{};
   for (size_t b = 0; b < 0x80; ++b) run[b] = !QuotePlain(static_cast<unsigned char>(b)) && b != '\r' && b != '\\';
   return run;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// What quoting writes for an ASCII byte that it changes, other than the
-// two that the log form treats apart (carriage return and backslash).
-struct AsciiEscape {
-  std::array<char, 4> text;
-  unsigned char size;
-};
-constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
-  std::array<AsciiEscape, 128> escapes{};
-  for (size_t b = 0; b < escapes.size(); ++b) {
-    char letter = 0;
-    switch (b) {
-      case '"':
-        letter = '"';
-        break;
-      case '\a':
-        letter = 'a';
-        break;
-      case '\b':
-        letter = 'b';
-        break;
-      case '\f':
-        letter = 'f';
-        break;
-      case '\n':
-        letter = 'n';
-        break;
-      case '\t':
-        letter = 't';
-        break;
-      case '\v':
-        letter = 'v';
-        break;
-      default:
-        break;
-    }
-    escapes[b] =
-        letter != 0 ? AsciiEscape{{'\\', letter}, 2} : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
-  }
-  return escapes;
 }();
 
 // The log form of each escape sequence that the writer writes for a
@@ -268,8 +225,8 @@ class LogSink {
           // as \xNN, a printable character as it is.
           const auto [rune, n] = util::DecodeRune(rest);
           if (n == 1) {
-            const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-            out_.append(escape, sizeof escape);
+            const util::ByteEscape& e = util::kByteEscapes[c];
+            out_.append(e.text.data(), e.size);
           } else if (util::IsPrintableRune(rune)) {
             out_.append(p, n);
           } else {
@@ -281,7 +238,7 @@ class LogSink {
     }
   }
 
-  // Escapes the run of ASCII bytes from p that kAsciiEscapes covers, up to
+  // Escapes the run of ASCII bytes from p that kASCIIRun covers, up to
   // a bounded number, into room made for exactly their escapes (the run is
   // measured first); returns where the run stopped.
   const char* EscapeASCII(const char* p, const char* end) {
@@ -289,13 +246,13 @@ class LogSink {
     size_t size = 0;
     const char* q = p;
     for (; q != stop && kASCIIRun[static_cast<unsigned char>(*q)]; ++q) {
-      size += kAsciiEscapes[static_cast<unsigned char>(*q)].size;
+      size += util::kByteEscapes[static_cast<unsigned char>(*q)].size;
     }
     const size_t start = out_.size();
-    out_.resize(start + size + sizeof(AsciiEscape::text));  // as in AppendEscapes
+    out_.resize(start + size + sizeof(util::ByteEscape::text));  // as in AppendEscapes
     char* to = out_.data() + start;
     for (; p != q; ++p) {
-      const AsciiEscape& e = kAsciiEscapes[static_cast<unsigned char>(*p)];
+      const util::ByteEscape& e = util::kByteEscapes[static_cast<unsigned char>(*p)];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
