@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/memory.h"
 #include "util/quote.h"
 #include "util/time.h"
 
@@ -264,9 +265,11 @@ void AppendJSONEscapedBlock(std::string& out, std::string_view text) {
 // The inside of a JSON string, in blocks of bounded size, so that the room
 // made for escapes stays small beside the text. A block never ends in the
 // start of a character whose rest is in the next: decoding sees what it
-// sees in the whole text.
+// sees in the whole text. A long text takes at least its own size (no
+// byte is written shorter), made room for at once rather than by doubling.
 void AppendJSONEscaped(std::string& out, std::string_view text) {
   constexpr size_t kBlock = 4096;
+  if (text.size() > kBlock) ReserveLarge(out, out.size() + text.size() + text.size() / 8 + 16);
   while (text.size() > kBlock) {
     const std::string_view block = text.substr(0, kBlock);
     const size_t n = block.size() - SplitRune::OpenEnd(block);
