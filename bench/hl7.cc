@@ -4,7 +4,10 @@
 // MDM (what the service writes for every incoming message), built whole
 // and handed on in pieces, also for an ORU whose OBX-5 is 16 MiB of the
 // byte 0x01 (four bytes each in the log form), and that ORU's whole
-// record in the text and JSON forms. Reports bytes/s, messages/s and heap
+// record in the text and JSON forms; and the log form of an ADT whose
+// PID-5 is 8 MiB of a plain byte alternating with one that is escaped (a
+// field separator, a control byte), and the JSON record of one whose
+// PID-5 is 8 MiB of mostly plain text. Reports bytes/s, messages/s and heap
 // allocations per message (and, for the log form, the bytes they take).
 //
 // `bench_hl7 --write_inputs=DIR` writes the measured messages to DIR
@@ -141,8 +144,7 @@ void Encode(benchmark::State& state, const std::string& bytes) {
 // The log form of the message, made by `write` (which gives its size) in
 // every iteration, with the allocations and the bytes they take.
 template <class Write>
-void MeasureLogForm(benchmark::State& state, const std::string& bytes, Write write) {
-  const Message m = parser::ParseMessage(bytes);
+void MeasureLogForm(benchmark::State& state, const Message& m, Write write) {
   size_t size = 0;
   const uint64_t before = allocations.load();
   const uint64_t bytes_before = allocated_bytes.load();
@@ -152,10 +154,16 @@ void MeasureLogForm(benchmark::State& state, const std::string& bytes, Write wri
                                                          static_cast<double>(state.iterations()));
 }
 
+template <class Write>
+void MeasureLogForm(benchmark::State& state, const std::string& bytes, Write write) {
+  MeasureLogForm(state, parser::ParseMessage(bytes), write);
+}
+
 // As the log form was made: a line prefix, then the log value appended to
 // it.
-void LogForm(benchmark::State& state, const std::string& bytes) {
-  MeasureLogForm(state, bytes, [](const Message& m) {
+template <class Input>
+void LogForm(benchmark::State& state, const Input& input) {
+  MeasureLogForm(state, input, [](const Message& m) {
     std::string line = "Incoming HL7 message. Type: XXX, Message:\n";
     writer::MessageLogger(m).AppendLogValue(line);
     benchmark::DoNotOptimize(line);
@@ -170,6 +178,16 @@ std::string ControlBytes() {
          std::string(16 << 20, '\x01');
 }
 
+// The ADT with PID-5 set to 4 Mi times the pair of bytes.
+Message WithName(std::string_view pair) {
+  Message m = parser::ParseMessage(ADT());
+  std::string name;
+  name.reserve(size_t{8} << 20);
+  while (name.size() < (size_t{8} << 20)) name.append(pair);
+  m.At("PID").At(5).SetString(std::move(name));
+  return m;
+}
+
 // Counts the pieces' bytes.
 class CountPieces final : public varnel::util::logging::PieceSink {
  public:
@@ -178,8 +196,9 @@ class CountPieces final : public varnel::util::logging::PieceSink {
 };
 
 // The log form as the service writes it: handed on piece by piece.
-void LogFormPieces(benchmark::State& state, const std::string& bytes) {
-  MeasureLogForm(state, bytes, [](const Message& m) {
+template <class Input>
+void LogFormPieces(benchmark::State& state, const Input& input) {
+  MeasureLogForm(state, input, [](const Message& m) {
     CountPieces pieces;
     writer::MessageLogger(m).WriteTo(pieces);
     return pieces.size;
@@ -199,9 +218,8 @@ class DropWriter final : public varnel::util::logging::Writer {
 };
 
 // The record of an incoming message in the text or JSON form.
-void LogRecord(benchmark::State& state, const std::string& bytes, bool json) {
+void LogRecord(benchmark::State& state, const Message& m, bool json) {
   namespace logging = varnel::util::logging;
-  const Message m = parser::ParseMessage(bytes);
   const auto writer = std::make_shared<DropWriter>();
   const auto handler = logging::handlerForJSON(writer, json);
   const auto value = std::make_shared<const writer::MessageLogger>(m);
@@ -213,10 +231,34 @@ void LogRecord(benchmark::State& state, const std::string& bytes, bool json) {
   Report(state, writer->size, 0);
 }
 
+// A record with one long text attribute, and the bytes allocated for it.
+void LogRecordAttr(benchmark::State& state, const std::string& text, bool json) {
+  namespace logging = varnel::util::logging;
+  const auto writer = std::make_shared<DropWriter>();
+  const auto handler = logging::handlerForJSON(writer, json);
+  const uint64_t bytes_before = allocated_bytes.load();
+  for (auto _ : state) {
+    logging::Record record{std::chrono::system_clock::now(), logging::Level::Info, "Received", {{"text", text}}};
+    handler->Handle(record);
+  }
+  Report(state, writer->size, 0);
+  state.counters["alloc_bytes/msg"] = benchmark::Counter(static_cast<double>(allocated_bytes.load() - bytes_before) /
+                                                         static_cast<double>(state.iterations()));
+}
+
 const std::string kADT = ADT();
 const std::string kSIU = SIU();
 const std::string kMDM = MDM();
 const std::string kControlBytes = ControlBytes();
+const Message kControlBytesMessage = parser::ParseMessage(kControlBytes);
+const Message kNameFieldSeparators = WithName("a|");
+const Message kNameControlBytes = WithName("a\x01");
+// 8 MiB of text with a line break in every 64 bytes.
+const std::string kLongText = [] {
+  std::string text;
+  while (text.size() < (size_t{8} << 20)) text += std::string(63, 'x') + '\n';
+  return text;
+}();
 
 void BM_ParseADT_A08(benchmark::State& s) { Parse(s, kADT); }
 void BM_EncodeADT_A08(benchmark::State& s) { Encode(s, kADT); }
@@ -229,8 +271,13 @@ void BM_LogFormMDM_T02_4MB(benchmark::State& s) { LogForm(s, kMDM); }
 void BM_LogFormPiecesADT_A08(benchmark::State& s) { LogFormPieces(s, kADT); }
 void BM_LogFormPiecesMDM_T02_4MB(benchmark::State& s) { LogFormPieces(s, kMDM); }
 void BM_LogFormPiecesControlBytes_16MB(benchmark::State& s) { LogFormPieces(s, kControlBytes); }
-void BM_LogRecordTextControlBytes_16MB(benchmark::State& s) { LogRecord(s, kControlBytes, false); }
-void BM_LogRecordJSONControlBytes_16MB(benchmark::State& s) { LogRecord(s, kControlBytes, true); }
+void BM_LogRecordTextControlBytes_16MB(benchmark::State& s) { LogRecord(s, kControlBytesMessage, false); }
+void BM_LogRecordJSONControlBytes_16MB(benchmark::State& s) { LogRecord(s, kControlBytesMessage, true); }
+void BM_LogFormNameFieldSeparators_8MB(benchmark::State& s) { LogForm(s, kNameFieldSeparators); }
+void BM_LogFormNameControlBytes_8MB(benchmark::State& s) { LogForm(s, kNameControlBytes); }
+void BM_LogFormPiecesNameFieldSeparators_8MB(benchmark::State& s) { LogFormPieces(s, kNameFieldSeparators); }
+void BM_LogFormPiecesNameControlBytes_8MB(benchmark::State& s) { LogFormPieces(s, kNameControlBytes); }
+void BM_LogRecordJSONLongAttr_8MB(benchmark::State& s) { LogRecordAttr(s, kLongText, true); }
 
 BENCHMARK(BM_ParseADT_A08);
 BENCHMARK(BM_EncodeADT_A08);
@@ -245,6 +292,11 @@ BENCHMARK(BM_LogFormPiecesMDM_T02_4MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogFormPiecesControlBytes_16MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogRecordTextControlBytes_16MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogRecordJSONControlBytes_16MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormNameFieldSeparators_8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormNameControlBytes_8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormPiecesNameFieldSeparators_8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogFormPiecesNameControlBytes_8MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogRecordJSONLongAttr_8MB)->Unit(benchmark::kMillisecond);
 
 bool WriteInputs(const std::string& dir) {
   for (const auto& [name, bytes] : {std::pair{"adt.hl7", &kADT}, {"siu.hl7", &kSIU}, {"mdm.hl7", &kMDM}}) {

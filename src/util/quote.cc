@@ -74,12 +74,62 @@ bool IsPrintableRune(char32_t r) {
 }
 
 namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+constexpr std::array<ByteEscape, 256> kByteEscapes = [] {
+  std::array<ByteEscape, 256> escapes{};
+  for (size_t b = 0; b < escapes.size(); ++b) {
+    char letter = 0;
+    switch (b) {
+      case '"':
+      case '\\':
+        letter = static_cast<char>(b);
+        break;
+      case '\a':
+        letter = 'a';
+        break;
+      case '\b':
+        letter = 'b';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      case '\v':
+        letter = 'v';
+        break;
+      default:
+        break;
+    }
+    if (letter != 0) {
+      escapes[b] = ByteEscape{{'\\', letter}, 2};
+    } else if (b < 0x20 || b >= 0x7F) {
+      escapes[b] = ByteEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
+    }
+  }
+  return escapes;
+}();
+
+namespace {
+
+void AppendByteEscape(std::string& out, unsigned char b) {
+  const ByteEscape& e = kByteEscapes[b];
+  out.append(e.text.data(), e.size);
+}
 
 // A backslash, the letter and the value in `digits` lower-case hex digits:
 // a text of control bytes is all such escapes, so no formatting per
 // character.
 void AppendHexEscape(std::string& out, char letter, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char escape[10] = {'\\', letter};
   for (int i = digits - 1; i >= 0; --i, value >>= 4) escape[2 + i] = kHex[value & 0xF];
   out.append(escape, static_cast<size_t>(2 + digits));
@@ -95,33 +145,8 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
     AppendRune(out, r);
     return;
   }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
-  if (r < 0x20 || r == 0x7F) {
-    AppendHexEscape(out, 'x', r, 2);
+  if (r < 0x80) {
+    AppendByteEscape(out, static_cast<unsigned char>(r));
   } else if (r > 0x10FFFF) {
     out += "\\ufffd";
   } else if (r < 0x10000) {
@@ -166,9 +191,15 @@ void AppendQuoted(std::string& out, std::string_view text) {
     out.append(text.data(), plain);
     text.remove_prefix(plain);
     if (text.empty()) break;
+    const auto b = static_cast<unsigned char>(text[0]);
+    if (b < 0x80) {
+      AppendByteEscape(out, b);
+      text.remove_prefix(1);
+      continue;
+    }
     auto [r, n] = DecodeRune(text);
-    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(text[0]) >= 0x80) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(text[0]), 2);
+    if (r == 0xFFFD && n == 1) {
+      AppendByteEscape(out, b);
     } else {
       AppendEscaped(out, r, '"');
     }
@@ -235,13 +266,13 @@ std::string_view SplitRune::Release() {
 
 namespace {
 
-// Where a long text is cut: after at most kQuotedValueLimit bytes, never
-// inside a character.
-size_t ShortCut(std::string_view text) {
+// Where a long text is cut: after at most limit bytes, never inside a
+// character.
+size_t ShortCut(std::string_view text, size_t limit = kQuotedValueLimit) {
   size_t cut = 0;
   while (cut < text.size()) {
     const size_t n = DecodeRune(text.substr(cut)).second;
-    if (cut + n > kQuotedValueLimit) break;
+    if (cut + n > limit) break;
     cut += n;
   }
   return cut;
@@ -257,19 +288,11 @@ std::string QuoteShort(std::string_view text) {
 std::string ShortenMiddle(std::string_view text) {
   if (text.size() <= kQuotedValueLimit) return std::string(text);
   const size_t half = kQuotedValueLimit / 2;
-  const size_t head = [&] {
-    size_t cut = 0;
-    while (cut < text.size()) {
-      const size_t n = DecodeRune(text.substr(cut)).second;
-      if (cut + n > half) break;
-      cut += n;
-    }
-    return cut;
-  }();
+  const size_t head = ShortCut(text, half);
   // The tail starts at the first character that begins within its last
   // half bytes: continuation bytes are skipped, never split.
   size_t tail = text.size() - half;
-  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  while (tail < text.size() && IsContinuation(text[tail])) ++tail;
   return fmt::format("{}... ({} bytes) ...{}", text.substr(0, head), text.size(), text.substr(tail));
 }
 

@@ -37,6 +37,18 @@ std::string ShortenMiddle(std::string_view text);
 // quotes.
 void AppendQuoted(std::string& out, std::string_view text);
 
+// What Quote writes for one byte taken alone: for an ASCII byte that it
+// changes, its escape (\" \\ \a \b \f \n \r \t \v, \xNN for other
+// controls); for a byte from 0x80 on, \xNN (its form where it starts no
+// valid character). Printable ASCII other than '"' and '\\' has none
+// (size 0). Writers of the quoted form that take bytes one by one copy an
+// escape's four bytes whole and step on by its size.
+struct ByteEscape {
+  std::array<char, 4> text;
+  unsigned char size;
+};
+extern const std::array<ByteEscape, 256> kByteEscapes;
+
 // The length of the start of text that Quote keeps as it is and that holds
 // only ASCII: printable ASCII other than '"' and '\\'. Long texts are
 // mostly such runs, which are then copied whole.

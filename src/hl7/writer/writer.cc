@@ -47,47 +47,13 @@ constexpr std::array<bool, 256> kQuotePlain = [] {
   return plain;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// What quoting writes for an ASCII byte that it changes, other than the
-// two that the log form treats apart (carriage return and backslash).
-struct AsciiEscape {
-  std::array<char, 4> text;
-  unsigned char size;
-};
-constexpr std::array<AsciiEscape, 128> kAsciiEscapes = [] {
-  std::array<AsciiEscape, 128> escapes{};
-  for (size_t b = 0; b < escapes.size(); ++b) {
-    char letter = 0;
-    switch (b) {
-      case '"':
-        letter = '"';
-        break;
-      case '\a':
-        letter = 'a';
-        break;
-      case '\b':
-        letter = 'b';
-        break;
-      case '\f':
-        letter = 'f';
-        break;
-      case '\n':
-        letter = 'n';
-        break;
-      case '\t':
-        letter = 't';
-        break;
-      case '\v':
-        letter = 'v';
-        break;
-      default:
-        break;
-    }
-    escapes[b] =
-        letter != 0 ? AsciiEscape{{'\\', letter}, 2} : AsciiEscape{{'\\', 'x', kHex[b >> 4], kHex[b & 0xF]}, 4};
-  }
-  return escapes;
+// The ASCII bytes that quoting escapes one after another (EscapeASCII),
+// each as util::kByteEscapes says: those it changes, other than the two
+// that the log form treats apart (carriage return and backslash).
+constexpr std::array<bool, 256> kASCIIRun = [] {
+  std::array<bool, 256> run{};
+  for (size_t b = 0; b < 0x80; ++b) run[b] = !QuotePlain(static_cast<unsigned char>(b)) && b != '\r' && b != '\\';
+  return run;
 }();
 
 // The log form of each escape sequence that the writer writes for a
@@ -195,23 +161,29 @@ class LogSink {
 
   // The log forms of the escape sequences for a run of bytes from p that
   // the writer escapes in a text (`special`), up to a bounded number,
-  // written into room for the longest form of each (eight), cut back
-  // afterwards; returns where the run stopped. Nothing may be held: an
-  // escape sequence breaks a held character (a dropped carriage return
-  // does not), which append() sees to.
+  // written into room made for exactly them (the run is measured first:
+  // a text may alternate escaped and plain bytes); returns where the run
+  // stopped. Nothing may be held: an escape sequence breaks a held
+  // character (a dropped carriage return does not), which append() sees
+  // to.
   const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end,
                                      const std::array<bool, 256>& special) {
     const unsigned char* const stop = end - p > 4096 ? p + 4096 : end;
+    size_t size = 0;
+    const unsigned char* q = p;
+    for (; q != stop && special[*q]; ++q) size += kLogEscapes[*q].size;
     const size_t start = out_.size();
-    out_.resize(start + 8 * static_cast<size_t>(stop - p));
+    // Each escape is copied whole (its unused bytes are overwritten by the
+    // next): room for one more past the last.
+    out_.resize(start + size + sizeof(LogEscape::text));
     char* to = out_.data() + start;
-    for (; p != stop && special[*p]; ++p) {
+    for (; p != q; ++p) {
       const LogEscape& e = kLogEscapes[*p];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
-    out_.resize(static_cast<size_t>(to - out_.data()));
-    return p;
+    out_.resize(start + size);
+    return q;
   }
 
  protected:
@@ -253,8 +225,8 @@ class LogSink {
           // as \xNN, a printable character as it is.
           const auto [rune, n] = util::DecodeRune(rest);
           if (n == 1) {
-            const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-            out_.append(escape, sizeof escape);
+            const util::ByteEscape& e = util::kByteEscapes[c];
+            out_.append(e.text.data(), e.size);
           } else if (util::IsPrintableRune(rune)) {
             out_.append(p, n);
           } else {
@@ -266,23 +238,26 @@ class LogSink {
     }
   }
 
-  // Escapes the run of ASCII bytes from p that kAsciiEscapes covers, up to
-  // a bounded number, into room made for the longest escape of each (four),
-  // cut back afterwards; returns where the run stopped.
+  // Escapes the run of ASCII bytes from p that kASCIIRun covers, up to
+  // a bounded number, into room made for exactly their escapes (the run is
+  // measured first); returns where the run stopped.
   const char* EscapeASCII(const char* p, const char* end) {
     const char* const stop = end - p > 4096 ? p + 4096 : end;
+    size_t size = 0;
+    const char* q = p;
+    for (; q != stop && kASCIIRun[static_cast<unsigned char>(*q)]; ++q) {
+      size += util::kByteEscapes[static_cast<unsigned char>(*q)].size;
+    }
     const size_t start = out_.size();
-    out_.resize(start + 4 * static_cast<size_t>(stop - p));
+    out_.resize(start + size + sizeof(util::ByteEscape::text));  // as in AppendEscapes
     char* to = out_.data() + start;
-    for (; p != stop; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 0x80 || kQuotePlain[c] || c == '\r' || c == '\\') break;
-      const AsciiEscape& e = kAsciiEscapes[c];
+    for (; p != q; ++p) {
+      const util::ByteEscape& e = util::kByteEscapes[static_cast<unsigned char>(*p)];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
-    out_.resize(static_cast<size_t>(to - out_.data()));
-    return p;
+    out_.resize(start + size);
+    return q;
   }
 
   // Quotes what is held as it stands: at a cut and at the end, where no

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/memory.h"
 #include "util/quote.h"
 #include "util/time.h"
 
@@ -214,13 +215,13 @@ constexpr std::array<JSONEscape, 128> kJSONEscapes = [] {
   return escapes;
 }();
 
-// The inside of a JSON string, written into room for the longest escape of
-// every byte (six), cut back afterwards: no check of the room per byte, as
-// a text may be megabytes of escapes. Short runs of plain bytes are taken
-// byte by byte (the log form of control bytes has three between two
-// backslashes), long ones (a document in base64) by PlainASCIIPrefix's word
-// scan.
-void AppendJSONEscaped(std::string& out, std::string_view text) {
+// A block of the inside of a JSON string, written into room for the
+// longest escape of every byte (six), cut back afterwards: no check of the
+// room per byte, as a text may be megabytes of escapes. Short runs of plain
+// bytes are taken byte by byte (the log form of control bytes has three
+// between two backslashes), long ones (a document in base64) by
+// PlainASCIIPrefix's word scan.
+void AppendJSONEscapedBlock(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out.resize(start + 6 * text.size());
   char* to = out.data() + start;
@@ -259,6 +260,23 @@ void AppendJSONEscaped(std::string& out, std::string_view text) {
     p += n;
   }
   out.resize(static_cast<size_t>(to - out.data()));
+}
+
+// The inside of a JSON string, in blocks of bounded size, so that the room
+// made for escapes stays small beside the text. A block never ends in the
+// start of a character whose rest is in the next: decoding sees what it
+// sees in the whole text. A long text takes at least its own size (no
+// byte is written shorter), made room for at once rather than by doubling.
+void AppendJSONEscaped(std::string& out, std::string_view text) {
+  constexpr size_t kBlock = 4096;
+  if (text.size() > kBlock) ReserveLarge(out, out.size() + text.size() + text.size() / 8 + 16);
+  while (text.size() > kBlock) {
+    const std::string_view block = text.substr(0, kBlock);
+    const size_t n = block.size() - SplitRune::OpenEnd(block);
+    AppendJSONEscapedBlock(out, text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  AppendJSONEscapedBlock(out, text);
 }
 
 // What AppendJSONEscaped gives for the whole text, made as its pieces come

@@ -174,9 +174,12 @@ void Client::requestWithRetry(const Context& ctx, const std::string& method, con
   const Context window = clock_->WithTimeout(ctx, 3 * request_timeout_);
   ErrorPtr last;
   int failed = 0;
-  // The caller's context is asked too: its stop reaches the window only
-  // through a callback on the stopping thread, which a pause that the stop
-  // ended may not have seen run yet.
+  // The caller's context is asked too. The system clock's window shares
+  // the caller's stop token and would see the stop itself; but a clock
+  // that makes the window a child with a stop source of its own (the
+  // manual clock of tests) passes the stop on only through a callback on
+  // the stopping thread, which a pause that the stop ended may not have
+  // seen run yet.
   while (!ctx.Done() && !window.Done()) {
     if (failed > 0) {
       logging::LogInfo("retrying request", {{"error", *last}, {"retry", failed}, {"maxRetries", maxRetries_}});
