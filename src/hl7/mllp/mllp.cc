@@ -46,6 +46,14 @@ void BufferBudget::Give(size_t n) {
   cv_.notify_all();
 }
 
+void BufferBudget::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  cv_.notify_all();
+}
+
 bool BufferBudget::TakeOrWait(size_t n, const util::Context& ctx, const FrameProgress* requester) {
   if (Take(n)) return true;
   for (;;) {

@@ -77,6 +77,10 @@ class BufferBudget final : public hl7base::SharedBudget {
   void GiveSettled(size_t n);
   size_t Settling() const;
 
+  // Wakes whoever waits for room to look again, as a release does: a
+  // connection told to give way has gone, whether or not it held bytes.
+  void Wake();
+
   // Gives count from 0 on; a waiter compares it to see that bytes came back.
   uint64_t Releases() const;
   // Waits until Releases() passes seen; false when nothing is settling

@@ -213,8 +213,10 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     Standing best;
     for (Connection* c : conns) {
       // The bytes of one told to give way are on their way back: the
-      // requester waits for them rather than ending another.
-      if (c != self && c->evicted && c->progress.held.load() > 0) return true;
+      // requester waits for it to leave rather than ending another. Its
+      // reader stops counting them a moment before it gives them back, so
+      // what it holds is no sign; its departure wakes the requester.
+      if (c != self && c->evicted) return true;
       if (c == self || c->busy || c->evicted) continue;
       const Standing s = StandingOf(*c, now);
       if (!GivesWayForFrame(s, mine, n)) continue;
@@ -469,11 +471,16 @@ void Listener::Admit(int fd, const util::Context& run, util::TaskGroup& group) {
   // Leaves the list once the descriptor is closed, so that whoever made
   // room for a newcomer finds the descriptor free.
   auto leave = [shared](Connection& c) {
-    std::lock_guard lock(shared->conns_mu);
-    shared->conns.erase(c.pos);
-    if (!c.evicted) --shared->serving;
-    ++shared->departures;
-    shared->left_cv.notify_all();
+    {
+      std::lock_guard lock(shared->conns_mu);
+      shared->conns.erase(c.pos);
+      if (!c.evicted) --shared->serving;
+      ++shared->departures;
+      shared->left_cv.notify_all();
+    }
+    // A reader that found it in the list, told to give way, waits for it to
+    // be gone.
+    shared->frames->Wake();
   };
   auto task = [shared, self, fd, leave](const util::Context&) {
     struct Leave {
