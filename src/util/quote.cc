@@ -8,24 +8,33 @@
 
 namespace varnel::util {
 
+namespace {
+
+// The length of the UTF-8 sequence that starts with the byte, or 0.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   constexpr std::pair<char32_t, size_t> bad{0xFFFD, 1};
   if (s.empty()) return bad;
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (s.size() < need) return bad;
+  const size_t need = SequenceLength(b0);
+  if (need == 0 || s.size() < need) return bad;
+  // By length: the bits of the first byte that the character keeps, and
+  // the least character that needs that many bytes.
+  constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t r = b0 & kLeadBits[need];
+  const char32_t min = kLeast[need];
   for (size_t i = 1; i < need; ++i) {
     auto b = static_cast<unsigned char>(s[i]);
     if ((b & 0xC0) != 0x80) return bad;
@@ -178,8 +187,7 @@ size_t PlainASCIIPrefix(std::string_view text) {
     p += 8;
   }
   while (p != end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    if (!kPlainASCII[static_cast<unsigned char>(*p)]) break;
     ++p;
   }
   return static_cast<size_t>(p - begin);
@@ -222,20 +230,6 @@ std::string QuoteRune(char32_t rune) {
   out += '\'';
   return out;
 }
-
-namespace {
-
-// The length of the UTF-8 sequence that starts with the byte, or 0.
-size_t SequenceLength(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
 
 size_t SplitRune::OpenEnd(std::string_view text) {
   for (size_t k = 1; k <= std::min<size_t>(3, text.size()); ++k) {
@@ -285,9 +279,9 @@ std::string QuoteShort(std::string_view text) {
   return fmt::format("{}... ({} bytes)", Quote(text.substr(0, ShortCut(text))), text.size());
 }
 
-std::string ShortenMiddle(std::string_view text) {
-  if (text.size() <= kQuotedValueLimit) return std::string(text);
-  const size_t half = kQuotedValueLimit / 2;
+std::string ShortenMiddle(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const size_t half = limit / 2;
   const size_t head = ShortCut(text, half);
   // The tail starts at the first character that begins within its last
   // half bytes: continuation bytes are skipped, never split.

@@ -28,10 +28,10 @@ std::string QuoteShort(std::string_view text);
 std::string Shorten(std::string_view text);
 
 // A long text cut in the middle instead: its first and its last half of
-// kQuotedValueLimit bytes (at character boundaries) around
-// "... (N bytes) ...". For an error text, whose start says what failed and
-// whose end its cause, with a peer's value of any size in between.
-std::string ShortenMiddle(std::string_view text);
+// limit bytes (at character boundaries) around "... (N bytes) ...". For an
+// error text, whose start says what failed and whose end its cause, with a
+// peer's value of any size in between.
+std::string ShortenMiddle(std::string_view text, size_t limit = kQuotedValueLimit);
 
 // Appends what Quote writes for text, without the surrounding double
 // quotes.
@@ -49,9 +49,16 @@ struct ByteEscape {
 };
 extern const std::array<ByteEscape, 256> kByteEscapes;
 
-// The length of the start of text that Quote keeps as it is and that holds
-// only ASCII: printable ASCII other than '"' and '\\'. Long texts are
-// mostly such runs, which are then copied whole.
+// The bytes that Quote (and a JSON string) keeps as they are and that are
+// ASCII: printable ASCII other than '"' and '\\'.
+inline constexpr std::array<bool, 256> kPlainASCII = [] {
+  std::array<bool, 256> plain{};
+  for (size_t b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
+
+// The length of the start of text that holds only kPlainASCII bytes. Long
+// texts are mostly such runs, which are then copied whole.
 size_t PlainASCIIPrefix(std::string_view text);
 
 // The single-quoted literal of one character ('a', '\'', '\x00', 'ä').

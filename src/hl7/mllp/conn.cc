@@ -402,8 +402,8 @@ ListenSocket::~ListenSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ConnectionWaiting(int listenFd) {
-  pollfd p{listenFd, POLLIN, 0};
+bool ConnectionWaiting(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 

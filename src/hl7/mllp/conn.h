@@ -148,7 +148,7 @@ AcceptError ClassifyAcceptError(int err);
 // Whether a connection waits on the listening descriptor to be taken.
 // Linux gives accept its descriptor before it looks at the queue, so "no
 // descriptor" alone does not mean that anybody is waiting.
-bool ConnectionWaiting(int listenFd);
+bool ConnectionWaiting(int listen_fd);
 
 // The peer of a connected socket ("127.0.0.1:40312"), or "?".
 std::string RemoteAddressOf(int fd);

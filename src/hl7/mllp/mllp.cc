@@ -39,11 +39,7 @@ bool BufferBudget::Take(size_t n) {
 void BufferBudget::Give(size_t n) {
   if (n == 0) return;
   used_.fetch_sub(n);
-  {
-    std::lock_guard lock(mu_);
-    ++releases_;
-  }
-  cv_.notify_all();
+  Wake();
 }
 
 void BufferBudget::Wake() {

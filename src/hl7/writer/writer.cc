@@ -40,12 +40,7 @@ class TextSink {
 
 // Whether the log form's quoting keeps the byte as it is: printable ASCII
 // other than '"' and '\\' (an r only where no backslash goes before it).
-constexpr bool QuotePlain(unsigned char b) { return b >= 0x20 && b <= 0x7E && b != '"' && b != '\\'; }
-constexpr std::array<bool, 256> kQuotePlain = [] {
-  std::array<bool, 256> plain{};
-  for (size_t b = 0; b < plain.size(); ++b) plain[b] = QuotePlain(static_cast<unsigned char>(b));
-  return plain;
-}();
+constexpr bool QuotePlain(unsigned char b) { return util::kPlainASCII[b]; }
 
 // The ASCII bytes that quoting escapes one after another (EscapeASCII),
 // each as util::kByteEscapes says: those it changes, other than the two
@@ -203,7 +198,7 @@ class LogSink {
       p += plain;
       // The bytes that quoting changes, one after another up to the next
       // plain one: a hostile message may be megabytes of control bytes.
-      while (p != end && !kQuotePlain[static_cast<unsigned char>(*p)]) {
+      while (p != end && !util::kPlainASCII[static_cast<unsigned char>(*p)]) {
         const auto c = static_cast<unsigned char>(*p);
         if (c == '\r') {
           out_ += '\n';
@@ -385,7 +380,7 @@ class ByteScan {
 // What the writer keeps for a sink that quotes: the bytes that neither
 // stop the writer nor change in quoting, and their scan.
 struct PlainBytes {
-  explicit PlainBytes(const Delimiters& d) : scan(d, true), table(kQuotePlain) {
+  explicit PlainBytes(const Delimiters& d) : scan(d, true), table(util::kPlainASCII) {
     // The bytes that may need transcoding are not plain anyway.
     for (char c : {d.Field, d.Component, d.Repeat, d.Escape, d.Subcomponent, d.NewLine, d.Segment}) {
       table[static_cast<unsigned char>(c)] = false;

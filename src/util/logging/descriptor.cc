@@ -14,7 +14,7 @@ constexpr size_t kGather = size_t{64} << 10;
 
 }  // namespace
 
-DescriptorSink::DescriptorSink(int fd) : fd_(fd) { gathered_.reserve(kGather); }
+DescriptorSink::DescriptorSink(int fd) : fd_(fd) {}
 
 void DescriptorSink::Append(std::string_view piece) {
   if (gathered_.size() + piece.size() <= kGather) {

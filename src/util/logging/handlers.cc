@@ -172,14 +172,6 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The bytes that a JSON string keeps as they are: printable ASCII other
-// than '"' and '\\' (PlainASCIIPrefix's).
-constexpr std::array<bool, 256> kJSONPlain = [] {
-  std::array<bool, 256> plain{};
-  for (size_t b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
-  return plain;
-}();
-
 // The escape of each other ASCII byte: \" \\ \n \r \t, \u00XX for controls.
 struct JSONEscape {
   std::array<char, 6> text;
@@ -229,11 +221,11 @@ void AppendJSONEscapedBlock(std::string& out, std::string_view text) {
   const char* const end = p + text.size();
   while (p != end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (kJSONPlain[c]) {
+    if (kPlainASCII[c]) {
       const char* const look = end - p > 16 ? p + 16 : end;
       do {
         *to++ = *p++;
-      } while (p != look && kJSONPlain[static_cast<unsigned char>(*p)]);
+      } while (p != look && kPlainASCII[static_cast<unsigned char>(*p)]);
       if (p == look && p != end) {
         const size_t n = PlainASCIIPrefix(std::string_view(p, static_cast<size_t>(end - p)));
         std::memcpy(to, p, n);
@@ -268,6 +260,12 @@ void AppendJSONEscapedBlock(std::string& out, std::string_view text) {
 // sees in the whole text. A long text takes at least its own size (no
 // byte is written shorter), made room for at once rather than by doubling.
 void AppendJSONEscaped(std::string& out, std::string_view text) {
+  // Most texts (keys, messages, names) are plain throughout: copied as they
+  // are, without room made for escapes.
+  const size_t plain = PlainASCIIPrefix(text);
+  out.append(text.data(), plain);
+  text.remove_prefix(plain);
+  if (text.empty()) return;
   constexpr size_t kBlock = 4096;
   if (text.size() > kBlock) ReserveLarge(out, out.size() + text.size() + text.size() / 8 + 16);
   while (text.size() > kBlock) {

@@ -76,6 +76,12 @@ namespace {
 
 using json::Json;
 
+// The most of one error text that a report carries, cut in the middle
+// beyond it: far above any text of the service's own, it keeps a value that
+// a peer chose (a facility of megabytes) from making a report of its size
+// for every link of the chain.
+constexpr size_t kReportedValueLimit = 16 << 10;
+
 Error DsnError(std::string_view reason) { return errors::Errorf("invalid DSN: {}", reason); }
 
 bool AllDigits(std::string_view s) {
@@ -198,7 +204,7 @@ struct Client::Impl {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       Json value = Json::object();
       value["type"] = Demangle(typeid(**it).name());
-      value["value"] = internal::StripURLQueries((*it)->Text());
+      value["value"] = util::ShortenMiddle(internal::StripURLQueries((*it)->Text()), kReportedValueLimit);
       values.push_back(std::move(value));
     }
     if (frames != nullptr && !frames->empty()) values.back()["stacktrace"] = Json{{"frames", *frames}};

@@ -12,6 +12,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/wait.h"
+#include "util/quote.h"
 #include "util/rest/client.h"
 #include "util/sentry/sentry_internal.h"
 #include "util/version.h"
@@ -206,6 +207,28 @@ TEST(Client, OneEnvelopePerErrorWithTheChainInnermostFirstAndOnlyErrorTexts) {
   ASSERT_GE(frames.size(), 2u);
   for (const auto& f : frames) EXPECT_THAT(f["instruction_addr"].get<std::string>(), ::testing::StartsWith("0x"));
   EXPECT_THAT(frames.back()["package"].get<std::string>(), ::testing::EndsWith("util_sentry_test"));
+}
+
+// A value a peer chose can make an error text of megabytes, and every link
+// of the chain repeats it: each is cut in the middle, keeping what failed
+// and why.
+TEST(Client, AHugeErrorTextIsReportedCutInTheMiddle) {
+  ReportingEndpoint endpoint;
+  Client client(Options(endpoint.Dsn()));
+  const Error cause("no account for facility " + std::string(1 << 20, 'F'));
+  client.CaptureException(errors::Wrap(cause, "runner shutdown"));
+  ASSERT_TRUE(client.Flush(10s));
+  auto posts = endpoint.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  const Parsed p = ParseEnvelope(posts[0].body);
+  const auto& values = p.event["exception"]["values"];
+  ASSERT_EQ(values.size(), 2u);
+  const std::string inner = values[0]["value"], outer = values[1]["value"];
+  EXPECT_EQ(inner, util::ShortenMiddle(cause.Text(), 16 << 10));
+  EXPECT_THAT(inner, ::testing::StartsWith("no account for facility FFF"));
+  EXPECT_THAT(outer, ::testing::StartsWith("runner shutdown: no account for facility FFF"));
+  EXPECT_THAT(outer, HasSubstr("... (" + std::to_string(cause.Text().size() + 17) + " bytes) ..."));
+  EXPECT_LE(outer.size(), (16u << 10) + 64);
 }
 
 TEST(Client, EveryCaptureIsSentAndWithoutStacktraceOptionNoFrames) {

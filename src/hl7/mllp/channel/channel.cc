@@ -59,7 +59,8 @@ class channel final : public Channeler {
         if (!sent.empty()) {
           std::string answered = AnsweredID(reply);
           if (!answered.empty() && answered != sent) {
-            util::logging::LogWarn("dropped a reply that names another message", {{"sent", sent}, {"reply", answered}});
+            util::logging::LogWarn("dropped a reply that names another message",
+                                   {{"sent", sent}, {"reply", util::Shorten(answered)}});
             other = std::move(answered);
             continue;
           }
@@ -74,7 +75,7 @@ class channel final : public Channeler {
         if (!other.empty()) {
           throw errors::OfKind(ErrReplyTimeout,
                                fmt::format("{}: the replies named message {}, not the sent message {}",
-                                           ErrReplyTimeout.Text(), util::Quote(other), util::Quote(sent)));
+                                           ErrReplyTimeout.Text(), util::QuoteShort(other), util::Quote(sent)));
         }
         throw ErrReplyTimeout;
       }

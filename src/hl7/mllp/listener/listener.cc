@@ -217,7 +217,7 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
       // reader stops counting them a moment before it gives them back, so
       // what it holds is no sign; its departure wakes the requester.
       if (c != self && c->evicted) return true;
-      if (c == self || c->busy || c->evicted) continue;
+      if (c == self || c->busy) continue;
       const Standing s = StandingOf(*c, now);
       if (!GivesWayForFrame(s, mine, n)) continue;
       if (pick == nullptr || GivesWayForFrameBefore(s, best)) {

@@ -101,21 +101,12 @@ size_t BlankLines(std::string_view in) {
   }
 }
 
-std::optional<HeadExtent> FindHead(std::string_view in, size_t from) {
-  HeadExtent extent;
-  extent.start = BlankLines(in);
+std::optional<size_t> FindHeadEnd(std::string_view in, size_t from) {
   // A blank line is a line feed right after the line feed of the line
   // before it (a carriage return between them allowed).
-  for (size_t lf = in.find('\n', std::max(from, extent.start)); lf != std::string_view::npos;
-       lf = in.find('\n', lf + 1)) {
-    if (lf + 1 < in.size() && in[lf + 1] == '\n') {
-      extent.end = lf + 2;
-      return extent;
-    }
-    if (lf + 2 < in.size() && in[lf + 1] == '\r' && in[lf + 2] == '\n') {
-      extent.end = lf + 3;
-      return extent;
-    }
+  for (size_t lf = in.find('\n', from); lf != std::string_view::npos; lf = in.find('\n', lf + 1)) {
+    if (lf + 1 < in.size() && in[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < in.size() && in[lf + 1] == '\r' && in[lf + 2] == '\n') return lf + 3;
   }
   return std::nullopt;
 }

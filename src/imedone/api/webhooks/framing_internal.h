@@ -13,18 +13,15 @@
 
 namespace varnel::imedone::api::webhooks::framing {
 
-// Where the head in the bytes read so far lies: `start` past the empty
-// lines before it, `end` just past its blank line. None while the blank
-// line has not come. The search for it starts at `from` (what an earlier
-// search has seen need not be looked at again).
-struct HeadExtent {
-  size_t start = 0;
-  size_t end = 0;
-};
-std::optional<HeadExtent> FindHead(std::string_view in, size_t from = 0);
-
-// The bytes of the empty lines at the start of `in`.
+// The bytes of the empty lines at the start of `in`, which come before a
+// request's head and are dropped.
 size_t BlankLines(std::string_view in);
+
+// Where the head at the start of `in` (past its BlankLines) ends: just past
+// its blank line. None while the blank line has not come. The search for it
+// starts at `from` (what an earlier search has seen need not be looked at
+// again).
+std::optional<size_t> FindHeadEnd(std::string_view in, size_t from = 0);
 
 enum class BodyKind { kNone, kLength, kChunked };
 

@@ -351,9 +351,9 @@ struct Request {
   size_t granted = 0;  // bytes of the body budget taken
   int status = 0;      // 0: no reply sent
   std::string outcome;
-  // Handed to a worker; counted in `pending` until it ends.
-  bool dispatched = false;
   bool logged = false;
+  // Made when it is handed to a worker; counted in `pending` from then on
+  // until it ends.
   std::unique_ptr<util::CancelScope> scope;
   std::atomic<bool> hung_up{false};  // the caller left while it waited
   std::string reply;                 // written by the worker before it hands the request back
@@ -394,15 +394,15 @@ struct Connection {
   uint64_t remaining = 0;  // of the announced body, or of the current chunk
   uint64_t received = 0;   // body bytes so far (chunked)
   Chunk chunk = Chunk::kSize;
-  bool store = false;         // the body is kept (a known route)
   bool continue_due = false;  // "Expect: 100-continue" not answered yet
-  size_t room_wanted = 0;     // while waiting for room
 
   std::string out;
   size_t sent = 0;
   bool close_after = false;
 
   std::string_view Unread() const { return std::string_view(in).substr(used); }
+  // Whether the body is kept (a known route) or dropped as it comes.
+  bool Stores() const { return req && req->route != nullptr; }
   void Drop() {
     in.erase(0, used);
     used = 0;
@@ -586,7 +586,10 @@ struct Server::Impl {
     ev.events = events;
     ev.data.u64 = c.id;
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
-      throw errors::Errorf("epoll_ctl: {}", errors::ErrnoText(errno));
+      // That connection can no longer be watched: it ends, the others go on.
+      throttle.Log(kHTTPLayer, "epoll_ctl", {{"message", "cannot watch a connection: " + errors::ErrnoText(errno)}});
+      CloseConnection(c, "connection cannot be watched");
+      return;
     }
     c.events = events;
   }
@@ -594,6 +597,8 @@ struct Server::Impl {
   // --- Connections -----------------------------------------------------
 
   void Accept() {
+    // Closing stopped listening earlier in this turn.
+    if (listen_fd < 0) return;
     for (int i = 0; i < kMaxAcceptsPerTurn; ++i) {
       sockaddr_storage sa{};
       socklen_t length = sizeof sa;
@@ -762,7 +767,9 @@ struct Server::Impl {
   // for bytes, room, its callback or its reply.
   void Pump(Connection& c) {
     for (int reads = 0; !c.closed; ++reads) {
-      if (!Advance(c)) return;
+      // Moving on may have closed it (a request that ends while the server
+      // closes): nothing more is read.
+      if (!Advance(c) || c.closed) return;
       if (c.eof) {
         CloseConnection(c, "caller hung up");
         return;
@@ -783,7 +790,7 @@ struct Server::Impl {
     if (c.phase == Phase::kDraining) {
       keep = false;
     } else if (c.phase == Phase::kBody && c.body == framing::BodyKind::kLength) {
-      if (c.store) {
+      if (c.Stores()) {
         to = c.req->body.End();
         room = static_cast<size_t>(std::min<uint64_t>(c.remaining, c.req->body.Room()));
       } else {
@@ -848,8 +855,8 @@ struct Server::Impl {
     c.used += blank;
     c.scanned -= std::min(c.scanned, blank);
     const std::string_view in = c.Unread();
-    auto extent = framing::FindHead(in, c.scanned);
-    if (!extent) {
+    const std::optional<size_t> end = framing::FindHeadEnd(in, c.scanned);
+    if (!end) {
       if (in.size() >= kMaxHead) {
         Refuse(c, framing::Refusal{431, "request head too large"});
         return false;
@@ -859,8 +866,8 @@ struct Server::Impl {
       return false;
     }
     c.scanned = 0;
-    framing::Parsed parsed = framing::ParseHead(in.substr(extent->start, extent->end - extent->start), kMaxRequestBody);
-    c.used += extent->end;
+    framing::Parsed parsed = framing::ParseHead(in.substr(0, *end), kMaxRequestBody);
+    c.used += *end;
     StartRequest(c, parsed.head);
     if (parsed.refusal) {
       Refuse(c, *parsed.refusal);
@@ -870,10 +877,9 @@ struct Server::Impl {
     c.remaining = parsed.head.length;
     c.received = 0;
     c.chunk = Chunk::kSize;
-    c.store = c.req->route != nullptr;
     c.continue_due = parsed.head.expect_continue && c.body != framing::BodyKind::kNone;
     c.phase = Phase::kBody;
-    if (c.body == framing::BodyKind::kLength && !TakeRoom(c, c.remaining)) return false;
+    if (c.body == framing::BodyKind::kLength && !TakeRoom(c)) return false;
     return true;
   }
 
@@ -901,7 +907,7 @@ struct Server::Impl {
         c.used += line->taken;
         c.remaining = size.size;
         c.chunk = size.size == 0 ? Chunk::kTrailer : Chunk::kData;
-        return c.chunk == Chunk::kTrailer || TakeRoom(c, size.size);
+        return c.chunk == Chunk::kTrailer || TakeRoom(c);
       }
       case Chunk::kData: {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(in.size(), c.remaining));
@@ -935,7 +941,7 @@ struct Server::Impl {
   // Moves body bytes from what was read into the body (or drops them for
   // a path that has no handler).
   void Consume(Connection& c, size_t n) {
-    if (c.store) c.req->body.Append(c.Unread().substr(0, n));
+    if (c.Stores()) c.req->body.Append(c.Unread().substr(0, n));
     c.used += n;
     c.remaining -= n;
   }
@@ -954,13 +960,13 @@ struct Server::Impl {
     return false;
   }
 
-  // Room in the body budget for n more bytes of a kept body; when there is
-  // none the connection is not read until room comes back.
-  bool TakeRoom(Connection& c, size_t n) {
-    if (!c.store || n == 0) return true;
-    if (budget.Take(c.peer, n)) return Granted(c, n);
+  // Room in the body budget for the rest of a kept body (or of its chunk);
+  // when there is none the connection is not read until room comes back
+  // (so what it asks for stays what remains).
+  bool TakeRoom(Connection& c) {
+    if (!c.Stores() || c.remaining == 0) return true;
+    if (budget.Take(c.peer, c.remaining)) return Granted(c, c.remaining);
     c.phase = Phase::kWaitingForRoom;
-    c.room_wanted = n;
     SetInterest(c, EPOLLRDHUP);
     waiting_for_room.push_back(c.id);
     return false;
@@ -986,11 +992,11 @@ struct Server::Impl {
       auto it = connections.find(id);
       if (it == connections.end() || it->second->phase != Phase::kWaitingForRoom) continue;
       Connection& c = *it->second;
-      if (!budget.Take(c.peer, c.room_wanted)) {
+      if (!budget.Take(c.peer, c.remaining)) {
         still.push_back(id);
         continue;
       }
-      if (!Granted(c, c.room_wanted)) continue;
+      if (!Granted(c, c.remaining)) continue;
       c.phase = Phase::kBody;
       SetInterest(c, EPOLLIN | EPOLLRDHUP);
       ready.push_back(id);
@@ -1089,7 +1095,6 @@ struct Server::Impl {
         }
       }
     }
-    req->dispatched = true;
     req->scope = std::make_unique<util::CancelScope>(scope.Ctx());
     ++running;
     ++pending;
@@ -1187,7 +1192,7 @@ struct Server::Impl {
     if (req.logged) return;
     req.logged = true;
     Log(req, ended);
-    if (req.dispatched) {
+    if (req.scope) {
       std::lock_guard lock(mu);
       if (--pending == 0) cv.notify_all();
     }

@@ -333,6 +333,27 @@ TEST(Channel, OnlyRepliesForAnotherMessageFailWithBothIds) {
             "message \"M1\"");
 }
 
+// The id a peer chose for a reply to another message may be of any size:
+// the record of the dropped reply and the error cut it.
+TEST(Channel, AHugeIdOfAnotherMessageIsCutInTheRecordAndTheError) {
+  const std::string huge(64 << 10, 'O');
+  Peer peer([&](PeerConn& conn, const std::string&, int) {
+    conn.WriteMessage(AckText(huge));
+    return true;
+  });
+  testing::LogCapture logs;
+  auto conn = testing::DialPlain(peer.server.Address());
+  ReadWriter rw(DefaultConfiguration(), *conn);
+  auto ch = channel::NewOutgoingChannel(rw, 1s, [c = conn.get()] { c->Shutdown(); });
+  auto err = testing::CatchError([&] { ch->WriteMessageWaitForReply({}, Request("M1")); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "mllp/channel: timeout waiting for HL7 message reply: the replies named message \"" +
+                             huge.substr(0, 256) + "\"... (65536 bytes), not the sent message \"M1\"");
+  auto dropped = logs.Find("dropped a reply that names another message");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(testing::AttrText(*dropped, "reply"), huge.substr(0, 256) + "... (65536 bytes)");
+}
+
 // An "AA" that answers another message never counts as the answer: the
 // sender tries again and fails, naming both ids.
 TEST(Sender, UnsolicitedAcceptanceIsNotTakenAsTheAnswer) {

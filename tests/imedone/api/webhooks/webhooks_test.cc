@@ -672,6 +672,46 @@ TEST_F(WebhookServerTest, TheEndOfTheContextEndsTheCallbacksAndClosesTheServer) 
   EXPECT_TRUE(WaitUntil([&] { return Exchange(port_, Request("POST", kUpdatePath, kUpdateBody)).status == 0; }));
 }
 
+// A body that ends once the server is closing (a callback still holds it
+// open) is not dispatched: its connection is closed without a reply.
+TEST_F(WebhookServerTest, ARequestThatEndsWhileTheServerClosesIsClosedUnanswered) {
+  Start();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool waiting = false, release = false;
+  during_ = [&](const util::Context&) {
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable_any& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } released{mu, cv, release};
+  Caller holding(port_);
+  holding.Send(Request("POST", kCreatePath, kCreateBody));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting; }));
+  }
+  Caller late(port_);
+  const std::string request = Request("POST", kCancelPath, kCancelBody);
+  late.Send(request.substr(0, request.size() - 1));
+  run_.Cancel();
+  // Closing has begun once nobody new is let in.
+  ASSERT_TRUE(WaitUntil([&] { return Exchange(port_, Request("POST", kCancelPath, kCancelBody)).status == 0; }));
+  late.Send(request.substr(request.size() - 1));
+  EXPECT_EQ(late.ReadToEnd(), "");
+  EXPECT_EQ(Calls(), 1);
+}
+
 TEST_F(WebhookServerTest, ClosingWaitsForRequestsInProgressAndStopsServing) {
   Start();
   Send("POST", kCancelPath, kCancelBody);
