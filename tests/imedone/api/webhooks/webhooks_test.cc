@@ -676,40 +676,46 @@ TEST_F(WebhookServerTest, TheEndOfTheContextEndsTheCallbacksAndClosesTheServer) 
 // open) is not dispatched: its connection is closed without a reply.
 TEST_F(WebhookServerTest, ARequestThatEndsWhileTheServerClosesIsClosedUnanswered) {
   Start();
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool waiting = false, release = false;
-  during_ = [&](const util::Context&) {
-    std::unique_lock lock(mu);
-    waiting = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // The callback may still be waking when the test's own locals are gone:
+  // what it waits on lives as long as the callback.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool waiting = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  // Only the first callback is held: a probe let in before closing began
+  // is answered at once.
+  during_ = [gate](const util::Context&) {
+    std::unique_lock lock(gate->mu);
+    if (std::exchange(gate->waiting, true)) return;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->release; });
   };
   struct Release {
-    std::mutex& mu;
-    std::condition_variable_any& cv;
-    bool& release;
+    Gate& gate;
     ~Release() {
-      std::lock_guard lock(mu);
-      release = true;
-      cv.notify_all();
+      std::lock_guard lock(gate.mu);
+      gate.release = true;
+      gate.cv.notify_all();
     }
-  } released{mu, cv, release};
+  } released{*gate};
   Caller holding(port_);
   holding.Send(Request("POST", kCreatePath, kCreateBody));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting; }));
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->waiting; }));
   }
   Caller late(port_);
   const std::string request = Request("POST", kCancelPath, kCancelBody);
   late.Send(request.substr(0, request.size() - 1));
   run_.Cancel();
   // Closing has begun once nobody new is let in.
-  ASSERT_TRUE(WaitUntil([&] { return Exchange(port_, Request("POST", kCancelPath, kCancelBody)).status == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Exchange(port_, Request("POST", kUpdatePath, kUpdateBody)).status == 0; }));
   late.Send(request.substr(request.size() - 1));
   EXPECT_EQ(late.ReadToEnd(), "");
-  EXPECT_EQ(Calls(), 1);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(cancels_.empty());
 }
 
 TEST_F(WebhookServerTest, ClosingWaitsForRequestsInProgressAndStopsServing) {
