@@ -42,7 +42,7 @@ class TextSink {
 // other than '"' and '\\' (an r only where no backslash goes before it).
 constexpr bool QuotePlain(unsigned char b) { return util::kPlainASCII[b]; }
 
-// The ASCII bytes that quoting escapes one after another (EscapeASCII),
+// The ASCII bytes that quoting escapes one after another (AppendRun),
 // each as util::kByteEscapes says: those it changes, other than the two
 // that the log form treats apart (carriage return and backslash).
 constexpr std::array<bool, 256> kASCIIRun = [] {
@@ -155,30 +155,13 @@ class LogSink {
   bool Holding() const { return split_.Holding(); }
 
   // The log forms of the escape sequences for a run of bytes from p that
-  // the writer escapes in a text (`special`), up to a bounded number,
-  // written into room made for exactly them (the run is measured first:
-  // a text may alternate escaped and plain bytes); returns where the run
-  // stopped. Nothing may be held: an escape sequence breaks a held
-  // character (a dropped carriage return does not), which append() sees
-  // to.
+  // the writer escapes in a text (`special`), up to a bounded number;
+  // returns where the run stopped. Nothing may be held: an escape sequence
+  // breaks a held character (a dropped carriage return does not), which
+  // append() sees to.
   const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end,
                                      const std::array<bool, 256>& special) {
-    const unsigned char* const stop = end - p > 4096 ? p + 4096 : end;
-    size_t size = 0;
-    const unsigned char* q = p;
-    for (; q != stop && special[*q]; ++q) size += kLogEscapes[*q].size;
-    const size_t start = out_.size();
-    // Each escape is copied whole (its unused bytes are overwritten by the
-    // next): room for one more past the last.
-    out_.resize(start + size + sizeof(LogEscape::text));
-    char* to = out_.data() + start;
-    for (; p != q; ++p) {
-      const LogEscape& e = kLogEscapes[*p];
-      std::memcpy(to, e.text.data(), e.text.size());
-      to += e.size;
-    }
-    out_.resize(start + size);
-    return q;
+    return AppendRun(p, end, special, kLogEscapes);
   }
 
  protected:
@@ -208,7 +191,7 @@ class LogSink {
           out_.append(r ? "\\\n" : "\\\\", 2);
           p += r ? 2 : 1;
         } else if (c < 0x80) {
-          p = EscapeASCII(p, end);
+          p = AppendRun(p, end, kASCIIRun, util::kByteEscapes);
         } else {
           const std::string_view rest(p, static_cast<size_t>(end - p));
           if (rest.size() < 4 && util::SplitRune::OpenEnd(rest) == rest.size()) {
@@ -233,21 +216,25 @@ class LogSink {
     }
   }
 
-  // Escapes the run of ASCII bytes from p that kASCIIRun covers, up to
-  // a bounded number, into room made for exactly their escapes (the run is
-  // measured first); returns where the run stopped.
-  const char* EscapeASCII(const char* p, const char* end) {
-    const char* const stop = end - p > 4096 ? p + 4096 : end;
+  // The escapes of the run of bytes from p that in_run marks, up to a
+  // bounded number, written into room made for exactly them (the run is
+  // measured first: a text may alternate escaped and plain bytes); returns
+  // where the run stopped.
+  template <class Byte, class Escape>
+  const Byte* AppendRun(const Byte* p, const Byte* end, const std::array<bool, 256>& in_run,
+                        const std::array<Escape, 256>& escapes) {
+    const Byte* const stop = end - p > 4096 ? p + 4096 : end;
     size_t size = 0;
-    const char* q = p;
-    for (; q != stop && kASCIIRun[static_cast<unsigned char>(*q)]; ++q) {
-      size += util::kByteEscapes[static_cast<unsigned char>(*q)].size;
-    }
+    const Byte* q = p;
+    for (; q != stop && in_run[static_cast<unsigned char>(*q)]; ++q)
+      size += escapes[static_cast<unsigned char>(*q)].size;
     const size_t start = out_.size();
-    out_.resize(start + size + sizeof(util::ByteEscape::text));  // as in AppendEscapes
+    // Each escape is copied whole (its unused bytes are overwritten by the
+    // next): room for one more past the last.
+    out_.resize(start + size + sizeof(Escape::text));
     char* to = out_.data() + start;
     for (; p != q; ++p) {
-      const util::ByteEscape& e = util::kByteEscapes[static_cast<unsigned char>(*p)];
+      const Escape& e = escapes[static_cast<unsigned char>(*p)];
       std::memcpy(to, e.text.data(), e.text.size());
       to += e.size;
     }
