@@ -170,6 +170,8 @@ def url(corpus):
         "bad_escape": "%zz/x",
         "ipv6": "http://[::1]:80/x",
         "colon_path": "a:b/c",
+        # The template's slash and the expansion's made a host of the value.
+        "path_segment_host": "/{/a}\0x",
     }
     for name, data in seeds.items():
         write(corpus, "url", name, data)

@@ -251,6 +251,21 @@ URL Resolve(const URL* base, std::string_view reference) {
   return t;
 }
 
+namespace {
+
+// Whether the URL is on the origin that the template's own text names: the
+// text before its first expression decides it (the base's for a relative
+// template), and no value may change it.
+bool KeepsOwnOrigin(const URL& url, const URL& base, std::string_view tmpl) {
+  try {
+    return url.SameOrigin(Resolve(&base, tmpl.substr(0, tmpl.find('{'))));
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 URL ResolveTemplate(const URL& base, std::string_view tmpl, const Variables& variables) {
   internal::uritemplates::Expansion expansion;
   try {
@@ -260,7 +275,11 @@ URL ResolveTemplate(const URL& base, std::string_view tmpl, const Variables& var
     // A template that does not parse names the base URL itself.
   }
   URL url = Resolve(&base, expansion.escaped);
-  if (expansion.reserved && !url.SameOrigin(base)) {
+  // Values never decide where a request goes: a value placed by reserved
+  // expansion must keep the base's origin, and any other must keep the one
+  // that the template's own text names (a template "/{/a}" with the value
+  // "x" would otherwise expand to "//x", a host).
+  if (!url.SameOrigin(base) && (expansion.reserved || !KeepsOwnOrigin(url, base, tmpl))) {
     throw errors::Errorf("urlutil: template {} leads to {}, away from {}", Quote(tmpl), Quote(url.String()),
                          Quote(base.String()));
   }

@@ -185,6 +185,26 @@ TEST(ResolveTemplate, ReservedValuesMustKeepTheBaseOrigin) {
   EXPECT_EQ(ResolveTemplate(base, "https://other.example/{id}", {{"id", "1"}}).String(), "https://other.example/1");
 }
 
+TEST(ResolveTemplate, NoValueMovesTheRequestToAnotherOrigin) {
+  URL base = Parse("https://h.example/api/");
+  const struct {
+    const char* tmpl;
+    Variables vars;
+  } moved[] = {
+      // The template's own slash and the expansion's make a host of the value.
+      {"/{/a}", {{"a", "x"}}},
+      {"/{/a,b}", {{"a", "evil.example"}, {"b", "p"}}},
+      {"https://{host}/x", {{"host", "evil.example"}}},
+      {"{scheme}:x", {{"scheme", "http"}}},
+  };
+  for (const auto& c : moved) {
+    EXPECT_THROW(ResolveTemplate(base, c.tmpl, c.vars), Error) << c.tmpl;
+  }
+  EXPECT_EQ(ResolveTemplate(base, "{/a}", {{"a", "x"}}).String(), "https://h.example/x");
+  EXPECT_EQ(ResolveTemplate(base, "/x{/a}", {{"a", "y"}}).String(), "https://h.example/x/y");
+  EXPECT_EQ(ResolveTemplate(base, "https://other.example{/id}", {{"id", "1"}}).String(), "https://other.example/1");
+}
+
 TEST(ResolveTemplate, UnsafeSegmentsAndResolveErrorsAreReported) {
   URL base = Parse("https://h.example/api/");
   const struct {
