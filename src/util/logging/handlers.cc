@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/logging/line_breaks_internal.h"
 #include "util/memory.h"
 #include "util/quote.h"
 #include "util/time.h"
@@ -26,6 +27,9 @@ class RecordLine final : public LargeText {
   void ReferJSONString(std::string_view view, const LargeText& large) { parts_.push_back({view, &large, true, {}}); }
   // The other line at the end of this one.
   void Append(RecordLine&& other);
+  // Each line after the first is written with a tab in front (the text
+  // form: see line_breaks_internal.h).
+  void IndentInnerLines() { indent_ = true; }
 
   // Writes the line: whole when it is one text, in parts when it holds no
   // large text, else piece by piece.
@@ -33,6 +37,11 @@ class RecordLine final : public LargeText {
   void WriteTo(PieceSink& out) const override;
 
  private:
+  void WritePieces(PieceSink& out) const;
+  // Whether a text of the line, large ones aside, holds a line break before
+  // the line's own last one.
+  bool HasInnerLineBreak() const;
+
   // `view` (or the JSON string of it and `large`), `large`, then `after`.
   struct Part {
     std::string_view view;
@@ -42,6 +51,7 @@ class RecordLine final : public LargeText {
   };
   std::string head_;
   std::vector<Part> parts_;
+  bool indent_ = false;
 };
 
 namespace {
@@ -336,7 +346,23 @@ void RecordLine::Append(RecordLine&& other) {
   for (Part& p : other.parts_) parts_.push_back(std::move(p));
 }
 
+bool RecordLine::HasInnerLineBreak() const {
+  // The last text ends in the line's own line break.
+  if (parts_.empty()) return logging::HasInnerLineBreak(head_);
+  auto holds = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+  if (holds(head_)) return true;
+  for (const Part& p : parts_) {
+    if (holds(p.view)) return true;
+    if (&p == &parts_.back()) return logging::HasInnerLineBreak(p.after);
+    if (holds(p.after)) return true;
+  }
+  return false;
+}
+
 void RecordLine::WriteWith(Writer& writer) const {
+  // A line with line breaks of its own is written through WriteTo, which
+  // indents its inner lines.
+  if (indent_ && HasInnerLineBreak()) return writer.WriteFrom(*this);
   if (parts_.empty()) return writer.Write(head_);
   constexpr size_t kMaxViews = 8;
   std::string_view views[kMaxViews];
@@ -351,6 +377,12 @@ void RecordLine::WriteWith(Writer& writer) const {
 }
 
 void RecordLine::WriteTo(PieceSink& out) const {
+  if (!indent_) return WritePieces(out);
+  LineIndenter indenter(out);
+  WritePieces(indenter);
+}
+
+void RecordLine::WritePieces(PieceSink& out) const {
   out.Append(head_);
   for (const Part& p : parts_) {
     if (p.json) {
@@ -388,6 +420,7 @@ void TextHandler::Handle(const Record& r) {
   line.text() += attrs_;
   for (const auto& a : r.attrs) AppendTextAttr(line, prefix_, a);
   line.text() += '\n';
+  line.IndentInnerLines();
   line.WriteWith(*writer_);
 }
 

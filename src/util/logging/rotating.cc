@@ -80,16 +80,17 @@ void RotatingFileWriter::OpenFailed(const std::string& what, int err) {
   throw Error(text);
 }
 
-void RotatingFileWriter::OpenNew(mode_t mode) {
+void RotatingFileWriter::OpenNew() {
   // The directories of the path, 0755 each.
   for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
     std::string dir = path_.substr(0, slash);
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) OpenFailed("mkdir", errno);
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) OpenFailed("open", errno);
-  // The process's umask may have taken bits away from the old file's mode.
-  ::fchmod(fd, mode);
+  // Open keeps the mode of a file that took the name meanwhile, and the
+  // umask may take bits away.
+  ::fchmod(fd, 0600);
   fd_ = fd;
   size_ = 0;
   rotates_ = true;
@@ -100,7 +101,7 @@ void RotatingFileWriter::Open(int64_t size_needed) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) OpenFailed("stat", errno);
-    OpenNew(0600);
+    OpenNew();
     Prune();
     return;
   }
@@ -140,10 +141,8 @@ void RotatingFileWriter::Rotate() {
     ::close(fd_);
     fd_ = -1;
   }
-  mode_t mode = 0600;
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
     // Two rotations within one millisecond must not overwrite a backup:
     // the later one takes the next free millisecond, which keeps the names
     // in rotation order.
@@ -161,7 +160,9 @@ void RotatingFileWriter::Rotate() {
       t = t.Add(std::chrono::milliseconds(1));
     }
   }
-  OpenNew(mode);
+  // The new file holds patient messages like the old one: its owner's
+  // alone, whatever mode the old one was given.
+  OpenNew();
   Prune();
 }
 

@@ -48,7 +48,8 @@ class RotatingFileWriter final : public Writer {
   // Opens the file, or rotates it, so that n more bytes fit.
   void MakeRoom(int64_t n);
   void Open(int64_t size_needed);
-  void OpenNew(mode_t mode);
+  // Starts a new file of mode 0600: it receives whole patient messages.
+  void OpenNew();
   void Rotate();
   void Prune() const;
   [[noreturn]] void OpenFailed(const std::string& what, int err);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/logging/descriptor_internal.h"
+#include "util/logging/line_breaks_internal.h"
 #include "util/logging/logger.h"
 #include "util/quote.h"
 
@@ -101,7 +102,7 @@ class BuiltinHandler final : public Handler {
     for (const auto& a : attrs_) AppendBuiltinAttr(line, "", a);
     for (const auto& a : r.attrs) AppendBuiltinAttr(line, group_, a);
     line += '\n';
-    WriteStandardError(line);
+    WriteStandardError(HasInnerLineBreak(line) ? IndentInnerLines(line) : line);
   }
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {
     auto all = attrs_;
@@ -265,10 +266,11 @@ class UnroutedLine final : public LargeText {
   UnroutedLine(std::string date, std::string_view head, const LargeText& rest)
       : date_(std::move(date)), head_(head), rest_(rest) {}
   void WriteTo(PieceSink& out) const override {
-    out.Append(date_);
-    out.Append(head_);
-    rest_.WriteTo(out);
-    out.Append("\n");
+    LineIndenter indented(out);
+    indented.Append(date_);
+    indented.Append(head_);
+    rest_.WriteTo(indented);
+    indented.Append("\n");
   }
 
  private:
@@ -285,6 +287,10 @@ bool Routed() {
 
 void PrintUnrouted(std::string_view text) {
   const std::string date = StdDateTime(std::chrono::system_clock::now()) + " ";
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    WriteStandardError(IndentInnerLines(date + std::string(text) + "\n"));
+    return;
+  }
   const std::string_view parts[] = {date, text, "\n"};
   WriteStandardError(parts);
 }

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -103,11 +104,12 @@ class ReportEndpoint {
 };
 
 // An MLLP peer that records every message and answers each with the
-// acknowledgement code of its script ("" leaves the message unanswered).
+// acknowledgement code of its script ("" leaves the message unanswered),
+// and the segments given after MSA.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> codes)
-      : codes_(std::move(codes)), peer_([this](PeerConn& conn, int) { Serve(conn); }) {}
+  explicit Peer(std::vector<std::string> codes, std::string more = "")
+      : codes_(std::move(codes)), more_(std::move(more)), peer_([this](PeerConn& conn, int) { Serve(conn); }) {}
   const std::string& Address() const { return peer_.Address(); }
   std::vector<std::string> Messages() {
     std::lock_guard lock(mu_);
@@ -127,10 +129,11 @@ class Peer {
       }
       if (code.empty()) continue;
       conn.WriteMessage("MSH|^~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ACK|ACK-" + FieldOf(message, "MSH", 10) +
-                        "|P|2.5\rMSA|" + code + "|" + FieldOf(message, "MSH", 10));
+                        "|P|2.5\rMSA|" + code + "|" + FieldOf(message, "MSH", 10) + more_);
     }
   }
   std::vector<std::string> codes_;
+  std::string more_;
   std::mutex mu_;
   std::vector<std::string> messages_;
   ScriptedPeer peer_;  // last: its scripts use the members above
@@ -251,6 +254,86 @@ TEST_F(VarnelEndToEnd, IncomingMessagesAreAnsweredUntilOneNamesAFacilityNobodySe
                                        "matched MSH-6 of the received message: NOWHERE\n"));
 }
 
+// Every sample that the README installs and sends is answered "AA" by the
+// setup it describes (one account of the [trelvo] login, one connection with
+// a listen and a peer address), and the service goes on.
+TEST_F(VarnelEndToEnd, TheSampleMessagesAreAcceptedByTheReadmeSetup) {
+  Platform().Reset(Json::parse(R"({
+    "practices": [{"id": "4711", "uri": "practices/acme-4711"}],
+    "accounts": [{"user": "praxis@example.org", "password": "secret", "practice": "4711"}]
+  })"));
+  auto kelmar = std::make_unique<Process>(KELMAR_PATH, std::vector<std::string>{"-address", "127.0.0.1:0"});
+  const std::string peer = kelmar->WaitForLine("listening on ");
+  scratch_.Write("varnel.toml",
+                 fmt::format("[trelvo]\nendpoint = \"{}\"\nusername = \"praxis@example.org\"\npassword = "
+                             "\"secret\"\nstate_file = \"varnel-state.json\"\n\n[mllp.connections.default]\n"
+                             "listen_address = \"127.0.0.1:0\"\npeer_address = \"{}\"\n",
+                             Platform().BaseURL(), peer.substr(1, peer.size() - 2)));
+  auto varnel = Start();
+  const std::string address = ListenAddress(*varnel);
+  ASSERT_FALSE(address.empty()) << varnel->Err();
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(VARNEL_SOURCE_DIR "/samples")) {
+    files.push_back(entry.path().string());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::string text = ::varnel::testing::ReadFile(file).value_or("");
+    // MSH-10 of every message of the file.
+    const std::regex header("(^|\n)MSH\\|([^|\n]*\\|){8}([^|\n]*)");
+    std::vector<std::string> want;
+    for (std::sregex_iterator it(text.begin(), text.end(), header), end; it != end; ++it) {
+      want.push_back("AA " + (*it)[3].str());
+    }
+    ASSERT_FALSE(want.empty());
+    const auto r = ::varnel::testing::RunProgram(DOVRIN_PATH, {"-address", address, file});
+    EXPECT_EQ(Replies(r.out), want) << r.out << r.err << varnel->Err();
+    EXPECT_TRUE(varnel->Running()) << varnel->Err();
+  }
+  // The patient of the ADT sample is on the platform.
+  const Json patients = Platform().Records("patients");
+  ASSERT_EQ(patients.size(), 1u);
+  EXPECT_EQ(patients[0]["attributes"]["last_name"], "Beispiel");
+}
+
+// A peer chooses every byte of what the log shows of its messages and
+// replies; no line of it reads as a record of the service's own.
+TEST_F(VarnelEndToEnd, NoLogLineThatAPeerWroteReadsAsARecord) {
+  const std::string forged = "2026-12-18 00:00:00 ERR exit error=FORGED";
+  Peer peer({"AA"}, "\rNTE|1||note\n" + forged);
+  Configure("127.0.0.1:0", peer.Address());
+  std::string config = ::varnel::testing::ReadFile(scratch_.Path("varnel.toml")).value_or("");
+  config.insert(config.find('\n') + 1, "log_file = \"varnel.log\"\n");
+  scratch_.Write("varnel.toml", config);
+  auto varnel = Start();
+  const std::string address = ListenAddress(*varnel);
+  ASSERT_FALSE(address.empty()) << varnel->Err();
+  ASSERT_TRUE(WaitUntil([&] { return State().value("audit", "") == AuditIds().back(); })) << varnel->Err();
+  const std::string out =
+      Dovrin({Incoming("ADT^A08", "F-1", "PRAXIS", forged + "\nPID|1||12345^^^HOSP^PI||Doe^Janet\n")}, address);
+  EXPECT_EQ(Replies(out), std::vector<std::string>{"AA F-1"}) << out;
+
+  const std::string log = ::varnel::testing::ReadFile(scratch_.Path("varnel.log")).value_or("");
+  // Shown indented: in the incoming message and in each reply.
+  size_t shown = 0;
+  for (size_t at = log.find("\t" + forged); at != std::string::npos; at = log.find("\t" + forged, at + 1)) ++shown;
+  EXPECT_EQ(shown, AuditIds().size() + 1) << log;
+  // Whichever of CR and LF a reader splits lines at.
+  static const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (DBG|INF|WRN|ERR) )");
+  size_t begin = 0;
+  while (begin < log.size()) {
+    const size_t end = std::min(log.find_first_of("\r\n", begin), log.size());
+    const std::string line = log.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.empty()) continue;
+    EXPECT_TRUE(line[0] == '\t' || std::regex_search(line, record)) << line;
+    EXPECT_TRUE(line[0] == '\t' || line.find(forged) == std::string::npos) << line;
+  }
+  EXPECT_TRUE(varnel->Running()) << varnel->Err();
+}
+
 TEST_F(VarnelEndToEnd, CalendarChangesGoToKelmarAndMoveTheIndex) {
   auto kelmar = std::make_unique<Process>(KELMAR_PATH, std::vector<std::string>{"-address", "127.0.0.1:0"});
   const std::string quoted = kelmar->WaitForLine("listening on ");
@@ -289,7 +372,9 @@ TEST_F(VarnelEndToEnd, ARefusedMessageEndsTheServiceAndARestartSendsItAgain) {
                                                  AuditIds()[1] +
                                                  ": runner: message rejected by recipient with a "
                                                  "temporary error (AE):\nSent: message id "));
-    EXPECT_THAT(varnel->Err(), HasSubstr(" ERR exit error=" + errors[0] + "\n"));
+    // The error's own lines indented, as every record's after its first.
+    EXPECT_THAT(varnel->Err(),
+                HasSubstr(" ERR exit error=" + std::regex_replace(errors[0], std::regex("\n"), "\n\t") + "\n"));
     const Json state = State();
     EXPECT_EQ(state.value("audit", ""), AuditIds()[0]);
     EXPECT_THAT(state.value("audit_error", ""), Not(""));

@@ -431,7 +431,9 @@ TEST_F(HostileClients, AMessageOfControlBytesIsAnsweredAndLoggedWhole) {
       }
       want += "\"}\n";
     } else {
-      want = " INF Incoming HL7 message. Type: ORU, Message:\n" + logged + "\n";
+      // Each segment on a line of its own, indented.
+      want = " INF Incoming HL7 message. Type: ORU, Message:\n\t" +
+             std::regex_replace(logged, std::regex("\n"), "\n\t") + "\n";
     }
     EXPECT_NE(written.find(want), std::string::npos) << written.substr(0, 2000);
     varnel_.reset();

@@ -144,7 +144,7 @@ class PartsWriter final : public Writer {
 // A large message goes to the writer beside the rest of its line instead
 // of inside a copy of it; the record written is the same.
 TEST_F(HandlerTest, LargeMessagesAreHandedOverInParts) {
-  const std::string large = "MSH|" + std::string(100 << 10, 'x') + "\n|end";
+  const std::string large = "MSH|" + std::string(100 << 10, 'x') + "|end";
   struct Case {
     std::string message;
     size_t parts;
@@ -158,6 +158,31 @@ TEST_F(HandlerTest, LargeMessagesAreHandedOverInParts) {
     for (const auto& part : w->records[0]) joined += part;
     EXPECT_EQ(joined, "2025-01-31 09:15:00 INF " + c.message + " account=a k=v\n");
   }
+}
+
+// Whatever a peer put into a record (a message shown a segment a line, a
+// reply logged as it came, a value), no line of it can pass for a record of
+// the service's own: every line after a record's first starts with a tab.
+TEST_F(HandlerTest, LinesAfterARecordsFirstAreIndented) {
+  const std::string forged = "2026-12-18 00:00:00 ERR exit error=FORGED";
+  struct Case {
+    Record record;
+    std::string want;
+  } cases[] = {
+      {MakeRecord(Level::Info, "Incoming HL7 message. Type: ADT, Message:\nMSH|^~\\&|A\n" + forged),
+       "2025-01-31 09:15:00 INF Incoming HL7 message. Type: ADT, Message:\n\tMSH|^~\\&|A\n\t" + forged + "\n"},
+      // A reply as it came: segments end in carriage returns, which some
+      // readers take for line breaks too; a run of breaks gets one tab.
+      {MakeRecord(Level::Info, "received reply", {{"reply", "MSH|^~\\&|B\r" + forged + "\r\n\r\nMSA|AA\r"}}),
+       "2025-01-31 09:15:00 INF received reply reply=MSH|^~\\&|B\r\t" + forged + "\r\n\r\n\tMSA|AA\r\n"},
+      {MakeRecord(Level::Info, "m\n", {{"k", "v"}}), "2025-01-31 09:15:00 INF m\n\t k=v\n"},
+  };
+  // (Written piece by piece, a large text gives the same: LargeTextTest.)
+  for (const auto& c : cases) EXPECT_EQ(Text(c.record), c.want);
+  // The JSON form escapes every line break.
+  auto w = std::make_shared<CaptureWriter>();
+  JSONHandler(w).Handle(cases[0].record);
+  EXPECT_EQ(std::count(w->out.begin(), w->out.end(), '\n'), 1);
 }
 
 class FailingHandler final : public Handler {
@@ -298,17 +323,18 @@ TEST_F(RotatingTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   EXPECT_EQ(Content("app"), "dddd");
 }
 
-TEST_F(RotatingTest, ContinuesAnExistingFileAndKeepsItsMode) {
+TEST_F(RotatingTest, ContinuesAnExistingFileAndStartsTheNextOneOwnerOnly) {
   std::string path = dir_ + "/app.log";
-  testing::WriteFile(path, "old\n", 0640);
+  testing::WriteFile(path, "old\n", 0644);
   {
     RotatingFileWriter w(path, 3, clock_, 8);
     w.Write("new\n");
     EXPECT_EQ(Content("app.log"), "old\nnew\n");
-    w.Write("x\n");  // rotates; the new file keeps the old file's mode
+    EXPECT_EQ(Mode(path), 0644u);  // continued as it is (the start warns about it)
+    w.Write("x\n");                // rotates; the new file receives patient data too
   }
   EXPECT_EQ(Content("app-2025-01-31T08-15-00.123.log"), "old\nnew\n");
-  EXPECT_EQ(Mode(path), 0640u);
+  EXPECT_EQ(Mode(path), 0600u);
   // An existing file that the first record would overflow is set aside.
   clock_.Advance(std::chrono::seconds(1));
   RotatingFileWriter again(path, 3, clock_, 8);
@@ -418,7 +444,7 @@ TEST_F(MakeLoggerTest, LargeTextsReachEveryOutputWhole) {
     logger->Infof("Incoming HL7 message. Type: {}, Message:\n{}", "MDM", document);
     const std::string want =
         json ? "\"msg\":\"Incoming HL7 message. Type: MDM, Message:\\n" + std::string(200 << 10, 'A') + "\\\"\\\\|\"}\n"
-             : "INF Incoming HL7 message. Type: MDM, Message:\n" + document + "\n";
+             : "INF Incoming HL7 message. Type: MDM, Message:\n\t" + document + "\n";
     const std::string written = Content(name);
     EXPECT_EQ(written, stderr_capture_.Text().substr(before));
     ASSERT_GE(written.size(), want.size());

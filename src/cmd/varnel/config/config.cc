@@ -523,6 +523,15 @@ std::shared_ptr<const Config> LoadFile(const std::string& path) {
                     "passwords; restrict it to its owner (chmod 600)",
                     util::Quote(path), st.st_mode & 07777));
   }
+  // A log file receives whole patient messages. A new one is its owner's
+  // alone; one that exists is continued with the mode it has.
+  if (!cfg->LogFilePath.empty() && ::stat(cfg->LogFilePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & 077) != 0) {
+    cfg->load_warnings.push_back(
+        fmt::format("config: log file {} can be read by group or others (mode {:04o}) and receives whole patient "
+                    "messages; restrict it to its owner (chmod 600)",
+                    util::Quote(cfg->LogFilePath), st.st_mode & 07777));
+  }
   return cfg;
 }
 

@@ -823,6 +823,21 @@ TEST_F(ConfigTest, FileReadableByOthersIsWarnedAbout) {
   EXPECT_NE(out.find(" WRN config: configuration file "), std::string::npos) << out;
 }
 
+TEST_F(ConfigTest, LogFileReadableByOthersIsWarnedAbout) {
+  const std::string log = scratch_.Path("varnel.log");
+  const std::string path = Write(fmt::format("[trelvo]\npassword = \"pw\"\nlog_file = \"{}\"\n", log));
+  // None yet: it will be made its owner's alone.
+  EXPECT_TRUE(LoadFile(path)->load_warnings.empty());
+  scratch_.Write("varnel.log", "old\n", 0600);
+  EXPECT_TRUE(LoadFile(path)->load_warnings.empty());
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  auto cfg = LoadFile(path);
+  ASSERT_EQ(cfg->load_warnings.size(), 1u);
+  EXPECT_EQ(cfg->load_warnings[0], "config: log file " + util::Quote(log) +
+                                       " can be read by group or others (mode 0644) and receives whole patient "
+                                       "messages; restrict it to its owner (chmod 600)");
+}
+
 TEST_F(ConfigTest, ExampleFileLoads) {
   std::string example = std::string(VARNEL_SOURCE_DIR) + "/varnel.example.toml";
   // The example names TLS files relative to its folder; make them here.
