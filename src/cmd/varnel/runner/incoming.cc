@@ -240,7 +240,10 @@ HandlerOutcome incomingHl7connection::handleADT(const Context& ctx, Accounts& ac
 
 HandlerOutcome incomingHl7connection::handleSIU(const Context& ctx, Accounts& accounts, const hl7::Message& message) {
   const std::string trigger = message.MessageType().TriggerEvent();
-  const auto [appointmentID, practiceID] = appointmentIDToPracticeID(message.GetString("SCH", 1, 1, 1, 1));
+  // Named apart, not bound as a pair: the lambda below captures them.
+  const std::pair<std::string, std::string> ids = appointmentIDToPracticeID(message.GetString("SCH", 1, 1, 1, 1));
+  const std::string& appointmentID = ids.first;
+  const std::string& practiceID = ids.second;
 
   if (message.GetString("SCH", 1, 1, 2, 1) == "TRELVOAPPOINTMENT" && trigger == "S14") {
     return RunHandler(true, [&] {
