@@ -191,7 +191,9 @@ TEST(QueryTest, ParseErrors) {
       {"pid-3", "junk data found at position 0"},          {"PID-1-2-3-4", "junk data found at position 9"},
   };
   const Message m = ParseMessage(kHeader + "\rPID|1").message;
-  for (const auto& [path, text] : cases) {
+  for (const auto& c : cases) {
+    const std::string& path = c.first;
+    const std::string& text = c.second;
     SCOPED_TRACE(path);
     // Like the parser's other errors: the message, a line break, then the
     // stack where it was raised, one frame a line. Query passes it on.
