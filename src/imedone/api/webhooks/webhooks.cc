@@ -928,6 +928,7 @@ struct Server::Impl {
       case Chunk::kTrailer: {
         auto line = framing::NextLine(in);
         if (!line) return in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
+        if (auto refusal = framing::CheckTrailerLine(line->text)) return Refuse(c, *refusal);
         c.used += line->taken;
         if (line->text.empty()) c.chunk = Chunk::kDone;
         return true;

@@ -930,8 +930,10 @@ TEST_F(WebhookServerTest, TheEndOfTheRunDropsSlowCallersAtOnce) {
 }
 
 // Framing that two readers could take differently is refused with exactly
-// one well-formed reply, and the connection closed; a path matches byte for
-// byte, NUL included.
+// one well-formed reply, and the connection closed: the request line's
+// target holds printable ASCII only, and a chunked body's trailer lines are
+// read as header lines are. A path matches byte for byte once decoded, an
+// encoded NUL included.
 TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   Start();
   const std::string body = kCancelBody;
@@ -939,6 +941,8 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   auto raw = [](const std::string& line, const std::string& fields, const std::string& rest) {
     return line + "\r\nHost: imedone.test\r\nConnection: close\r\n" + fields + "\r\n" + rest;
   };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
   using namespace std::string_literals;
   struct Case {
     std::string name;
@@ -947,7 +951,7 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   } cases[] = {
       {"encoded NUL ends no path", raw("POST /CreatePatientAppointment%00.json HTTP/1.1", length, body), 404},
       {"encoded NUL before more path", raw("POST /CancelPatientAppointment%00/anything HTTP/1.1", length, body), 404},
-      {"raw NUL in the path", raw("POST /CancelPatientAppointment\0x HTTP/1.1"s, length, body), 404},
+      {"raw NUL in the path", raw("POST /CancelPatientAppointment\0x HTTP/1.1"s, length, body), 400},
       {"two differing lengths", raw("POST /CancelPatientAppointment HTTP/1.1", length + "Content-Length: 5\r\n", body),
        400},
       {"the same length twice", raw("POST /CancelPatientAppointment HTTP/1.1", length + length, body), 400},
@@ -971,6 +975,26 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
       {"no version", "POST /CancelPatientAppointment\r\n\r\n", 400},
       {"malformed chunk size",
        raw("POST /CancelPatientAppointment HTTP/1.1", "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n"), 400},
+      {"control byte in the path", raw("POST /CancelPatientAppointment\x01 HTTP/1.1", length, body), 400},
+      {"tab in the path", raw("POST /CancelPatientAppointment\tx HTTP/1.1", length, body), 400},
+      {"DEL in the path", raw("POST /CancelPatientAppointment\x7f HTTP/1.1", length, body), 400},
+      {"byte beyond ASCII in the path", raw("POST /CancelPatientAppointment\xc3\xa9 HTTP/1.1", length, body), 400},
+      {"trailer line without a colon",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX\r\n\r\n"), 400},
+      {"NUL in a trailer line",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX: a\0b\r\n\r\n"s), 400},
+      {"bare CR in a trailer line",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX: a\rb\r\n\r\n"), 400},
+      {"folded trailer line",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX: a\r\n b\r\n\r\n"), 400},
+      {"a space before a trailer's colon",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX : a\r\n\r\n"), 400},
+      // Without the empty line that ends the body, the next request's head
+      // would be its trailer.
+      {"next request where the trailer ends",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked,
+           chunk + "0\r\n" + KeepAlive("POST", kCreatePath, kCreateBody)),
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
