@@ -164,10 +164,11 @@ std::string Printable(std::string_view text) {
 }
 
 // Parses the body's first JSON value as the request; value gets the parsed
-// JSON, for the checks of what must be present.
+// JSON, for the checks of what must be present. Keys the request does not
+// have are ignored whatever they hold.
 template <class T>
 T DecodeBody(std::string_view body, json::Json& value) {
-  value = json::Parse(body);
+  value = json::ParseKnown(body, T::kKeys);
   T out;
   try {
     json::Read(value, out);

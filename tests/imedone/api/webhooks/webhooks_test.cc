@@ -363,7 +363,8 @@ TEST_F(WebhookServerTest, CallbacksGetTheDecodedBodies) {
   Send("POST", kUpdatePath,
        R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":30,)"
        R"("PatientConfirmationRequired":true,"PatientNumber":"4711"})");
-  Send("POST", kCancelPath, R"({"appointmentid":43,"Reason":"ill"})");
+  // Keys the body's type does not have are ignored whatever they hold.
+  Send("POST", kCancelPath, R"({"appointmentid":43,"X":1e400,"Y":[-1e999],"Reason":"ill","Z":{"a":1e400}})");
 
   std::lock_guard lock(mu_);
   ASSERT_EQ(creates_.size(), 1u);
@@ -429,6 +430,8 @@ TEST_F(WebhookServerTest, UndecodableBodiesAreAnsweredWithAParseErrorAndCallNoth
       {kCancelPath, "", "json: *"},
       {kCancelPath, R"({"AppointmentID":"42"})", R"(json: member "AppointmentID": *)"},
       {kCancelPath, R"({"AppointmentID":1.5})", R"(json: member "AppointmentID": *)"},
+      // A known key keeps its strict reading.
+      {kCancelPath, R"({"X":1,"appointmentID":1e400})", "json: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
