@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -757,11 +758,34 @@ struct Server::Impl {
         return;
       case Phase::kCalling:
       case Phase::kWaitingForRoom:
-        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) CloseConnection(c, "caller hung up");
+        OnHangUp(c, events);
         return;
       default:
         Pump(c);
     }
+  }
+
+  // While a request is handled or waits for room, the caller's end is all
+  // that is looked for. A caller that has only stopped sending (a half-close,
+  // as `nc -N` does) still reads: a complete request is answered, and only
+  // one that cannot be complete any more ends here. A reset ends it at once.
+  void OnHangUp(Connection& c, uint32_t events) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+      CloseConnection(c, "caller hung up");
+      return;
+    }
+    if ((events & EPOLLRDHUP) == 0) return;
+    if (c.phase == Phase::kWaitingForRoom) {
+      // What the socket still holds must finish at least the data that the
+      // body waits for.
+      int unread = 0;
+      if (::ioctl(c.fd, FIONREAD, &unread) != 0 || c.Unread().size() + static_cast<uint64_t>(unread) < c.remaining) {
+        CloseConnection(c, "caller hung up");
+        return;
+      }
+    }
+    // The end is read with what comes after this request.
+    SetInterest(c, 0);
   }
 
   // Reads what the socket has and moves the connection on, until it waits

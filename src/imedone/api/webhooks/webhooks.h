@@ -21,7 +21,8 @@
 // out alike, but one beyond the limits is disconnected at once rather than
 // kept waiting. A connection is dropped when its request has not arrived
 // 30 seconds after it opened or after its last reply, and released as soon
-// as its caller closes. When the process runs out of descriptors while
+// as its caller closes while a request is still incomplete; a complete
+// request is answered even after its caller has stopped sending. When the process runs out of descriptors while
 // callers wait, the server stops accepting for a moment and serves on. The
 // callbacks run on threads of their own, so a slow platform holds up
 // nothing but the requests that wait for it.
@@ -44,9 +45,10 @@
 namespace varnel::imedone::api::webhooks {
 
 // What a webhook call does. Each callback runs under a context that ends
-// when the caller hangs up or the server is closed, gets the decoded body
-// and throws on failure; the reply tells only whether it threw (the error
-// is logged, never sent).
+// when the caller resets its connection or the server is closed (a caller
+// that only stops sending once its request is complete is answered), gets
+// the decoded body and throws on failure; the reply tells only whether it
+// threw (the error is logged, never sent).
 struct Callbacks {
   std::function<void(const util::Context&, const CreateAppointmentWebhookRequest&)> OnAppointmentCreate;
   std::function<void(const util::Context&, const UpdateAppointmentWebhookRequest&)> OnAppointmentUpdate;

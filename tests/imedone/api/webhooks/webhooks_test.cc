@@ -83,6 +83,16 @@ class Caller {
     fd_ = -1;
   }
 
+  // Stops sending, and reads on.
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+
+  // Closes with a reset, as a caller that gives up does.
+  void Reset() {
+    linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    Close();
+  }
+
  private:
   int fd_ = -1;
 };
@@ -887,7 +897,8 @@ TEST_F(WebhookServerTest, PipelinedRequestsAreEachAnswered) {
   EXPECT_EQ(cancels_.size(), 1u);
 }
 
-// The callback's context ends when its caller hangs up; the server goes on.
+// The callback's context ends when its caller hangs up (resets the
+// connection); the server goes on.
 TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
   Start();
   std::atomic<bool> waiting{false};
@@ -905,6 +916,7 @@ TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
     Caller caller(port_);
     caller.Send(Request("POST", kCreatePath, kCreateBody));
     ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+    caller.Reset();
   }
   ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
   auto record = AccessRecords(1).back();
@@ -914,6 +926,97 @@ TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
   during_ = nullptr;
   EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
   EXPECT_FALSE(run_.Ctx().Stopped());
+}
+
+// A caller that stops sending once its request is complete (a half-close,
+// as `nc -N` does) is answered, and its callback runs once, whenever the
+// half-close comes: with the request, while it is handled, or while its
+// body waits for room. Only a request that cannot be complete any more ends
+// with the half-close, unanswered.
+TEST_F(WebhookServerTest, AHalfClosedCallerIsAnsweredWhenItsRequestIsComplete) {
+  ServeOptions options;
+  options.max_body_memory = size_t{1} << 20;  // one body's room, for the wait below
+  Start(std::move(options));
+  const std::string cancel = Request("POST", kCancelPath, kCancelBody);
+  const std::string chunked = "POST /CancelPatientAppointment HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", std::string(kCancelBody).size(), kCancelBody);
+  struct Case {
+    std::string name;
+    std::string sent;
+    int replies;
+  } cases[] = {
+      {"with a length", cancel, 1},
+      {"chunked", chunked, 1},
+      {"two pipelined", KeepAlive("POST", kCancelPath, kCancelBody) + cancel, 2},
+      {"a complete one and the start of the next", KeepAlive("POST", kCancelPath, kCancelBody) + cancel.substr(0, 40),
+       1},
+      {"the body cut short", cancel.substr(0, cancel.size() - 1), 0},
+      {"the last chunk missing", chunked.substr(0, chunked.size() - 5), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Calls();
+    Caller caller(port_);
+    caller.Send(c.sent);
+    caller.HalfClose();
+    const std::string raw = caller.ReadToEnd();
+    auto replies = ParseReplies(raw);
+    ASSERT_EQ(replies.size(), static_cast<size_t>(c.replies)) << raw;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.body, std::string(R"({"AppointmentID":42,"OperationOutcome":)") + kSuccess + "}\n");
+    }
+    EXPECT_EQ(Calls() - before, c.replies);
+  }
+
+  // A half-close while the callback runs leaves its context alone.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool halfClosed = false;
+  std::atomic<bool> stopped{false};
+  during_ = [&](const util::Context& ctx) {
+    std::unique_lock lock(mu);
+    util::WaitFor(ctx, cv, lock, [&] { return halfClosed; });
+    stopped = ctx.Stopped();
+  };
+  {
+    const int before = Calls();
+    Caller caller(port_);
+    caller.Send(Request("POST", kCreatePath, kCreateBody));
+    ASSERT_TRUE(WaitUntil([&] { return Calls() > before; }));
+    caller.HalfClose();
+    // Seen by the server once a later caller has come and gone.
+    EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+    {
+      std::lock_guard lock(mu);
+      halfClosed = true;
+      cv.notify_all();
+    }
+    auto replies = ParseReplies(caller.ReadToEnd());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].body.find(R"("OperationOutcomeCode":"Success")"), std::string::npos) << replies[0].body;
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(Calls() - before, 1);
+  }
+  during_ = nullptr;
+
+  // A complete request whose body waits for room, half-closed: answered
+  // once the room is there.
+  std::string big = R"({"AppointmentID":42,"Reason":")";
+  big += std::string((size_t{1} << 20) - big.size() - 2, 'x') + "\"}";
+  const std::string full = Request("POST", kCancelPath, big);
+  auto holding = std::make_unique<Caller>(port_, "127.0.0.2");
+  holding->Send(full.substr(0, full.size() - 10));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  const int before = Calls();
+  Caller waiting(port_, "127.0.0.3");
+  waiting.Send(cancel);
+  waiting.HalfClose();
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  holding.reset();
+  auto replies = ParseReplies(waiting.ReadToEnd());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(Calls() - before, 1);
 }
 
 // The end of the run closes every connection at once, also those of
@@ -1240,7 +1343,7 @@ TEST_F(WebhookServerTest, AHangUpEndsOnlyItsOwnCallersCallback) {
     Caller staying(port_);
     staying.Send(Request("POST", kUpdatePath, kUpdateBody));
     ASSERT_TRUE(arrivedAt(2 * round + 2));
-    leaving.reset();
+    leaving->Reset();
     // The first one's callback ends, and its request with it ...
     ASSERT_TRUE(AccessRecords(static_cast<size_t>(round) * 2 + 1).size() == static_cast<size_t>(round) * 2 + 1);
     {
