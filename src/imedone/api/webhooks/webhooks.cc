@@ -6,7 +6,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "hl7/mllp/conn.h"
+#include "imedone/api/webhooks/bodies_internal.h"
+#include "imedone/api/webhooks/connections_internal.h"
 #include "imedone/api/webhooks/framing_internal.h"
 #include "util/errors.h"
 #include "util/http_status.h"
@@ -41,7 +42,6 @@ namespace logging = util::logging;
 
 namespace {
 
-constexpr size_t kMaxRequestBody = size_t{1} << 20;
 // A request (head and body) must arrive within this time of the
 // connection's start or of the previous reply, and a reply must be read
 // within it.
@@ -63,14 +63,6 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // Work one event may do before other connections get their turn.
 constexpr int kMaxAcceptsPerTurn = 64;
 constexpr int kMaxReadsPerTurn = 16;
-// Bodies of one address may take at most this part of the body memory,
-// and the last part of it (and of the connections) goes only to addresses
-// that hold little, so that a few busy or hostile callers cannot lock the
-// others out.
-constexpr unsigned kShareDivisor = 4;
-// An address that holds no more body bytes than this (the bodies of two
-// requests) may use the body memory's reserve.
-constexpr size_t kLightBodies = 2 * kMaxRequestBody;
 
 constexpr std::string_view kGeneratedIDPrefix = "generated-by-varnel-";
 constexpr size_t kGeneratedIDLength = 16;
@@ -258,85 +250,6 @@ bool NothingMoreSent(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-// A request body in memory of its own from the system, which takes it back
-// the moment the body is freed (the C library would keep what it frees in
-// its pools). Untouched room costs nothing until bytes arrive.
-class Body {
- public:
-  Body() = default;
-  ~Body() { Free(); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
-
-  // Room for n bytes in all.
-  void Reserve(size_t n) {
-    if (n <= capacity_) return;
-    const size_t want = (n + kPage - 1) / kPage * kPage;
-    void* p = capacity_ == 0 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw errors::Errorf("mmap: {}", errors::ErrnoText(errno));
-    data_ = static_cast<char*>(p);
-    capacity_ = want;
-  }
-  char* End() { return data_ + size_; }
-  size_t Room() const { return capacity_ - size_; }
-  // The caller has written n bytes at End().
-  void Grow(size_t n) { size_ += n; }
-  void Append(std::string_view bytes) {
-    std::memcpy(End(), bytes.data(), bytes.size());
-    size_ += bytes.size();
-  }
-  std::string_view View() const { return {data_, size_}; }
-  void Free() {
-    if (capacity_ != 0) ::munmap(data_, capacity_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-
- private:
-  static constexpr size_t kPage = 4096;
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-// Bytes of request bodies in progress, in all and per address. A body takes
-// its room before it is read; one that finds none is not read until room
-// comes back (or its time runs out).
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t limit)
-      : limit_(std::max(limit, kMaxRequestBody)),
-        share_(std::max(limit_ / kShareDivisor, kMaxRequestBody)),
-        reserve_(limit_ / kShareDivisor) {}
-
-  bool Take(const std::string& peer, size_t n) {
-    std::lock_guard lock(mu_);
-    auto it = per_address_.find(peer);
-    const size_t mine = it == per_address_.end() ? 0 : it->second;
-    if (used_ + n > limit_ || mine + n > share_) return false;
-    if (used_ + n > limit_ - reserve_ && mine + n > kLightBodies) return false;
-    used_ += n;
-    per_address_[peer] += n;
-    return true;
-  }
-
-  void Give(const std::string& peer, size_t n) {
-    std::lock_guard lock(mu_);
-    used_ -= n;
-    auto it = per_address_.find(peer);
-    if (it != per_address_.end() && (it->second -= n) == 0) per_address_.erase(it);
-  }
-
- private:
-  const size_t limit_;
-  const size_t share_;
-  const size_t reserve_;
-  std::mutex mu_;
-  size_t used_ = 0;
-  std::unordered_map<std::string, size_t> per_address_;
-};
-
 // One request, from its head to its access record. Shared by the event
 // loop and, while its callback runs, a worker.
 struct Request {
@@ -454,25 +367,6 @@ class FairQueue {
 constexpr std::string_view kDropped = "iMedOne webhook connection dropped";
 constexpr std::string_view kHTTPLayer = "iMedOne webhook HTTP layer";
 
-// The connection limits that follow from the options.
-struct ConnectionLimits {
-  unsigned total = 0;
-  unsigned per_address = 0;
-  // The last `reserved` connections go only to addresses holding fewer
-  // than `light`.
-  unsigned reserved = 0;
-  unsigned light = 0;
-
-  static ConnectionLimits Of(const ServeOptions& o) {
-    ConnectionLimits l;
-    l.total = std::max(1u, o.max_connections);
-    l.per_address = std::max(1u, o.max_connections_per_address.value_or(l.total / kShareDivisor));
-    l.reserved = l.total / kShareDivisor;
-    l.light = std::max(1u, l.per_address / 16);
-    return l;
-  }
-};
-
 }  // namespace
 
 struct Server::Impl {
@@ -480,7 +374,7 @@ struct Server::Impl {
       : scope(ctx),
         callbacks(std::move(cbs)),
         allowed_peers(std::move(options.allowed_peers)),
-        limits(ConnectionLimits::Of(options)),
+        table(ConnectionLimits::Of(options.max_connections, options.max_connections_per_address)),
         clock(options.clock != nullptr ? *options.clock : util::System()),
         throttle(clock),
         budget(options.max_body_memory) {}
@@ -621,23 +515,13 @@ struct Server::Impl {
     }
   }
 
-  // The reason a new connection from the address is refused; empty when it
-  // is taken.
-  std::string_view RefusalOf(const std::string& peer) const {
-    if (!PeerAllowed(peer)) return "peer not allowed";
-    auto it = per_address.find(peer);
-    const unsigned mine = it == per_address.end() ? 0 : it->second;
-    if (mine >= limits.per_address) return "too many connections from this address";
-    if (connections.size() >= limits.total) return "too many connections";
-    if (connections.size() >= limits.total - limits.reserved && mine >= limits.light) return "too many connections";
-    return "";
-  }
-
   // Before a byte of the connection is read.
   void Admit(int fd, const std::string& peer) {
-    if (auto reason = RefusalOf(peer); !reason.empty()) {
+    std::string_view refusal = PeerAllowed(peer) ? "" : "peer not allowed";
+    if (refusal.empty()) refusal = table.Admit(peer).reason;
+    if (!refusal.empty()) {
       ::close(fd);
-      throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}});
+      throttle.Log(kDropped, refusal, {{"peer", Printable(peer)}, {"reason", refusal}});
       return;
     }
     int one = 1;
@@ -657,7 +541,7 @@ struct Server::Impl {
       throttle.Log(kHTTPLayer, "epoll_ctl", {{"message", "cannot watch a connection: " + errors::ErrnoText(err)}});
       return;
     }
-    ++per_address[peer];
+    table.Add(peer);
     connections.emplace(c->id, std::move(c));
   }
 
@@ -703,7 +587,7 @@ struct Server::Impl {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     freed_since_trim += c.in.capacity();
-    if (auto it = per_address.find(c.peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
+    table.Remove(c.peer);
     auto it = connections.find(c.id);
     graveyard.push_back(std::move(it->second));
     connections.erase(it);
@@ -1395,7 +1279,7 @@ struct Server::Impl {
   util::CancelScope scope;
   Callbacks callbacks;
   std::optional<std::vector<util::IPPrefix>> allowed_peers;
-  const ConnectionLimits limits;
+  ConnectionTable table;  // the event loop's own
   const util::Clock& clock;
   // Refused and dropped connections: at most one record per reason in ten
   // seconds, with the number since the last one.
@@ -1408,7 +1292,6 @@ struct Server::Impl {
 
   // The event loop's own.
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
-  std::unordered_map<std::string, unsigned> per_address;
   std::deque<uint64_t> waiting_for_room;
   std::vector<uint64_t> ready;                         // to be pumped again without waiting for the socket
   std::vector<std::unique_ptr<Connection>> graveyard;  // closed during this turn
