@@ -299,6 +299,10 @@ struct Connection {
   size_t scanned = 0;  // where the search for the head's end goes on, past `used`
   bool eof = false;    // the caller has sent all it will
   bool closed = false;
+  // Order of its last activity (accepted, answered), for the choice of who
+  // gives way to a newcomer; and bytes read since then.
+  uint64_t stamp = 0;
+  uint64_t taken = 0;
   // When the request being read must be complete or the reply read; none
   // while the callback runs.
   std::optional<util::Clock::TimePoint> deadline;
@@ -515,10 +519,17 @@ struct Server::Impl {
     }
   }
 
-  // Before a byte of the connection is read.
+  // Before a byte of the connection is read. A newcomer that finds every
+  // place taken comes in place of a connection that gives way.
   void Admit(int fd, const std::string& peer) {
     std::string_view refusal = PeerAllowed(peer) ? "" : "peer not allowed";
-    if (refusal.empty()) refusal = table.Admit(peer).reason;
+    if (refusal.empty()) {
+      const auto admission = table.Admit(peer);
+      if (admission.verdict == ConnectionTable::Verdict::kRefuse ||
+          (admission.verdict == ConnectionTable::Verdict::kMakeRoom && !MakeRoomFor(peer))) {
+        refusal = admission.reason;
+      }
+    }
     if (!refusal.empty()) {
       ::close(fd);
       throttle.Log(kDropped, refusal, {{"peer", Printable(peer)}, {"reason", refusal}});
@@ -532,6 +543,7 @@ struct Server::Impl {
     c->peer = peer;
     c->deadline = clock.Steady() + kReadTimeout;
     c->events = EPOLLIN | EPOLLRDHUP;
+    c->stamp = next_stamp++;
     epoll_event ev{};
     ev.events = c->events;
     ev.data.u64 = c->id;
@@ -543,6 +555,53 @@ struct Server::Impl {
     }
     table.Add(peer);
     connections.emplace(c->id, std::move(c));
+  }
+
+  Standing StandingOf(const Connection& c) const {
+    Standing s;
+    s.address_holds = table.Holds(c.peer);
+    s.stamp = c.stamp;
+    s.received = c.taken;
+    switch (c.phase) {
+      case Phase::kHead:
+        s.activity = c.Unread().empty() ? Standing::Activity::kIdle : Standing::Activity::kReceiving;
+        break;
+      case Phase::kDraining:
+        s.activity = Standing::Activity::kIdle;
+        s.stamp = 0;  // answered: the first to go
+        break;
+      case Phase::kBody:
+      case Phase::kWaitingForRoom:
+        s.activity = Standing::Activity::kReceiving;
+        break;
+      case Phase::kCalling:
+      case Phase::kWriting:
+        s.activity = Standing::Activity::kBusy;
+        break;
+    }
+    return s;
+  }
+
+  // Closes the connection that gives way to a newcomer from the address;
+  // false when none may.
+  bool MakeRoomFor(const std::string& peer) {
+    std::vector<Standing> standings;
+    std::vector<Connection*> of;
+    standings.reserve(connections.size());
+    of.reserve(connections.size());
+    for (auto& entry : connections) {
+      standings.push_back(StandingOf(*entry.second));
+      of.push_back(entry.second.get());
+    }
+    const auto i = GivingWay(standings, table.Holds(peer));
+    if (!i) return false;
+    Connection& c = *of[*i];
+    const std::string victim = c.peer;
+    CloseConnection(c, "gave way to a new connection");
+    throttle.Log(
+        kDropped, "gave way to a new connection",
+        {{"peer", Printable(victim)}, {"newPeer", Printable(peer)}, {"reason", "gave way to a new connection"}});
+    return true;
   }
 
   void PauseAccepting(int err) {
@@ -710,6 +769,7 @@ struct Server::Impl {
     const ssize_t n = ::recv(c.fd, to, room, 0);
     if (n > 0) {
       const auto got = static_cast<size_t>(n);
+      c.taken += got;
       if (to != scratch.get()) {
         c.req->body.Grow(got);
         c.remaining -= got;
@@ -1072,6 +1132,8 @@ struct Server::Impl {
     c.out = std::string();
     EndRequest(*c.req, "");
     c.req.reset();
+    c.stamp = next_stamp++;
+    c.taken = c.Unread().size();
     if (c.close_after) {
       if (c.eof || (c.Unread().empty() && NothingMoreSent(c.fd))) {
         CloseConnection(c, "");
@@ -1296,6 +1358,7 @@ struct Server::Impl {
   std::vector<uint64_t> ready;                         // to be pumped again without waiting for the socket
   std::vector<std::unique_ptr<Connection>> graveyard;  // closed during this turn
   uint64_t next_id = kListenID + 1;
+  uint64_t next_stamp = 1;
   bool accept_paused = false;
   std::chrono::steady_clock::time_point resume_accept_at;
   std::unique_ptr<char[]> scratch = std::make_unique<char[]>(kMaxHead);

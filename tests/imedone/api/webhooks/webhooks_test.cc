@@ -819,6 +819,10 @@ TEST_F(WebhookServerTest, ACallbackMayTakeLongerThanTheTimeToAsk) {
   EXPECT_EQ(reply.body, std::string(R"({"OperationOutcome":)") + kSuccess + "}\n");
 }
 
+// Beyond an address's own limit a newcomer is refused; at the total it
+// takes the place of a connection that gives way (idle ones first, from the
+// address holding most, idle longest), and is refused only when none may:
+// every connection busy with a callback or a reply.
 TEST_F(WebhookServerTest, ConnectionsAreLimitedInAllAndPerAddress) {
   ServeOptions options;
   options.max_connections = 3;
@@ -827,31 +831,50 @@ TEST_F(WebhookServerTest, ConnectionsAreLimitedInAllAndPerAddress) {
   auto first = std::make_unique<Caller>(port_, "127.0.0.1");
   Caller second(port_, "127.0.0.1");
   Caller other(port_, "127.0.0.2");
-  struct Case {
-    const char* source;
-    const char* reason;
-  } cases[] = {
-      {"127.0.0.1", "too many connections from this address"},
-      {"127.0.0.3", "too many connections"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, 0);
-    ASSERT_TRUE(WaitUntil([&] {
+  auto logged = [&](const char* reason, const char* peer) {
+    return WaitUntil([&] {
       for (const auto& r : log_.Named(kDroppedMessage)) {
-        if (AttrText(r, "reason") == c.reason && AttrText(r, "peer") == c.source) return true;
+        if (AttrText(r, "reason") == reason && AttrText(r, "peer") == peer) return true;
       }
       return false;
-    }));
-  }
+    });
+  };
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), "127.0.0.1").status, 0);
+  EXPECT_TRUE(logged("too many connections from this address", "127.0.0.1"));
   EXPECT_EQ(Calls(), 0);
 
-  // The connections held are served, and a closed one makes room.
-  other.Send(Request("POST", kCancelPath, kCancelBody));
-  EXPECT_EQ(ParseReplies(other.ReadToEnd()).at(0).status, 200);
-  first.reset();
-  EXPECT_TRUE(WaitUntil([&] { return Send("POST", kCancelPath, kCancelBody).status == 200; }));
-  EXPECT_EQ(Calls(), 2);
+  // At the total: the first connection of 127.0.0.1 gives way.
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), "127.0.0.3").status, 200);
+  EXPECT_EQ(first->ReadToEnd(), "");
+  EXPECT_TRUE(logged("gave way to a new connection", "127.0.0.1"));
+  EXPECT_EQ(AttrText(log_.Named(kDroppedMessage).back(), "newPeer"), "127.0.0.3");
+
+  // All busy: nobody gives way.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int held = 0;
+  bool release = false;
+  during_ = [&](const util::Context& ctx) {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    util::WaitFor(ctx, cv, lock, [&] { return release; });
+  };
+  Caller third(port_, "127.0.0.4");
+  for (Caller* c : {&second, &other, &third}) c->Send(Request("POST", kCancelPath, kCancelBody));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held == 3; }));
+  }
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), "127.0.0.5").status, 0);
+  EXPECT_TRUE(logged("too many connections", "127.0.0.5"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (Caller* c : {&second, &other, &third}) EXPECT_EQ(ParseReplies(c->ReadToEnd()).at(0).status, 200);
+  EXPECT_EQ(Calls(), 4);
 }
 
 // What a connection may keep in memory bounds its header lines: a head
@@ -1190,6 +1213,8 @@ TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
 // With only the total set, one address may hold a quarter of it, and the
 // last quarter goes only to addresses that hold (almost) nothing: two, or
 // even four, addresses that hold all they may leave room for a newcomer.
+// One beyond that from an address in the reserve comes only in place of a
+// connection of an address that holds at least as many.
 TEST_F(WebhookServerTest, AFewAddressesCannotTakeEveryConnection) {
   ServeOptions options;
   options.max_connections = 16;  // 4 per address, the last 4 for addresses holding none
@@ -1202,31 +1227,35 @@ TEST_F(WebhookServerTest, AFewAddressesCannotTakeEveryConnection) {
   struct Case {
     const char* source;
     int open;
-    const char* refused;  // the reason the next one is refused
+    const char* next;  // what the next one from the address gets
   } cases[] = {
       {"127.0.0.2", 4, "too many connections from this address"},
       {"127.0.0.3", 4, "too many connections from this address"},
       {"127.0.0.4", 4, "too many connections from this address"},
-      // Within the reserve: one connection, not a second.
-      {"127.0.0.5", 1, "too many connections"},
+      // Within the reserve: one connection; a second comes in place of a
+      // connection of 127.0.0.2 (which holds most, and began first).
+      {"127.0.0.5", 1, "gave way to a new connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     for (int i = 0; i < c.open; ++i) hold(c.source);
     // Taken in: the connection and the ones before it are counted.
     EXPECT_EQ(Send("POST", kCancelPath, kCancelBody, "127.0.0.9").status, 200);
-    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, 0);
+    const bool refused = std::string_view(c.next) != "gave way to a new connection";
+    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, refused ? 0 : 200);
     // (Logged once per reason while the clock stands still.)
     EXPECT_TRUE(WaitUntil([&] {
       for (const auto& r : log_.Named(kDroppedMessage)) {
-        if (AttrText(r, "reason") == c.refused) return true;
+        if (AttrText(r, "reason") == c.next) return true;
       }
       return false;
     }));
     // Another address is still served, every time.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(Send("POST", kCreatePath, kCreateBody, "127.0.0.10").status, 200);
   }
-  EXPECT_EQ(Calls(), 4 * 11);
+  EXPECT_EQ(held[0]->ReadToEnd(), "");
+  EXPECT_EQ(AttrText(log_.Named(kDroppedMessage).back(), "peer"), "127.0.0.2");
+  EXPECT_EQ(Calls(), 4 * 11 + 1);
 }
 
 // A caller that sends part of a request and closes gives its connection
