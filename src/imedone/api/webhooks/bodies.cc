@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "imedone/api/webhooks/connections_internal.h"
 #include "util/errors.h"
@@ -65,10 +66,27 @@ void BodyBudget::Give(const std::string& peer, size_t n) {
   if (it != per_address_.end() && (it->second -= n) == 0) per_address_.erase(it);
 }
 
+bool BodyBudget::WithinShare(const std::string& peer, size_t n) {
+  std::lock_guard lock(mu_);
+  auto it = per_address_.find(peer);
+  const size_t mine = it == per_address_.end() ? 0 : it->second;
+  // A share never reaches into the reserve: alone, an address may fill it.
+  return mine + n <= share_;
+}
+
 size_t BodyBudget::Holds(const std::string& peer) {
   std::lock_guard lock(mu_);
   auto it = per_address_.find(peer);
   return it == per_address_.end() ? 0 : it->second;
+}
+
+bool BodyGivesWay(const BodyStanding& body, size_t waiterHolds, size_t n, util::Clock::TimePoint now) {
+  return body.holds > 0 && now - body.progress_at >= kStalledBody && body.address_holds > waiterHolds + n;
+}
+
+bool BodyGivesWayBefore(const BodyStanding& a, const BodyStanding& b) {
+  return std::make_tuple(~a.address_holds, ~a.holds, a.progress_at) <
+         std::make_tuple(~b.address_holds, ~b.holds, b.progress_at);
 }
 
 }  // namespace varnel::imedone::api::webhooks

@@ -4,16 +4,25 @@
 // the rules can be tested on their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "util/clock.h"
 
 namespace varnel::imedone::api::webhooks {
 
 // The largest body a request may have (413 beyond).
 constexpr size_t kMaxRequestBody = size_t{1} << 20;
+
+// A body that has received nothing for this long while another waits for
+// room may be told to give way (see BodyGivesWay).
+constexpr std::chrono::seconds kStalledBody{2};
 
 // A request body in memory of its own from the system, which takes it back
 // the moment the body is freed (the C library would keep what it frees in
@@ -54,6 +63,9 @@ class BodyBudget {
   bool Take(const std::string& peer, size_t n);
   void Give(const std::string& peer, size_t n);
 
+  // Whether n more bytes of the address could ever fit beside what the
+  // address holds, were the other addresses' room given back.
+  bool WithinShare(const std::string& peer, size_t n);
   // Bytes the address holds.
   size_t Holds(const std::string& peer);
 
@@ -65,5 +77,26 @@ class BodyBudget {
   size_t used_ = 0;
   std::unordered_map<std::string, size_t> per_address_;
 };
+
+// How a body that holds room stands when another needs room.
+struct BodyStanding {
+  // Bytes of room its address holds.
+  size_t address_holds = 0;
+  // Bytes of room it holds.
+  size_t holds = 0;
+  // When it last received a byte (or was given its room).
+  util::Clock::TimePoint progress_at;
+};
+
+// Whether the body gives way to one of an address holding `waiterHolds`
+// that needs n more bytes: when it has received nothing for kStalledBody,
+// and its address holds more than the waiter's will with the n bytes. A
+// body that comes on is never given up, nor is an address's room handed to
+// one that would then hold more.
+bool BodyGivesWay(const BodyStanding& body, size_t waiterHolds, size_t n, util::Clock::TimePoint now);
+
+// Whether a gives way before b (both giving way): the address holding most
+// first, then the body holding most, then the one stalled longest.
+bool BodyGivesWayBefore(const BodyStanding& a, const BodyStanding& b);
 
 }  // namespace varnel::imedone::api::webhooks

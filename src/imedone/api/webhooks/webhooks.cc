@@ -312,6 +312,8 @@ struct Connection {
   framing::BodyKind body = framing::BodyKind::kNone;
   uint64_t remaining = 0;  // of the announced body, or of the current chunk
   uint64_t received = 0;   // body bytes so far (chunked)
+  // When the body last received a byte or was given room.
+  util::Clock::TimePoint progress_at;
   Chunk chunk = Chunk::kSize;
   bool continue_due = false;  // "Expect: 100-continue" not answered yet
 
@@ -369,6 +371,7 @@ class FairQueue {
 };
 
 constexpr std::string_view kDropped = "iMedOne webhook connection dropped";
+constexpr std::string_view kStalledBodyGaveWay = "body made no progress while another waited for room";
 constexpr std::string_view kHTTPLayer = "iMedOne webhook HTTP layer";
 
 }  // namespace
@@ -465,7 +468,7 @@ struct Server::Impl {
     if (closingNow) StopListening();
     for (auto& req : finished) Finished(req);
     if (sweep) Sweep();
-    if (room) RetryWaiting();
+    if (room) RetryWaiting(false);
     return !stop;
   }
 
@@ -685,6 +688,8 @@ struct Server::Impl {
       CloseConnection(*c, "timed out");
       throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}}, now);
     }
+    // Bodies that have stalled since others began to wait give way now.
+    if (!waiting_for_room.empty()) RetryWaiting(true);
     // Read buffers of connections freed since the last time.
     if (freed_since_trim >= util::kWorthGivingBack) {
       freed_since_trim = 0;
@@ -770,6 +775,7 @@ struct Server::Impl {
     if (n > 0) {
       const auto got = static_cast<size_t>(n);
       c.taken += got;
+      if (c.phase == Phase::kBody) c.progress_at = clock.Steady();
       if (to != scratch.get()) {
         c.req->body.Grow(got);
         c.remaining -= got;
@@ -930,12 +936,13 @@ struct Server::Impl {
     return false;
   }
 
-  // Room in the body budget for the rest of a kept body (or of its chunk);
-  // when there is none the connection is not read until room comes back
-  // (so what it asks for stays what remains).
+  // Room in the body budget for the rest of a kept body (or of its chunk),
+  // made by stalled bodies giving way if need be; when there is none the
+  // connection is not read until room comes back (so what it asks for stays
+  // what remains).
   bool TakeRoom(Connection& c) {
     if (!c.Stores() || c.remaining == 0) return true;
-    if (budget.Take(c.peer, c.remaining)) return Granted(c, c.remaining);
+    if (budget.Take(c.peer, c.remaining) || MakeBodyRoom(c)) return Granted(c, c.remaining);
     c.phase = Phase::kWaitingForRoom;
     SetInterest(c, EPOLLRDHUP);
     waiting_for_room.push_back(c.id);
@@ -947,6 +954,7 @@ struct Server::Impl {
   // (the server and its other connections go on).
   bool Granted(Connection& c, size_t n) {
     c.req->granted += n;
+    c.progress_at = clock.Steady();
     try {
       c.req->body.Reserve(c.req->body.View().size() + n);
       return true;
@@ -956,13 +964,54 @@ struct Server::Impl {
     }
   }
 
-  void RetryWaiting() {
-    std::deque<uint64_t> still;
+  // Closes stalled bodies of addresses that hold more until the body's
+  // room is taken; false when they are not enough.
+  bool MakeBodyRoom(Connection& c) {
+    const size_t n = c.remaining;
+    if (!budget.WithinShare(c.peer, n)) return false;
+    const auto now = clock.Steady();
+    while (true) {
+      const size_t mine = budget.Holds(c.peer);
+      Connection* victim = nullptr;
+      BodyStanding first;
+      for (auto& entry : connections) {
+        Connection& other = *entry.second;
+        if (&other == &c || (other.phase != Phase::kBody && other.phase != Phase::kWaitingForRoom) || !other.req) {
+          continue;
+        }
+        const BodyStanding b{budget.Holds(other.peer), other.req->granted, other.progress_at};
+        if (BodyGivesWay(b, mine, n, now) && (victim == nullptr || BodyGivesWayBefore(b, first))) {
+          victim = &other;
+          first = b;
+        }
+      }
+      if (victim == nullptr) return false;
+      const std::string peer = victim->peer;
+      CloseConnection(*victim, "gave way to another body");
+      throttle.Log(kDropped, kStalledBodyGaveWay,
+                   {{"peer", Printable(peer)}, {"newPeer", Printable(c.peer)}, {"reason", kStalledBodyGaveWay}}, now);
+      if (budget.Take(c.peer, n)) return true;
+    }
+  }
+
+  // Bodies waiting for room take what there is, those of the addresses
+  // holding least first; with `evict`, stalled bodies give way to them.
+  void RetryWaiting(bool evict) {
+    std::vector<std::pair<size_t, uint64_t>> order;  // (what its address holds, id)
     for (uint64_t id : waiting_for_room) {
       auto it = connections.find(id);
       if (it == connections.end() || it->second->phase != Phase::kWaitingForRoom) continue;
+      order.emplace_back(budget.Holds(it->second->peer), id);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::deque<uint64_t> still;
+    for (const auto& entry : order) {
+      const uint64_t id = entry.second;
+      auto it = connections.find(id);
+      // (A body that gave way meanwhile is gone.)
+      if (it == connections.end() || it->second->phase != Phase::kWaitingForRoom) continue;
       Connection& c = *it->second;
-      if (!budget.Take(c.peer, c.remaining)) {
+      if (!budget.Take(c.peer, c.remaining) && !(evict && MakeBodyRoom(c))) {
         still.push_back(id);
         continue;
       }

@@ -1336,6 +1336,58 @@ TEST_F(WebhookServerTest, BodiesWaitForRoomAndAFewAddressesCannotTakeItAll) {
   EXPECT_EQ(Calls(), 2 + 1 + 4);
 }
 
+// A body that has received nothing for a while gives way to one that waits
+// for room, the one of the address holding most first; a body that comes
+// on keeps its room. So stalled bodies from many addresses cannot make a
+// caller from another wait for its body's room until they time out.
+TEST_F(WebhookServerTest, StalledBodiesGiveWayToABodyThatWaitsForRoom) {
+  ServeOptions options;
+  options.max_body_memory = size_t{4} << 20;  // 1 MiB per address; the last 1 MiB for those holding 2 MiB at most
+  Start(std::move(options));
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string big = R"({"AppointmentID":42,"Reason":")";
+  big += std::string(kMiB - big.size() - 2, 'x') + "\"}";
+  const std::string full = Request("POST", kCancelPath, big);
+  const size_t headSize = full.find("\r\n\r\n") + 4;
+  // Four bodies of a MiB, unfinished, from four addresses (the fourth in the
+  // reserve), and one more from the last address in its own share.
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<Caller>> stalled;
+  for (const char* source : sources) {
+    stalled.push_back(std::make_unique<Caller>(port_, source));
+    stalled.back()->Send(full.substr(0, headSize + 100));
+  }
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  // A create waits for room while nothing has stalled long.
+  Caller waiting(port_, "127.0.0.9");
+  waiting.Send(Request("POST", kCreatePath, kCreateBody));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  clock_.Advance(1s);
+  // The first body comes on ...
+  stalled[0]->Send(full.substr(headSize + 100, 100));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  EXPECT_EQ(Calls(), 0);
+  // ... the others have received nothing for long enough: one gives way.
+  clock_.Advance(kStalledBody - 1s);
+  auto replies = ParseReplies(waiting.ReadToEnd());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !log_.Named(kDroppedMessage).empty(); }));
+  auto record = log_.Named(kDroppedMessage).back();
+  EXPECT_EQ(AttrText(record, "reason"), "body made no progress while another waited for room");
+  EXPECT_EQ(AttrText(record, "newPeer"), "127.0.0.9");
+  EXPECT_NE(AttrText(record, "peer"), "127.0.0.2");
+  int closed = 0;
+  for (size_t i = 1; i < stalled.size(); ++i) {
+    if (::recv(stalled[i]->Fd(), big.data(), 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
+  // The one that came on is served.
+  stalled[0]->Send(full.substr(headSize + 200));
+  EXPECT_EQ(ParseReplies(stalled[0]->ReadToEnd()).at(0).status, 200);
+  EXPECT_EQ(Calls(), 2);
+}
+
 // A hang-up ends the context of its own caller's callback only, also when
 // the request that hung up ends and the next one begins right after it
 // (and may be given the same memory).
