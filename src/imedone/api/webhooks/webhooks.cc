@@ -47,8 +47,10 @@ namespace {
 // within it.
 constexpr std::chrono::seconds kReadTimeout{30};
 // What a connection may hold of a request's head (request line and header
-// lines) and of the framing lines of a chunked body. A head that does not
-// fit is refused (431).
+// lines), and what the framing of a chunked body (its size lines, the line
+// ends after its data, its trailer) may take on the wire beside the data, so
+// that a body of tiny chunks cannot cost several times its size. A head that
+// does not fit is refused (431), framing beyond it 413.
 constexpr size_t kMaxHead = 32 * 1024;
 // Callbacks running at the same time; further requests wait their turn.
 constexpr size_t kMaxWorkers = 32;
@@ -60,9 +62,11 @@ constexpr std::chrono::seconds kCloseGrace{2};
 // in the listen queue meanwhile. A real-time limit of the system's, like a
 // socket's time-out.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Work one event may do before other connections get their turn.
+// Work one event may do before other connections get their turn: bytes of
+// a connection read and taken apart (a body of tiny chunks costs far more
+// per byte than one in a piece), and accepts.
 constexpr int kMaxAcceptsPerTurn = 64;
-constexpr int kMaxReadsPerTurn = 16;
+constexpr size_t kMaxBytesPerTurn = 64 * 1024;
 
 constexpr std::string_view kGeneratedIDPrefix = "generated-by-varnel-";
 constexpr size_t kGeneratedIDLength = 16;
@@ -312,6 +316,7 @@ struct Connection {
   framing::BodyKind body = framing::BodyKind::kNone;
   uint64_t remaining = 0;  // of the announced body, or of the current chunk
   uint64_t received = 0;   // body bytes so far (chunked)
+  size_t framing = 0;      // bytes of the chunked body's framing so far
   // When the body last received a byte or was given room.
   util::Clock::TimePoint progress_at;
   Chunk chunk = Chunk::kSize;
@@ -371,6 +376,8 @@ class FairQueue {
 };
 
 constexpr std::string_view kDropped = "iMedOne webhook connection dropped";
+constexpr framing::Refusal kFramingTooLarge{413, "chunk framing too large"};
+constexpr framing::Refusal kTrailerTooLarge{431, "request head too large"};
 constexpr std::string_view kStalledBodyGaveWay = "body made no progress while another waited for room";
 constexpr std::string_view kHTTPLayer = "iMedOne webhook HTTP layer";
 
@@ -739,7 +746,8 @@ struct Server::Impl {
   // Reads what the socket has and moves the connection on, until it waits
   // for bytes, room, its callback or its reply.
   void Pump(Connection& c) {
-    for (int reads = 0; !c.closed; ++reads) {
+    size_t left = kMaxBytesPerTurn;
+    while (!c.closed) {
       // Moving on may have closed it (a request that ends while the server
       // closes): nothing more is read.
       if (!Advance(c) || c.closed) return;
@@ -747,16 +755,17 @@ struct Server::Impl {
         CloseConnection(c, "caller hung up");
         return;
       }
-      if (reads == kMaxReadsPerTurn) {
+      if (left == 0) {
         ready.push_back(c.id);
         return;
       }
-      if (!Read(c)) return;
+      if (!Read(c, left)) return;
     }
   }
 
-  // Reads once; false when nothing came (or the connection failed).
-  bool Read(Connection& c) {
+  // Reads once, at most `left` bytes (less what came); false when nothing
+  // came (or the connection failed).
+  bool Read(Connection& c, size_t& left) {
     char* to = scratch.get();
     size_t room = kMaxHead - std::min(kMaxHead - 1, c.Unread().size());
     bool keep = true;
@@ -771,9 +780,10 @@ struct Server::Impl {
         keep = false;
       }
     }
-    const ssize_t n = ::recv(c.fd, to, room, 0);
+    const ssize_t n = ::recv(c.fd, to, std::min(room, left), 0);
     if (n > 0) {
       const auto got = static_cast<size_t>(n);
+      left -= got;
       c.taken += got;
       if (c.phase == Phase::kBody) c.progress_at = clock.Steady();
       if (to != scratch.get()) {
@@ -851,6 +861,7 @@ struct Server::Impl {
     c.body = parsed.head.body;
     c.remaining = parsed.head.length;
     c.received = 0;
+    c.framing = 0;
     c.chunk = Chunk::kSize;
     c.continue_due = parsed.head.expect_continue && c.body != framing::BodyKind::kNone;
     c.phase = Phase::kBody;
@@ -876,10 +887,13 @@ struct Server::Impl {
     switch (c.chunk) {
       case Chunk::kSize: {
         auto line = framing::NextLine(in);
-        if (!line) return in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
+        if (!line) {
+          if (in.size() >= kMaxHead) return Refuse(c, {400, "malformed chunk size"});
+          return c.framing + in.size() > kMaxHead ? Refuse(c, kFramingTooLarge) : Expecting(c);
+        }
         framing::ChunkSize size = framing::ParseChunkSize(line->text, kMaxRequestBody - c.received);
         if (size.refusal) return Refuse(c, *size.refusal);
-        c.used += line->taken;
+        if (!Framing(c, line->taken, kFramingTooLarge)) return false;
         c.remaining = size.size;
         c.chunk = size.size == 0 ? Chunk::kTrailer : Chunk::kData;
         return c.chunk == Chunk::kTrailer || TakeRoom(c);
@@ -896,21 +910,30 @@ struct Server::Impl {
         auto line = framing::NextLine(in);
         if (!line) return in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
         if (!line->text.empty()) return Refuse(c, {400, "malformed chunk"});
-        c.used += line->taken;
+        if (!Framing(c, line->taken, kFramingTooLarge)) return false;
         c.chunk = Chunk::kSize;
         return true;
       }
       case Chunk::kTrailer: {
         auto line = framing::NextLine(in);
-        if (!line) return in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
+        if (!line) return c.framing + in.size() > kMaxHead ? Refuse(c, kTrailerTooLarge) : false;
         if (auto refusal = framing::CheckTrailerLine(line->text)) return Refuse(c, *refusal);
-        c.used += line->taken;
+        if (!Framing(c, line->taken, kTrailerTooLarge)) return false;
         if (line->text.empty()) c.chunk = Chunk::kDone;
         return true;
       }
       case Chunk::kDone:
         break;
     }
+    return true;
+  }
+
+  // Consumes a line of a chunked body's framing, which counts against the
+  // framing's limit; false (with the refusal) beyond it.
+  bool Framing(Connection& c, size_t n, framing::Refusal beyond) {
+    c.framing += n;
+    if (c.framing > kMaxHead) return Refuse(c, beyond);
+    c.used += n;
     return true;
   }
 

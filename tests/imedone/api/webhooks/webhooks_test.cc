@@ -1388,6 +1388,46 @@ TEST_F(WebhookServerTest, StalledBodiesGiveWayToABodyThatWaitsForRoom) {
   EXPECT_EQ(Calls(), 2);
 }
 
+// The framing of a chunked body counts against a limit of its own beside
+// the body's: a body of tiny chunks cannot take many times its size on the
+// wire, nor a trailer more than a head may.
+TEST_F(WebhookServerTest, AChunkedBodysFramingIsLimited) {
+  Start();
+  const std::string head =
+      "POST /CancelPatientAppointment HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string tiny;
+  for (int i = 0; i < 7000; ++i) tiny += "1\r\n \r\n";  // 40 KiB of framing around 7,000 bytes
+  std::string trailer;
+  for (int i = 0; i < 5000; ++i) trailer += "X-A: b\r\n";  // 40 KiB
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    const char* outcome;
+  } cases[] = {
+      {"tiny chunks", head + tiny + "0\r\n\r\n", 413, "chunk framing too large"},
+      {"a long trailer", head + "0\r\n" + trailer + "\r\n", 431, "request head too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = log_.Named("iMedOne webhook request").size();
+    HTTPReply reply = Exchange(port_, c.request);
+    // (The reply may be lost to the reset of a close on unread bytes.)
+    if (reply.status != 0) {
+      EXPECT_EQ(reply.status, c.status);
+    }
+    auto record = AccessRecords(logged + 1).back();
+    EXPECT_EQ(AttrText(record, "status"), std::to_string(c.status));
+    EXPECT_EQ(AttrText(record, "outcome"), c.outcome);
+  }
+  // Framing within the limit: 2,000 chunks of one byte.
+  std::string chunks;
+  for (char ch : std::string(kCancelBody)) chunks += fmt::format("1\r\n{}\r\n", ch);
+  for (int i = 0; i < 2000; ++i) chunks += "1\r\n \r\n";
+  EXPECT_EQ(Exchange(port_, head + chunks + "0\r\n\r\n").status, 200);
+  EXPECT_EQ(Calls(), 1);
+}
+
 // A hang-up ends the context of its own caller's callback only, also when
 // the request that hung up ends and the next one begins right after it
 // (and may be given the same memory).
