@@ -316,6 +316,7 @@ struct Connection {
   framing::BodyKind body = framing::BodyKind::kNone;
   uint64_t remaining = 0;  // of the announced body, or of the current chunk
   uint64_t received = 0;   // body bytes so far (chunked)
+  uint64_t length = 0;     // of the announced body
   size_t framing = 0;      // bytes of the chunked body's framing so far
   // When the body last received a byte or was given room.
   util::Clock::TimePoint progress_at;
@@ -388,6 +389,7 @@ struct Server::Impl {
       : scope(ctx),
         callbacks(std::move(cbs)),
         allowed_peers(std::move(options.allowed_peers)),
+        on_framed(std::move(options.on_framed)),
         table(ConnectionLimits::Of(options.max_connections, options.max_connections_per_address)),
         clock(options.clock != nullptr ? *options.clock : util::System()),
         throttle(clock),
@@ -860,6 +862,7 @@ struct Server::Impl {
     }
     c.body = parsed.head.body;
     c.remaining = parsed.head.length;
+    c.length = parsed.head.length;
     c.received = 0;
     c.framing = 0;
     c.chunk = Chunk::kSize;
@@ -1088,6 +1091,9 @@ struct Server::Impl {
 
   void BodyComplete(Connection& c) {
     Request& req = *c.req;
+    if (on_framed) {
+      on_framed({req.method, req.path, req.body.View(), c.body == framing::BodyKind::kChunked ? c.received : c.length});
+    }
     if (req.route == nullptr) {
       Respond(c, 404, "");
       return;
@@ -1413,6 +1419,7 @@ struct Server::Impl {
   util::CancelScope scope;
   Callbacks callbacks;
   std::optional<std::vector<util::IPPrefix>> allowed_peers;
+  std::function<void(const FramedRequest&)> on_framed;
   ConnectionTable table;  // the event loop's own
   const util::Clock& clock;
   // Refused and dropped connections: at most one record per reason in ten

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ struct Callbacks {
   std::function<void(const util::Context&, const CancelAppointmentWebhookRequest&)> OnAppointmentCancel;
 };
 
+// A request as the server framed it, read whole.
+struct FramedRequest {
+  std::string_view method;
+  std::string_view path;   // percent-decoded, the query cut off
+  std::string_view body;   // for the three paths only; others are dropped as they come
+  uint64_t body_size = 0;  // whatever the path
+};
+
 struct ServeOptions {
   // The peers allowed to call (addresses or CIDR ranges). Absent: every
   // peer, with a warning at start when the server listens beyond loopback;
@@ -75,6 +84,10 @@ struct ServeOptions {
   // largest body, 1 MiB); one address may take a quarter, and the last
   // quarter only an address with at most two bodies' worth in progress.
   size_t max_body_memory = size_t{64} << 20;
+  // Sees every request that the server has read whole, before it is
+  // answered, on the server's own thread: for a check of the framing from
+  // outside (the fuzzer's).
+  std::function<void(const FramedRequest&)> on_framed;
 };
 
 // A running server; closed when the context given to Serve ends or when
