@@ -14,12 +14,15 @@
 // up. Requests are framed strictly: a length or transfer coding that two
 // readers could read differently is answered 400 (or 501) and the
 // connection closed, and paths match exactly, byte for byte. A connection
-// keeps at most 32 KiB of a request's head; bodies in progress share a
-// bounded memory, in which one address may take a quarter and the last
-// quarter goes only to addresses with little in progress, and a body that
-// finds no room is not read until room comes back. Connections are shared
-// out alike, but one beyond the limits is disconnected at once rather than
-// kept waiting. A connection is dropped when its request has not arrived
+// keeps at most 32 KiB of a request's head, and a chunked body's framing
+// may take as much beside its data; bodies in progress share a bounded
+// memory, in which one address may take a quarter and the last quarter goes
+// only to addresses with little in progress, and a body that finds no room
+// makes a stalled one of an address holding more give way, or is not read
+// until room comes back. Connections are shared out alike: a newcomer that
+// finds every place taken comes in place of one that has done least (idle
+// before working, from the address holding most), and is disconnected at
+// once only when none may give way. A connection is dropped when its request has not arrived
 // 30 seconds after it opened or after its last reply, and released as soon
 // as its caller closes while a request is still incomplete; a complete
 // request is answered even after its caller has stopped sending. When the process runs out of descriptors while
@@ -77,7 +80,8 @@ struct ServeOptions {
   // (absent: a quarter of the total). The last quarter of the total goes
   // only to addresses that hold fewer than a sixteenth of the per-address
   // limit, so that a few addresses cannot take every connection. Further
-  // ones are disconnected at once.
+  // ones from an address at its limit are disconnected at once; others come
+  // in place of a connection that gives way, if any may.
   unsigned max_connections = 512;
   std::optional<unsigned> max_connections_per_address;
   // Bytes of request bodies in progress on all connections (at least one
