@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of the fuzz targets mllp, json, statefile, url and
-ferrox (fuzz/corpus/<name>/seed_*). The ferrox seeds are encrypted texts
+"""Writes the seed inputs of the fuzz targets mllp, json, statefile, url,
+ferrox and webhooks (fuzz/corpus/<name>/seed_*). The ferrox seeds are encrypted texts
 under the keys of fuzz/fuzz_ferrox.cc, made with the openssl command and
 Python (the helpers of gen_ferrox_vectors.py), not with the library under
 test. IVs are fixed; OAEP is random, so running this again changes the
@@ -177,6 +177,55 @@ def url(corpus):
         write(corpus, "url", name, data)
 
 
+def http(method, path, body=b"", fields=b"", version=b"HTTP/1.1"):
+    return (method + b" " + path + b" " + version + b"\r\nHost: imedone.test\r\n" + fields +
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def chunked(method, path, chunks, trailer=b"", fields=b""):
+    out = method + b" " + path + b" HTTP/1.1\r\nHost: imedone.test\r\n" + fields + b"Transfer-Encoding: chunked\r\n\r\n"
+    for c in chunks:
+        out += b"%x\r\n" % len(c) + c + b"\r\n"
+    return out + b"0\r\n" + trailer + b"\r\n"
+
+
+def webhooks(corpus):
+    # Byte 0: how the stream is cut into sends (0: at once); then the stream.
+    cancel = b'{"AppointmentID":42,"Reason":"ill"}'
+    create = (b'{"externalAppointmentId":"77","AppointmentType":"MRT","StartDateTime":"1700000000000",'
+              b'"EndDateTime":"1700001800000"}')
+    update = b'{"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":30}'
+    seeds = {
+        "pipelined": b"\x00" + http(b"POST", b"/CreatePatientAppointment", create) +
+                     http(b"PUT", b"/UpdatePatientAppointment", update) + http(b"GET", b"/nothing") +
+                     http(b"POST", b"/CancelPatientAppointment", cancel),
+        "chunked_trailer": b"\x00" + chunked(b"POST", b"/CancelPatientAppointment", [cancel[:10] , cancel[10:]],
+                                             b"X-Trailer: t\r\n") + http(b"GET", b"/x"),
+        "chunk_extension": b"\x05" + chunked(b"POST", b"/CancelPatientAppointment", [cancel]).replace(
+            b"\r\n" + cancel, b";note=1\r\n" + cancel, 1),
+        "in_pieces": b"\x03" + chunked(b"POST", b"/UpdatePatientAppointment", [update[i:i + 3] for i in range(0, len(update), 3)]),
+        "length_and_coding": b"\x00" + http(b"POST", b"/CancelPatientAppointment", cancel, b"Transfer-Encoding: chunked\r\n"),
+        "two_lengths": b"\x00" + http(b"POST", b"/CancelPatientAppointment", cancel, b"Content-Length: 5\r\n"),
+        "bare_line_feeds": b"\x01" + b"\r\n\n" + http(b"POST", b"/CancelPatientAppointment", cancel).replace(b"\r\n", b"\n"),
+        "no_end_of_trailer": b"\x00" + chunked(b"POST", b"/CancelPatientAppointment", [cancel])[:-2] +
+                             http(b"POST", b"/CreatePatientAppointment", create),
+        "bad_trailer": b"\x00" + chunked(b"POST", b"/CancelPatientAppointment", [cancel], b"X: a\x00b\r\nY\r\n"),
+        "expect_continue": b"\x02" + http(b"POST", b"/CancelPatientAppointment", cancel, b"Expect: 100-continue\r\n"),
+        "http10": b"\x00" + http(b"POST", b"/CancelPatientAppointment", cancel, b"Connection: keep-alive\r\n",
+                                 b"HTTP/1.0") + http(b"GET", b"/a", b"", b"", b"HTTP/1.0"),
+        "head_with_body": b"\x00" + http(b"HEAD", b"/CancelPatientAppointment", cancel) + http(b"GET", b"/b"),
+        "tiny_chunks": b"\x07" + chunked(b"POST", b"/CancelPatientAppointment", [bytes([c]) for c in cancel]),
+        "encoded_path": b"\x00" + http(b"POST", b"/Cancel%50atientAppointment?x=%00", cancel) +
+                        http(b"POST", b"/CancelPatientAppointment%00", cancel),
+        "gzip_chunked": b"\x00" + chunked(b"POST", b"/CancelPatientAppointment", [cancel], b"",
+                                           b"Transfer-Encoding: gzip\r\n"),
+        "connection_close": b"\x00" + http(b"POST", b"/CancelPatientAppointment", cancel, b"Connection: close\r\n") +
+                            http(b"GET", b"/after"),
+    }
+    for name, data in seeds.items():
+        write(corpus, "webhooks", name, data)
+
+
 def main(corpus):
     with tempfile.TemporaryDirectory() as tmp:
         ferrox(corpus, tmp)
@@ -184,6 +233,7 @@ def main(corpus):
     json_seeds(corpus)
     statefile(corpus)
     url(corpus)
+    webhooks(corpus)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,11 @@
 """Hostile and broken callers against the built varnel's iMedOne webhook
 server, run by hand; reports what an allowed caller gets meanwhile.
 
-Starts the platform test double and varnel with an `imedone` section that
-listens on 127.0.0.1 and maps no account (so a create is answered
-"Success" without a platform call: the probes measure the webhook server
-alone), then runs the attacks on loopback, each from addresses of
+Starts the platform and iMedOne test doubles and varnel with an `imedone`
+section that listens on 127.0.0.1 and maps the appointment type MRT to its
+account; the probes' creates name a type that no account handles (so they
+are answered "Success" without a platform call: they measure the webhook
+server alone). Then runs the attacks on loopback, each from addresses of
 127.0.0.0/8 of its own:
 
 * bodies: --connections (1,000) connections from four addresses announce
@@ -25,10 +26,24 @@ alone), then runs the attacks on loopback, each from addresses of
   --idle idle connections from four addresses are held for 10 s (varnel's
   CPU time meanwhile, and whether it still runs), then closed, and a
   create must be answered.
+* idle: addresses of 127.0.0.0/24 hold idle connections (nothing sent) and
+  open them again when dropped: 64 x 8, 100 x 7, and 3 x 128 with 19 x 7.
+  Creates from 127.0.0.2: answered within 1 s, and the worst wait.
+* stalled: connections announce a body of 1,048,575 bytes, send half and
+  stall (opened again when dropped): 40 addresses x 12, and 3 x 16 then
+  8 x 2. Creates from 127.0.0.2: answered within 2 s, median and worst wait
+  (up to 30 s).
+* tinychunks: 4 addresses x 32 connections send 256 KiB bodies in chunks
+  of one byte, as fast as they can, and start again. Bytes on the wire per
+  second, creates from 127.0.0.2 answered within 2 s and the worst wait.
+* halfclose: creates that reach the platform (appointment type MRT, mapped
+  to the account), each sent whole and then half-closed (as `nc -N` does):
+  the replies, and the platform's bulk appointment posts.
 
-A probe is one create on a connection of its own that must be answered
-within 1 s. Needs /usr/bin/python3 with python3-cryptography (for the
-double).
+A probe is one create on a connection of its own from an address of its
+own; unless said otherwise it must be answered within 1 s. varnel allows
+127.0.0.0/24 (`imedone.allowed_peers`). Needs /usr/bin/python3 with
+python3-cryptography (for the doubles).
 
   bench/webhooks/attack.py --varnel build/release/src/varnel
   bench/webhooks/attack.py --only framing --only closes
@@ -55,9 +70,13 @@ from run_service_bench import DOUBLE, PYTHON, cpu_seconds, leave, status_kib, st
 MIB = 1 << 20
 
 SEED = {
-    "practices": [{"id": "4711", "uri": "practices/acme-4711", "patients": [], "events": [], "audits": []}],
+    "practices": [{"id": "4711", "uri": "practices/acme-4711", "events": [], "audits": [],
+                   "patients": [{"ref": "max", "xref": "trelvo:P2",
+                                 "attributes": {"first_name": "Max", "last_name": "Muster"}}],
+                   "event_types": [{"id": "401", "xref": "MRT", "name": "MRT"}]}],
     "accounts": [{"user": "alice", "password": "secret", "practice": "4711"}],
 }
+IMEDONE_DOUBLE = os.path.join(ROOT, "tests", "imedone", "imedone_double.py")
 
 CREATE = (b'{"externalAppointmentId":"77","AppointmentType":"NOT-MAPPED","StartDateTime":"1700000000000",'
           b'"EndDateTime":"1700001800000","iMedOneExternalPatientNumber":"","PatientPortalExternalPatientNumber":""}')
@@ -103,40 +122,50 @@ def exchange(port, source, data, limit=1.0):
     return raw or None
 
 
-def probe(port, source):
-    raw = exchange(port, source, request(b"/CreatePatientAppointment", CREATE))
+def probe(port, source, limit=1.0):
+    raw = exchange(port, source, request(b"/CreatePatientAppointment", CREATE), limit)
     return raw is not None and raw.startswith(b"HTTP/1.1 200 ") and b'"OperationOutcomeCode":"Success"' in raw
 
 
-def probe_loop(port, source, every, stop, out):
+def probe_loop(port, source, every, stop, out, limit, count):
     results = []
-    while not stop.is_set():
+    while not stop.is_set() and (count is None or len(results) < count):
         t0 = time.monotonic()
-        results.append((probe(port, source), time.monotonic() - t0))
+        results.append((probe(port, source, limit), time.monotonic() - t0))
         stop.wait(max(0.0, every - (time.monotonic() - t0)))
     out.put(results)
 
 
 class Prober:
-    """Probes every `every` seconds until finished, in a process of its own
-    (so the attackers' loop in this one does not delay it); counts the
-    answered."""
+    """Probes every `every` seconds until finished (or `count` probes), in a
+    process of its own (so the attackers' loop in this one does not delay
+    it); each probe waits at most `limit` seconds and counts as answered
+    within `within`."""
 
-    def __init__(self, port, source, every):
+    def __init__(self, port, source, every, limit=1.0, within=None, count=None):
         self.stop = multiprocessing.Event()
         self.out = multiprocessing.Queue()
-        self.process = multiprocessing.Process(target=probe_loop, args=(port, source, every, self.stop, self.out))
+        self.within = within if within is not None else limit
+        self.process = multiprocessing.Process(target=probe_loop,
+                                               args=(port, source, every, self.stop, self.out, limit, count))
         self.results = []
 
     def start(self):
         self.process.start()
 
+    def done(self):
+        return not self.process.is_alive()
+
     def finish(self):
         self.stop.set()
         self.results = self.out.get()
         self.process.join()
+        waits = sorted(t for ok, t in self.results if ok)
         return {"answered": sum(ok for ok, _ in self.results), "probes": len(self.results),
-                "slowest_answered_s": round(max([t for ok, t in self.results if ok] or [0]), 3)}
+                "answered_within_s": self.within,
+                "answered_in_time": sum(1 for ok, t in self.results if ok and t <= self.within),
+                "median_answered_s": round(waits[len(waits) // 2], 3) if waits else None,
+                "slowest_answered_s": round(max(waits or [0]), 3)}
 
 
 class RSSSampler(threading.Thread):
@@ -305,7 +334,239 @@ FRAMING = [
     ("gzip, chunked", b"POST /CancelPatientAppointment HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
      b"0\r\n\r\n"),
 ] + [("Content-Length: " + v, b"POST /CancelPatientAppointment HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-      v.encode() + b"\r\n\r\n{\"AppointmentID\":1}") for v in ["-1", "+24", "0x18", "24, 24", "18446744073709551616"]]
+      v.encode() + b"\r\n\r\n{\"AppointmentID\":1}") for v in ["-1", "+24", "0x18", "24, 24", "18446744073709551616"]] + [
+    ("trailer " + name, b"POST /CancelPatientAppointment HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"13\r\n{\"AppointmentID\":1}\r\n0\r\n" + trailer)
+    for name, trailer in [("line without a colon", b"X\r\n\r\n"), ("with a NUL", b"X: a\x00b\r\n\r\n"),
+                          ("with a bare CR", b"X: a\rb\r\n\r\n"), ("folded", b"X: a\r\n b\r\n\r\n"),
+                          ("next request's head in its place",
+                           b"POST /CreatePatientAppointment HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           str(len(CREATE)).encode() + b"\r\n\r\n" + CREATE)]] + [
+    ("target with " + name, b"POST /CancelPatientAppointment" + byte + b" HTTP/1.1\r\nHost: x\r\n"
+     b"Content-Length: 19\r\nConnection: close\r\n\r\n{\"AppointmentID\":1}")
+    for name, byte in [("a control byte", b"\x01"), ("DEL", b"\x7f"), ("a byte beyond ASCII", b"\xc3\xa9")]]
+
+
+def attacker_sources(layout, first=10):
+    """The source address of each attacking connection, in the order they
+    are opened: layout is a list of (addresses, connections each)."""
+    out = []
+    n = first
+    for addresses, each in layout:
+        for a in range(addresses):
+            out += ["127.0.0.%d" % (n + a)] * each
+        n += addresses
+    return out
+
+
+class Holders:
+    """Connections that each send `opening` (as far as the socket takes it,
+    the rest as it drains) and then hold still; a dropped one is opened
+    again 50 ms later."""
+
+    def __init__(self, port, sources, opening):
+        self.port, self.sources, self.opening = port, sources, opening
+        self.socks = {}  # index -> [socket, bytes sent]
+        self.reopen = {}
+        self.opened = 0
+
+    def open(self, i):
+        if self.reopen.get(i, 0) > time.monotonic():
+            return
+        self.reopen[i] = time.monotonic() + 0.05
+        try:
+            s = connect(self.port, self.sources[i])
+            s.setblocking(False)
+            self.socks[i] = [s, 0]
+            self.opened += 1
+            self.push(i)
+        except OSError:
+            self.socks.pop(i, None)
+
+    def push(self, i):
+        s, sent = self.socks[i]
+        if sent >= len(self.opening):
+            return
+        try:
+            self.socks[i][1] += s.send(self.opening[sent:sent + 262144])
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            del self.socks[i]
+
+    def turn(self):
+        sel = selectors.DefaultSelector()
+        for i in range(len(self.sources)):
+            if i not in self.socks:
+                self.open(i)
+                continue
+            if self.socks[i][1] < len(self.opening):
+                self.push(i)
+            if i in self.socks:
+                sel.register(self.socks[i][0], selectors.EVENT_READ, i)
+        for key, _ in sel.select(timeout=0.02):
+            i = key.data
+            try:
+                gone = key.fileobj.recv(65536) == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                key.fileobj.close()
+                del self.socks[i]
+        sel.close()
+
+    def close(self):
+        for s, _ in self.socks.values():
+            s.close()
+        self.socks = {}
+
+
+def hold_and_probe(port, layout, opening, probes, every, limit, within, settle=2.0):
+    """Holders of the layout (opened in its order) while `probes` creates
+    from 127.0.0.2 are sent, `every` seconds apart."""
+    holders = Holders(port, attacker_sources(layout), opening)
+    end = time.monotonic() + settle
+    while time.monotonic() < end:
+        holders.turn()
+    prober = Prober(port, "127.0.0.2", every, limit, within, probes)
+    prober.start()
+    while not prober.done():
+        holders.turn()
+    result = prober.finish()
+    result["attacking_connections_open_at_end"] = len(holders.socks)
+    result["attacking_connections_opened"] = holders.opened
+    holders.close()
+    return result
+
+
+IDLE_LAYOUTS = {"64x8": [(64, 8)], "100x7": [(100, 7)], "3x128+19x7": [(3, 128), (19, 7)]}
+
+
+def attack_idle(port, probes):
+    return {name: hold_and_probe(port, layout, b"", probes, 0.25, 1.0, 1.0)
+            for name, layout in IDLE_LAYOUTS.items()}
+
+
+STALLED_LAYOUTS = {"40x12": [(40, 12)], "3x16+8x2": [(3, 16), (8, 2)]}
+
+
+def attack_stalled(port, probes):
+    half = (b"POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nContent-Length: 1048575\r\n\r\n" +
+            b"x" * (1048575 // 2))
+    out = {}
+    for name, layout in STALLED_LAYOUTS.items():
+        out[name] = hold_and_probe(port, layout, half, probes, 0.5, 30.0, 2.0, settle=5.0)
+        time.sleep(3)
+    return out
+
+
+def tiny_chunks_loop(port, seconds, out):
+    sources = ["127.0.0.%d" % (10 + a) for a in range(4) for _ in range(32)]
+    body = b"1\r\nx\r\n" * (256 * 1024) + b"0\r\n\r\n"
+    head = b"POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+    data = head + body
+    socks = {}
+    wire = 0
+    requests = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        sel = selectors.DefaultSelector()
+        for i, source in enumerate(sources):
+            if i not in socks:
+                try:
+                    s = connect(port, source)
+                    s.setblocking(False)
+                    socks[i] = [s, 0]
+                    requests += 1
+                except OSError:
+                    continue
+            sel.register(socks[i][0], selectors.EVENT_WRITE | selectors.EVENT_READ, i)
+        for key, events in sel.select(timeout=0.05):
+            i = key.data
+            s, sent = socks[i]
+            try:
+                if events & selectors.EVENT_READ and s.recv(65536) == b"":
+                    raise OSError("closed")
+                if events & selectors.EVENT_WRITE:
+                    if sent >= len(data):
+                        raise OSError("done")
+                    n = s.send(memoryview(data)[sent:sent + 262144])
+                    socks[i][1] += n
+                    wire += n
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                del socks[i]
+        sel.close()
+    for s, _ in socks.values():
+        s.close()
+    out.put({"wire_mb_per_s": round(wire / seconds / 1e6, 1), "requests_begun": requests})
+
+
+def attack_tinychunks(port, seconds):
+    out = multiprocessing.Queue()
+    flood = multiprocessing.Process(target=tiny_chunks_loop, args=(port, seconds, out))
+    flood.start()
+    time.sleep(2)
+    prober = Prober(port, "127.0.0.2", 0.25, 10.0, 2.0)
+    prober.start()
+    result = {"flood": None}
+    flood_result = out.get()
+    result["probes"] = prober.finish()
+    flood.join()
+    result["flood"] = flood_result
+    return result
+
+
+def control(port, method, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(method.encode() + b" /_test/" + path.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+              b"Connection: close\r\n\r\n")
+    raw = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        raw += chunk
+    s.close()
+    body = raw.split(b"\r\n\r\n", 1)[1]
+    return json.loads(body) if body else None
+
+
+def attack_halfclose(port, platform_port, count):
+    control(platform_port, "DELETE", "uploads")
+    replies = {"200 Success": 0, "other": 0, "none": 0}
+    for i in range(count):
+        body = (b'{"externalAppointmentId":"hc-%d","AppointmentType":"MRT","StartDateTime":"1896082200000",'
+                b'"EndDateTime":"1896084000000","iMedOneExternalPatientNumber":"P2"}' % i)
+        data = (b"POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nContent-Length: " +
+                str(len(body)).encode() + b"\r\n\r\n" + body)
+        raw = b""
+        try:
+            s = connect(port, "127.0.0.2", 10.0)
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                raw += chunk
+            s.close()
+        except OSError:
+            pass
+        if raw.startswith(b"HTTP/1.1 200 ") and b'"OperationOutcomeCode":"Success"' in raw:
+            replies["200 Success"] += 1
+        elif raw:
+            replies["other"] += 1
+        else:
+            replies["none"] += 1
+    time.sleep(3)
+    posts = control(platform_port, "GET", "uploads?kind=bulk_appointments")["uploads"]
+    return {"creates_sent": count, "replies": replies, "platform_bulk_appointment_posts": len(posts)}
 
 
 def attack_framing(port):
@@ -343,7 +604,12 @@ def attack_descriptors(pid, port, idle):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--varnel", default=os.path.join(ROOT, "build", "release", "src", "varnel"))
-    parser.add_argument("--only", action="append", choices=["bodies", "closes", "hold", "framing", "descriptors"])
+    parser.add_argument("--only", action="append", choices=["bodies", "closes", "hold", "framing", "descriptors", "idle",
+                                                            "stalled", "tinychunks", "halfclose"])
+    parser.add_argument("--probes", type=int, default=20, help="creates probed under each idle layout")
+    parser.add_argument("--stalled-probes", type=int, default=10, help="creates probed under each stalled layout")
+    parser.add_argument("--chunk-seconds", type=float, default=20)
+    parser.add_argument("--halfcloses", type=int, default=20)
     parser.add_argument("--connections", type=int, default=1000)
     parser.add_argument("--trickle-seconds", type=float, default=20)
     parser.add_argument("--closes", type=int, default=2048)
@@ -352,10 +618,10 @@ def main():
     parser.add_argument("--idle", type=int, default=250)
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder (configuration and logs)")
     args = parser.parse_args()
-    only = args.only or ["framing", "closes", "hold", "bodies"]
+    only = args.only or ["framing", "closes", "hold", "idle", "stalled", "tinychunks", "bodies", "halfclose"]
 
     scratch = tempfile.mkdtemp(prefix="varnel-webhooks-")
-    double = varnel = None
+    double = imedone = varnel = None
     try:
         with open(os.path.join(scratch, "seed.json"), "w") as f:
             json.dump(SEED, f)
@@ -364,13 +630,29 @@ def main():
         line = double.stdout.readline().decode().strip()
         if not line.startswith("port "):
             raise SystemExit("the platform double did not start: %r" % line)
+        imedone = subprocess.Popen([PYTHON, IMEDONE_DOUBLE, "--exit-on-stdin-eof"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        imedone_line = imedone.stdout.readline().decode().strip()
+        if not imedone_line.startswith("port "):
+            raise SystemExit("the iMedOne double did not start: %r" % imedone_line)
+        imedone_port = int(imedone_line.split()[1])
+        s = socket.create_connection(("127.0.0.1", imedone_port), timeout=10)
+        types = json.dumps({"AppointmentType": "MRT", "Duration": 30, "FreeSlots": []}).encode()
+        s.sendall(b"POST /_test/appointment_types HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: " + str(len(types)).encode() + b"\r\nConnection: close\r\n\r\n" + types)
+        while s.recv(65536):
+            pass
+        s.close()
         with open(os.path.join(scratch, "varnel.toml"), "w") as f:
             f.write("[trelvo]\nendpoint = \"http://127.0.0.1:%s/\"\nstate_file = \"state.json\"\n"
                     "polling_enabled = false\n[trelvo.accounts.alice]\npassword = \"secret\"\n"
                     "[mllp.connections.default]\nlisten_address = \"127.0.0.1:0\"\n"
                     "[imedone]\nusername = \"u\"\npassword = \"p\"\n"
-                    "base_api_endpoint = \"http://127.0.0.1:9/imedone/api/\"\nlisten_address = \"127.0.0.1:0\"\n"
-                    "patient_identifier_system = \"urn:imedone:patient\"\n" % line.split()[1])
+                    "base_api_endpoint = \"http://127.0.0.1:%d/imedone/api/\"\nlisten_address = \"127.0.0.1:0\"\n"
+                    "allowed_peers = [\"127.0.0.0/24\"]\npoll_delay_in_milliseconds = 60000\n"
+                    "patient_identifier_system = \"urn:imedone:patient\"\n"
+                    "[imedone.account.alice]\nappointment_types = [\"MRT\"]\nhospital_unit = \"HU1\"\n"
+                    % (int(line.split()[1]), imedone_port))
         err_path = os.path.join(scratch, "varnel.err")
         cmd = [os.path.abspath(args.varnel), "run"]
         if args.nofile:
@@ -403,11 +685,20 @@ def main():
                 report[name] = attack_bodies(varnel.pid, port, args.connections, args.trickle_seconds)
             elif name == "descriptors":
                 report[name] = attack_descriptors(varnel.pid, port, args.idle)
+            elif name == "idle":
+                report[name] = attack_idle(port, args.probes)
+            elif name == "stalled":
+                report[name] = attack_stalled(port, args.stalled_probes)
+            elif name == "tinychunks":
+                report[name] = attack_tinychunks(port, args.chunk_seconds)
+            elif name == "halfclose":
+                report[name] = attack_halfclose(port, int(line.split()[1]), args.halfcloses)
             time.sleep(2)
         report["varnel_running_at_end"] = varnel.poll() is None
         print(json.dumps(report, indent=2))
     finally:
         stop(varnel)
+        stop(imedone)
         stop(double)
         leave(scratch, args.keep)
 

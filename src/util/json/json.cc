@@ -1,10 +1,12 @@
 #include "util/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
 #include "util/ascii.h"
 #include "util/json/depth_internal.h"
+#include "util/json/raw.h"
 #include "util/memory.h"
 #include "util/quote.h"
 
@@ -54,6 +56,24 @@ Json Parse(std::string_view text) {
     throw errors::Errorf("json: {}", ParseErrorText(e));
   }
   return value;
+}
+
+Json ParseKnown(std::string_view text, std::span<const std::string_view> known) {
+  const auto members = LeadingObjectMembers(text);
+  if (!members) return Parse(text);
+  // The values of unknown members become a 0 and spaces, line feeds kept,
+  // so that the text keeps its length and lines and an error about a known
+  // member points where it did.
+  std::string blanked;
+  for (const auto& m : *members) {
+    if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return EqualFold(m.key, k); })) continue;
+    if (blanked.empty()) blanked.assign(text);
+    blanked[m.begin] = '0';
+    for (size_t i = m.begin + 1; i < m.end; ++i) {
+      if (blanked[i] != '\n') blanked[i] = ' ';
+    }
+  }
+  return Parse(blanked.empty() ? text : std::string_view(blanked));
 }
 
 namespace {

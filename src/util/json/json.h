@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,15 @@ const J* Find(const J& object, std::string_view key) {
 // The first JSON value of a text; what follows it is not read. Throws an
 // Error ("json: ...") when the text does not start with a JSON value.
 Json Parse(std::string_view text);
+
+// Parse for records that ignore the members they do not have: when the
+// first JSON value of text is an object, the members whose keys none of
+// `known` names (exactly or without regard to ASCII case) are checked as
+// JSON but not converted, so that nothing they hold (a number beyond the
+// range of a double, a string of invalid UTF-8) fails the text; they are
+// read as 0. The known members are read as Parse reads them, with the same
+// error texts.
+Json ParseKnown(std::string_view text, std::span<const std::string_view> known);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string Dump(const Json& value);

@@ -48,6 +48,7 @@ class Scanner {
     while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
   }
   bool AtEnd() const { return pos_ == text_.size(); }
+  size_t Pos() const { return pos_; }
   char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
   void Expect(char c, std::string* out) {
@@ -245,6 +246,37 @@ const RawMember* FindMember(const std::vector<RawMember>& members, std::string_v
     if (folded == nullptr && EqualFold(m.key, key)) folded = &m;
   }
   return folded;
+}
+
+std::optional<std::vector<MemberValue>> LeadingObjectMembers(std::string_view text) {
+  Scanner s(text);
+  std::vector<MemberValue> members;
+  try {
+    s.SkipSpace();
+    if (s.Peek() != '{') return std::nullopt;
+    s.Expect('{', nullptr);
+    s.SkipSpace();
+    if (s.Peek() == '}') return members;
+    for (;;) {
+      s.SkipSpace();
+      const size_t keyStart = s.Pos();
+      s.String(nullptr);
+      std::string key = DecodeString(text.substr(keyStart, s.Pos() - keyStart));
+      s.SkipSpace();
+      s.Expect(':', nullptr);
+      s.SkipSpace();
+      const size_t begin = s.Pos();
+      s.Value(nullptr, 1);
+      members.push_back({std::move(key), begin, s.Pos()});
+      s.SkipSpace();
+      if (s.Peek() != ',') break;
+      s.Expect(',', nullptr);
+    }
+    s.Expect('}', nullptr);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  return members;
 }
 
 std::optional<std::string> Compact(std::string_view text) {

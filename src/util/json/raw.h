@@ -37,6 +37,18 @@ struct RawObject {
 // exceeded max depth", or "json: not an object" for any other value.
 RawObject ScanObject(std::string_view text);
 
+// Where the value of each member of the object that text begins with lies
+// (whitespace allowed before the object; what follows it is not read), as
+// offsets into text, with the decoded key: for readers that leave members
+// unread. None when text does not begin with an object whose grammar holds
+// (or that nests deeper than allowed).
+struct MemberValue {
+  std::string key;
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::optional<std::vector<MemberValue>> LeadingObjectMembers(std::string_view text);
+
 // The members with each key once: a key written twice keeps its first
 // place and takes its last value, as a JSON reader that fills a table does.
 std::vector<RawMember> UniqueMembers(std::vector<RawMember> members);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "testing/platform_double.h"
 #include "testing/process.h"
 #include "testing/scratch.h"
+#include "testing/sockets.h"
 #include "testing/wait.h"
 
 namespace varnel::cmd::varnel {
@@ -168,6 +171,65 @@ TEST(VarnelWithIMedOne, IdleWebhookConnectionsLeaveDescriptorsForTheStateFile) {
   }));
   const auto posted = imedone::testing::CreateAppointmentThroughWebhook(port, platform, 2);
   EXPECT_EQ(posted.size(), 2u);
+  EXPECT_TRUE(varnel.Running()) << varnel.Err();
+  varnel.Stop();
+}
+
+// The raw reply to the bytes sent on a connection of their own that then
+// stops sending (a half-close, as `nc -N` does), read until varnel closes it.
+std::string HalfClosedExchange(int port, const std::string& bytes) {
+  const int fd = ::varnel::testing::DialFrom("127.0.0.1", port, std::chrono::seconds(60));
+  if (fd < 0) return "";
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return raw;
+}
+
+// A create sent whole and then half-closed is answered and reaches the
+// platform once; one cut short before the half-close reaches it never.
+TEST(VarnelWithIMedOne, AHalfClosedWebhookCallIsAnsweredAndPostedOnce) {
+  ::varnel::testing::PlatformDouble platform;
+  platform.Seed(::varnel::testing::Json::parse(kPractice));
+  IMedOneDouble imedone;
+  imedone.Post("appointment_types", Json{{"AppointmentType", "MRT"}, {"Duration", 30}, {"FreeSlots", Json::array()}});
+  ::varnel::testing::ScratchDir scratch;
+  scratch.Write("varnel.toml", VarnelToml(platform.BaseURL(), imedone.URL("/imedone/api/"), "", ""));
+  ::varnel::testing::Process varnel(VARNEL_PATH, {"run"}, scratch.Dir(), {"SENTRY_DSN="});
+  std::smatch bound;
+  const std::regex listening("listening for incoming iMedOne requests on 127\\.0\\.0\\.1:([0-9]+)");
+  std::string err;
+  ASSERT_TRUE(WaitUntil([&] {
+    err = varnel.Err();
+    return std::regex_search(err, bound, listening) || !varnel.Running();
+  })) << err;
+  ASSERT_FALSE(bound.empty()) << err;
+  const int port = std::stoi(bound[1].str());
+
+  auto create = [](const std::string& id) {
+    const std::string body = R"({"externalAppointmentId":")" + id +
+                             R"(","AppointmentType":"MRT","StartDateTime":"1896082200000",)"
+                             R"("EndDateTime":"1896084000000","iMedOneExternalPatientNumber":"P2"})";
+    return "POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string raw = HalfClosedExchange(port, create("7003"));
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw;
+  EXPECT_THAT(raw, ::testing::HasSubstr(R"("OperationOutcomeCode":"Success")"));
+  EXPECT_EQ(HalfClosedExchange(port, create("7002").substr(0, 150)), "");
+  // A third create, whole: once it has reached the platform, so would have
+  // the second.
+  const auto posted = imedone::testing::CreateAppointmentThroughWebhook(port, platform, 2);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_THAT(posted[0]["body"].dump(), ::testing::HasSubstr(R"("xref":"trelvo:7003")"));
+  EXPECT_EQ(platform.Uploads("bulk_appointments").size(), 2u);
   EXPECT_TRUE(varnel.Running()) << varnel.Err();
   varnel.Stop();
 }

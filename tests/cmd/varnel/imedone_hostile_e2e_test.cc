@@ -2,6 +2,7 @@
 // allowed addresses: many connections that trickle large bodies, and a
 // flood of callers that send part of a request and close at once. A caller
 // from another address is served throughout, and the service goes on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ class Socket {
       sent += static_cast<size_t>(n);
     }
     return ok_;
+  }
+  // Sends what the connection takes at once.
+  void SendSome(const std::string& bytes) {
+    if (ok_) ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   std::string ReadToEnd() {
     std::string raw;
@@ -162,6 +167,49 @@ TEST_F(HostileWebhookCallers, CallersThatCloseMidRequestHoldNoConnection) {
   flood.join();
   EXPECT_EQ(answered, probes);
   EXPECT_TRUE(WaitUntil([&] { return Created(port, "127.0.0.2") && Created(port, "127.0.0.3"); }));
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// 64 addresses holding 8 idle connections each take every place (512):
+// a newcomer takes the place of one of them, so creates from another
+// address are answered rather than refused.
+TEST_F(HostileWebhookCallers, IdleConnectionsFromManyAddressesGiveWayToNewcomers) {
+  ::varnel::testing::ScopedFileLimit files(4096);
+  if (!files.Raised()) GTEST_SKIP() << files.Why();
+  const int port = Start();
+  ASSERT_NE(port, 0) << varnel_->Err();
+  std::vector<std::string> sources;
+  for (int i = 0; i < 64; ++i) sources.push_back(fmt::format("127.0.1.{}", i + 1));
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 64 * 8; ++i) idle.push_back(std::make_unique<Socket>(port, sources[i % 64].c_str()));
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) answered += Created(port, "127.0.0.2") ? 1 : 0;
+  EXPECT_EQ(answered, 10) << varnel_->Err().substr(0, 4000);
+  EXPECT_THAT(varnel_->Err(), ::testing::HasSubstr("gave way to a new connection"));
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// 40 addresses holding 12 connections each announce bodies of almost a MiB,
+// send half and stall: the bodies that hold the body memory give way to the
+// creates of another address once they have received nothing for a while,
+// long before their 30 s run out.
+TEST_F(HostileWebhookCallers, StalledBodiesGiveWayToACreate) {
+  ::varnel::testing::ScopedFileLimit files(4096);
+  if (!files.Raised()) GTEST_SKIP() << files.Why();
+  const int port = Start();
+  ASSERT_NE(port, 0) << varnel_->Err();
+  const std::string half =
+      "POST /CreatePatientAppointment HTTP/1.1\r\nHost: imedone.test\r\nContent-Length: 1048575\r\n\r\n" +
+      std::string(1048575 / 2, 'x');
+  std::vector<std::unique_ptr<Socket>> stalled;
+  for (int i = 0; i < 40 * 12; ++i) {
+    stalled.push_back(std::make_unique<Socket>(port, fmt::format("127.0.2.{}", i % 40 + 1).c_str()));
+    stalled.back()->SendSome(half);
+  }
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) answered += Created(port, "127.0.0.2") ? 1 : 0;
+  EXPECT_EQ(answered, 10) << varnel_->Err().substr(0, 4000);
+  EXPECT_THAT(varnel_->Err(), ::testing::HasSubstr("body made no progress while another waited for room"));
   EXPECT_TRUE(varnel_->Running());
 }
 

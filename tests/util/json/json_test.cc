@@ -217,6 +217,67 @@ TEST(JSONDecode, NestingIsLimited) {
   }
 }
 
+// Members a record does not have may hold anything JSON allows, also what
+// the parser could not convert; the known ones are read as strictly as by
+// Parse, with its error texts, and only the first value counts.
+TEST(JSONDecode, ParseKnownIgnoresWhatUnknownMembersHold) {
+  constexpr std::string_view kKnown[] = {"a", "b"};
+  const std::string ignored[] = {
+      R"({"x": 1e400, "a": 1})",
+      R"({"X": -1e400, "A": 1})",
+      "{\"x\": [1, {\"y\": 1e999}], \"b\": null,\n \"x2\": \"\xff\\ud800\", \"a\": 1}",
+      R"({"a": 1, "x": 1)" + std::string(400, '0') + "} trailing",
+  };
+  for (const auto& text : ignored) {
+    SCOPED_TRACE(text);
+    Json v;
+    ASSERT_NO_THROW(v = ParseKnown(text, kKnown));
+    EXPECT_EQ(*Find(v, "a"), 1);
+  }
+  // Known members, and texts that are no object or break the grammar, read
+  // as Parse reads them.
+  const std::string strict[] = {
+      R"({"a": 1e400})",
+      R"({"A": [1e400]})",
+      "{\"x\": 1,\n \"a\": \"\xff\"}",
+      R"({"x": 1e400,})",
+      R"([1e400])",
+      R"({"x": 1e400)",
+      "",
+  };
+  for (const auto& text : strict) {
+    SCOPED_TRACE(text);
+    std::string want, got;
+    try {
+      Parse(text);
+    } catch (const Error& e) {
+      want = e.Text();
+    }
+    try {
+      ParseKnown(text, kKnown);
+    } catch (const Error& e) {
+      got = e.Text();
+    }
+    EXPECT_NE(got, "");
+    EXPECT_EQ(got, want);
+  }
+  // An error about a known member points where it stands in the text.
+  const std::string text = "{\"x\": [1e400,\n 2], \"a\": \"\xff\"}";
+  std::string want, got;
+  try {
+    Parse("{\"x\": 0      \n   , \"a\": \"\xff\"}");
+  } catch (const Error& e) {
+    want = e.Text();
+  }
+  try {
+    ParseKnown(text, kKnown);
+  } catch (const Error& e) {
+    got = e.Text();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got.find("line 2"), std::string::npos) << got;
+}
+
 TEST(JSONIdentifier, ReadsStringIntegerNullAndWritesString) {
   struct Case {
     const char* json;

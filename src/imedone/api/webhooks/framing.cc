@@ -73,9 +73,44 @@ bool IsFieldValue(std::string_view value) {
   return true;
 }
 
+// The request target is printable ASCII: a control byte or a byte beyond
+// it is where two readers of the line part ways.
+bool IsTarget(std::string_view target) {
+  if (target.empty()) return false;
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
 Parsed Refuse(Parsed p, int status, const char* reason) {
   p.refusal = Refusal{status, reason};
   return p;
+}
+
+// A header line (of the head or of a chunked body's trailer) split into its
+// name and its trimmed value.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+  std::optional<Refusal> refusal;
+};
+
+Field SplitField(std::string_view line) {
+  Field f;
+  if (line.front() == ' ' || line.front() == '\t') {
+    f.refusal = Refusal{400, "folded header line"};
+    return f;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+    f.refusal = Refusal{400, "malformed header line"};
+    return f;
+  }
+  f.name = line.substr(0, colon);
+  f.value = TrimWhitespace(line.substr(colon + 1));
+  if (!IsFieldValue(f.value)) f.refusal = Refusal{400, "malformed header line"};
+  return f;
 }
 
 }  // namespace
@@ -128,7 +163,7 @@ Parsed ParseHead(std::string_view head, uint64_t maxBody) {
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty()) return Refuse(std::move(p), 400, "malformed request line");
+  if (!IsToken(method) || !IsTarget(target)) return Refuse(std::move(p), 400, "malformed request line");
   p.head.method = std::string(method);
   p.head.path = DecodePath(target);
   bool http10 = false;
@@ -152,14 +187,10 @@ Parsed ParseHead(std::string_view head, uint64_t maxBody) {
     head.remove_prefix(next->taken);
     const std::string_view field = next->text;
     if (field.empty()) break;
-    if (field.front() == ' ' || field.front() == '\t') return Refuse(std::move(p), 400, "folded header line");
-    const size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) {
-      return Refuse(std::move(p), 400, "malformed header line");
-    }
-    const std::string_view name = field.substr(0, colon);
-    const std::string_view value = TrimWhitespace(field.substr(colon + 1));
-    if (!IsFieldValue(value)) return Refuse(std::move(p), 400, "malformed header line");
+    const Field f = SplitField(field);
+    if (f.refusal) return Refuse(std::move(p), f.refusal->status, f.refusal->reason);
+    const std::string_view name = f.name;
+    const std::string_view value = f.value;
     if (util::EqualFold(name, "Content-Length")) {
       // One length, in decimal digits only: a second one, a sign, a list
       // or another base is how two readers come to disagree.
@@ -235,6 +266,11 @@ ChunkSize ParseChunkSize(std::string_view line, uint64_t room) {
     out.refusal = Refusal{413, "body too large"};
   }
   return out;
+}
+
+std::optional<Refusal> CheckTrailerLine(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  return SplitField(line).refusal;
 }
 
 }  // namespace varnel::imedone::api::webhooks::framing

@@ -58,6 +58,11 @@ struct ChunkSize {
 };
 ChunkSize ParseChunkSize(std::string_view line, uint64_t room);
 
+// A line of a chunked body's trailer (the empty line that ends it
+// included) is read as a header line is: a malformed one is refused (400).
+// Its fields carry nothing the server needs.
+std::optional<Refusal> CheckTrailerLine(std::string_view line);
+
 // The line at the start of `in` without its end (CRLF or LF), and the
 // bytes it takes with its end; none while its end has not come.
 struct Line {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "imedone/api/records.h"
 #include "imedone/api/times.h"
@@ -22,6 +23,11 @@ struct CreateAppointmentWebhookRequest {
   IMedOneEpochMilli EndDateTime;
   std::string IMedOneExternalPatientNumber;        // "iMedOneExternalPatientNumber"
   std::string PatientPortalExternalPatientNumber;  // the platform's patient id
+
+  // The keys read; a body's other keys are ignored, whatever they hold.
+  static constexpr std::string_view kKeys[] = {
+      "externalAppointmentId", "AppointmentType", "AppointmentDescription",       "PreparationInfo",
+      "StartDateTime",         "EndDateTime",     "iMedOneExternalPatientNumber", "PatientPortalExternalPatientNumber"};
 };
 void from_json(const util::json::Json& j, CreateAppointmentWebhookRequest& r);
 
@@ -31,12 +37,17 @@ struct UpdateAppointmentWebhookRequest {
   int64_t AppointmentDuration = 0;  // minutes
   bool PatientConfirmationRequired = false;
   std::string PatientNumber;
+
+  static constexpr std::string_view kKeys[] = {"AppointmentID", "StartDateTime", "AppointmentDuration",
+                                               "PatientConfirmationRequired", "PatientNumber"};
 };
 void from_json(const util::json::Json& j, UpdateAppointmentWebhookRequest& r);
 
 struct CancelAppointmentWebhookRequest {
   int64_t AppointmentID = 0;  // iMedOne's appointment id
   std::string Reason;
+
+  static constexpr std::string_view kKeys[] = {"AppointmentID", "Reason"};
 };
 void from_json(const util::json::Json& j, CancelAppointmentWebhookRequest& r);
 

@@ -5,8 +5,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/random.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,9 @@
 #include <fmt/format.h>
 
 #include "hl7/mllp/conn.h"
+#include "imedone/api/webhooks/bodies_internal.h"
+#include "imedone/api/webhooks/calls_internal.h"
+#include "imedone/api/webhooks/connections_internal.h"
 #include "imedone/api/webhooks/framing_internal.h"
 #include "util/errors.h"
 #include "util/http_status.h"
@@ -40,14 +42,15 @@ namespace logging = util::logging;
 
 namespace {
 
-constexpr size_t kMaxRequestBody = size_t{1} << 20;
 // A request (head and body) must arrive within this time of the
 // connection's start or of the previous reply, and a reply must be read
 // within it.
 constexpr std::chrono::seconds kReadTimeout{30};
 // What a connection may hold of a request's head (request line and header
-// lines) and of the framing lines of a chunked body. A head that does not
-// fit is refused (431).
+// lines), and what the framing of a chunked body (its size lines, the line
+// ends after its data, its trailer) may take on the wire beside the data, so
+// that a body of tiny chunks cannot cost several times its size. A head that
+// does not fit is refused (431), framing beyond it 413.
 constexpr size_t kMaxHead = 32 * 1024;
 // Callbacks running at the same time; further requests wait their turn.
 constexpr size_t kMaxWorkers = 32;
@@ -59,28 +62,14 @@ constexpr std::chrono::seconds kCloseGrace{2};
 // in the listen queue meanwhile. A real-time limit of the system's, like a
 // socket's time-out.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// Work one event may do before other connections get their turn.
+// Work one event may do before other connections get their turn: bytes of
+// a connection read and taken apart (a body of tiny chunks costs far more
+// per byte than one in a piece), and accepts.
 constexpr int kMaxAcceptsPerTurn = 64;
-constexpr int kMaxReadsPerTurn = 16;
-// Bodies of one address may take at most this part of the body memory,
-// and the last part of it (and of the connections) goes only to addresses
-// that hold little, so that a few busy or hostile callers cannot lock the
-// others out.
-constexpr unsigned kShareDivisor = 4;
-// An address that holds no more body bytes than this (the bodies of two
-// requests) may use the body memory's reserve.
-constexpr size_t kLightBodies = 2 * kMaxRequestBody;
-
-constexpr std::string_view kGeneratedIDPrefix = "generated-by-varnel-";
-constexpr size_t kGeneratedIDLength = 16;
-constexpr std::string_view kIDAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kMaxBytesPerTurn = 64 * 1024;
 
 // How much of a request's path goes into the access log.
 constexpr size_t kMaxLoggedPath = 256;
-
-// The range of the time type: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
-constexpr int64_t kFirstUnix = -62135596800;
-constexpr int64_t kLastUnix = 253402300799;
 
 enum class Route { kCreate, kUpdate, kCancel };
 struct RouteInfo {
@@ -92,61 +81,6 @@ constexpr RouteInfo kRoutes[] = {
     {Route::kUpdate, "/UpdatePatientAppointment"},
     {Route::kCancel, "/CancelPatientAppointment"},
 };
-
-// "generated-by-varnel-" and 16 letters and digits from the kernel's
-// random source. Bytes at or above the last whole multiple of 62 are
-// drawn again, so every character is equally likely.
-std::string GenerateID() {
-  std::string id(kGeneratedIDPrefix);
-  unsigned char buf[32];
-  size_t have = 0;
-  size_t used = 0;
-  constexpr unsigned kLimit = 256 - 256 % kIDAlphabet.size();
-  while (id.size() < kGeneratedIDPrefix.size() + kGeneratedIDLength) {
-    if (used == have) {
-      ssize_t n = ::getrandom(buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw errors::Errorf("getrandom: {}", errors::ErrnoText(errno));
-      have = static_cast<size_t>(n);
-      used = 0;
-    }
-    unsigned char b = buf[used++];
-    if (b >= kLimit) continue;
-    id.push_back(kIDAlphabet[b % kIDAlphabet.size()]);
-  }
-  return id;
-}
-
-// The reply as iMedOne's side writes JSON: compact, <, > and & escaped,
-// one line feed at the end.
-std::string ReplyText(const json::Json& value) {
-  const std::string text = json::Dump(value);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
-
-api::OperationOutcome jsonParseError(const Error& err) {
-  return {"Error", {api::Issue{"1", "Error parsing request body", 1, err.Text()}}};
-}
-
-api::OperationOutcome OutcomeOf(bool ok) { return {ok ? "Success" : "Error", {}}; }
 
 // A text for the log: bytes that are not printable ASCII, and "%", as %XX,
 // cut to a length that keeps the record small.
@@ -161,67 +95,6 @@ std::string Printable(std::string_view text) {
   }
   if (text.size() > kMaxLoggedPath) out += "...";
   return out;
-}
-
-// Parses the body's first JSON value as the request; value gets the parsed
-// JSON, for the checks of what must be present.
-template <class T>
-T DecodeBody(std::string_view body, json::Json& value) {
-  value = json::Parse(body);
-  T out;
-  try {
-    json::Read(value, out);
-  } catch (const Error& e) {
-    throw errors::WithCause("json: " + e.Text(), e);
-  } catch (const nlohmann::json::exception& e) {
-    throw errors::Errorf("json: {}", e.what());
-  }
-  return out;
-}
-
-void Require(const json::Json& value, std::string_view key) {
-  const json::Json* member = json::Find(value, key);
-  if (member == nullptr || member->is_null()) throw errors::Errorf("missing \"{}\"", key);
-}
-
-void CheckRange(std::string_view key, const util::Time& t) {
-  if (t.Unix() < kFirstUnix || t.Unix() > kLastUnix) {
-    throw errors::Errorf("\"{}\" lies outside the years 1 to 9999", key);
-  }
-}
-
-// An appointment needs its times; one without them, or one that ends before
-// it begins, would reach the platform as a wrong appointment.
-CreateAppointmentWebhookRequest DecodeCreate(std::string_view body) {
-  json::Json value;
-  auto request = DecodeBody<CreateAppointmentWebhookRequest>(body, value);
-  Require(value, "StartDateTime");
-  Require(value, "EndDateTime");
-  CheckRange("StartDateTime", request.StartDateTime.time);
-  CheckRange("EndDateTime", request.EndDateTime.time);
-  if (request.EndDateTime.time.Before(request.StartDateTime.time)) {
-    throw Error("\"EndDateTime\" is before \"StartDateTime\"");
-  }
-  return request;
-}
-
-// The end is the start plus the duration: it must not precede the start or
-// run past what a time can hold.
-UpdateAppointmentWebhookRequest DecodeUpdate(std::string_view body) {
-  json::Json value;
-  auto request = DecodeBody<UpdateAppointmentWebhookRequest>(body, value);
-  Require(value, "StartDateTime");
-  CheckRange("StartDateTime", request.StartDateTime.time);
-  if (request.AppointmentDuration < 0) throw Error("\"AppointmentDuration\" is negative");
-  if (request.AppointmentDuration > (kLastUnix - request.StartDateTime.time.Unix()) / 60) {
-    throw Error("\"AppointmentDuration\" takes the end past the year 9999");
-  }
-  return request;
-}
-
-CancelAppointmentWebhookRequest DecodeCancel(std::string_view body) {
-  json::Json value;
-  return DecodeBody<CancelAppointmentWebhookRequest>(body, value);
 }
 
 bool IsLoopback(std::string_view host) {
@@ -255,85 +128,6 @@ bool NothingMoreSent(int fd) {
   char byte;
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
-
-// A request body in memory of its own from the system, which takes it back
-// the moment the body is freed (the C library would keep what it frees in
-// its pools). Untouched room costs nothing until bytes arrive.
-class Body {
- public:
-  Body() = default;
-  ~Body() { Free(); }
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
-
-  // Room for n bytes in all.
-  void Reserve(size_t n) {
-    if (n <= capacity_) return;
-    const size_t want = (n + kPage - 1) / kPage * kPage;
-    void* p = capacity_ == 0 ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw errors::Errorf("mmap: {}", errors::ErrnoText(errno));
-    data_ = static_cast<char*>(p);
-    capacity_ = want;
-  }
-  char* End() { return data_ + size_; }
-  size_t Room() const { return capacity_ - size_; }
-  // The caller has written n bytes at End().
-  void Grow(size_t n) { size_ += n; }
-  void Append(std::string_view bytes) {
-    std::memcpy(End(), bytes.data(), bytes.size());
-    size_ += bytes.size();
-  }
-  std::string_view View() const { return {data_, size_}; }
-  void Free() {
-    if (capacity_ != 0) ::munmap(data_, capacity_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-
- private:
-  static constexpr size_t kPage = 4096;
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-// Bytes of request bodies in progress, in all and per address. A body takes
-// its room before it is read; one that finds none is not read until room
-// comes back (or its time runs out).
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t limit)
-      : limit_(std::max(limit, kMaxRequestBody)),
-        share_(std::max(limit_ / kShareDivisor, kMaxRequestBody)),
-        reserve_(limit_ / kShareDivisor) {}
-
-  bool Take(const std::string& peer, size_t n) {
-    std::lock_guard lock(mu_);
-    auto it = per_address_.find(peer);
-    const size_t mine = it == per_address_.end() ? 0 : it->second;
-    if (used_ + n > limit_ || mine + n > share_) return false;
-    if (used_ + n > limit_ - reserve_ && mine + n > kLightBodies) return false;
-    used_ += n;
-    per_address_[peer] += n;
-    return true;
-  }
-
-  void Give(const std::string& peer, size_t n) {
-    std::lock_guard lock(mu_);
-    used_ -= n;
-    auto it = per_address_.find(peer);
-    if (it != per_address_.end() && (it->second -= n) == 0) per_address_.erase(it);
-  }
-
- private:
-  const size_t limit_;
-  const size_t share_;
-  const size_t reserve_;
-  std::mutex mu_;
-  size_t used_ = 0;
-  std::unordered_map<std::string, size_t> per_address_;
-};
 
 // One request, from its head to its access record. Shared by the event
 // loop and, while its callback runs, a worker.
@@ -384,6 +178,10 @@ struct Connection {
   size_t scanned = 0;  // where the search for the head's end goes on, past `used`
   bool eof = false;    // the caller has sent all it will
   bool closed = false;
+  // Order of its last activity (accepted, answered), for the choice of who
+  // gives way to a newcomer; and bytes read since then.
+  uint64_t stamp = 0;
+  uint64_t taken = 0;
   // When the request being read must be complete or the reply read; none
   // while the callback runs.
   std::optional<util::Clock::TimePoint> deadline;
@@ -393,6 +191,10 @@ struct Connection {
   framing::BodyKind body = framing::BodyKind::kNone;
   uint64_t remaining = 0;  // of the announced body, or of the current chunk
   uint64_t received = 0;   // body bytes so far (chunked)
+  uint64_t length = 0;     // of the announced body
+  size_t framing = 0;      // bytes of the chunked body's framing so far
+  // When the body last received a byte or was given room.
+  util::Clock::TimePoint progress_at;
   Chunk chunk = Chunk::kSize;
   bool continue_due = false;  // "Expect: 100-continue" not answered yet
 
@@ -450,26 +252,10 @@ class FairQueue {
 };
 
 constexpr std::string_view kDropped = "iMedOne webhook connection dropped";
+constexpr framing::Refusal kFramingTooLarge{413, "chunk framing too large"};
+constexpr framing::Refusal kTrailerTooLarge{431, "request head too large"};
+constexpr std::string_view kStalledBodyGaveWay = "body made no progress while another waited for room";
 constexpr std::string_view kHTTPLayer = "iMedOne webhook HTTP layer";
-
-// The connection limits that follow from the options.
-struct ConnectionLimits {
-  unsigned total = 0;
-  unsigned per_address = 0;
-  // The last `reserved` connections go only to addresses holding fewer
-  // than `light`.
-  unsigned reserved = 0;
-  unsigned light = 0;
-
-  static ConnectionLimits Of(const ServeOptions& o) {
-    ConnectionLimits l;
-    l.total = std::max(1u, o.max_connections);
-    l.per_address = std::max(1u, o.max_connections_per_address.value_or(l.total / kShareDivisor));
-    l.reserved = l.total / kShareDivisor;
-    l.light = std::max(1u, l.per_address / 16);
-    return l;
-  }
-};
 
 }  // namespace
 
@@ -478,7 +264,8 @@ struct Server::Impl {
       : scope(ctx),
         callbacks(std::move(cbs)),
         allowed_peers(std::move(options.allowed_peers)),
-        limits(ConnectionLimits::Of(options)),
+        on_framed(std::move(options.on_framed)),
+        table(ConnectionLimits::Of(options.max_connections, options.max_connections_per_address)),
         clock(options.clock != nullptr ? *options.clock : util::System()),
         throttle(clock),
         budget(options.max_body_memory) {}
@@ -565,7 +352,7 @@ struct Server::Impl {
     if (closingNow) StopListening();
     for (auto& req : finished) Finished(req);
     if (sweep) Sweep();
-    if (room) RetryWaiting();
+    if (room) RetryWaiting(false);
     return !stop;
   }
 
@@ -619,23 +406,20 @@ struct Server::Impl {
     }
   }
 
-  // The reason a new connection from the address is refused; empty when it
-  // is taken.
-  std::string_view RefusalOf(const std::string& peer) const {
-    if (!PeerAllowed(peer)) return "peer not allowed";
-    auto it = per_address.find(peer);
-    const unsigned mine = it == per_address.end() ? 0 : it->second;
-    if (mine >= limits.per_address) return "too many connections from this address";
-    if (connections.size() >= limits.total) return "too many connections";
-    if (connections.size() >= limits.total - limits.reserved && mine >= limits.light) return "too many connections";
-    return "";
-  }
-
-  // Before a byte of the connection is read.
+  // Before a byte of the connection is read. A newcomer that finds every
+  // place taken comes in place of a connection that gives way.
   void Admit(int fd, const std::string& peer) {
-    if (auto reason = RefusalOf(peer); !reason.empty()) {
+    std::string_view refusal = PeerAllowed(peer) ? "" : "peer not allowed";
+    if (refusal.empty()) {
+      const auto admission = table.Admit(peer);
+      if (admission.verdict == ConnectionTable::Verdict::kRefuse ||
+          (admission.verdict == ConnectionTable::Verdict::kMakeRoom && !MakeRoomFor(peer))) {
+        refusal = admission.reason;
+      }
+    }
+    if (!refusal.empty()) {
       ::close(fd);
-      throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}});
+      throttle.Log(kDropped, refusal, {{"peer", Printable(peer)}, {"reason", refusal}});
       return;
     }
     int one = 1;
@@ -646,6 +430,7 @@ struct Server::Impl {
     c->peer = peer;
     c->deadline = clock.Steady() + kReadTimeout;
     c->events = EPOLLIN | EPOLLRDHUP;
+    c->stamp = next_stamp++;
     epoll_event ev{};
     ev.events = c->events;
     ev.data.u64 = c->id;
@@ -655,8 +440,55 @@ struct Server::Impl {
       throttle.Log(kHTTPLayer, "epoll_ctl", {{"message", "cannot watch a connection: " + errors::ErrnoText(err)}});
       return;
     }
-    ++per_address[peer];
+    table.Add(peer);
     connections.emplace(c->id, std::move(c));
+  }
+
+  Standing StandingOf(const Connection& c) const {
+    Standing s;
+    s.address_holds = table.Holds(c.peer);
+    s.stamp = c.stamp;
+    s.received = c.taken;
+    switch (c.phase) {
+      case Phase::kHead:
+        s.activity = c.Unread().empty() ? Standing::Activity::kIdle : Standing::Activity::kReceiving;
+        break;
+      case Phase::kDraining:
+        s.activity = Standing::Activity::kIdle;
+        s.stamp = 0;  // answered: the first to go
+        break;
+      case Phase::kBody:
+      case Phase::kWaitingForRoom:
+        s.activity = Standing::Activity::kReceiving;
+        break;
+      case Phase::kCalling:
+      case Phase::kWriting:
+        s.activity = Standing::Activity::kBusy;
+        break;
+    }
+    return s;
+  }
+
+  // Closes the connection that gives way to a newcomer from the address;
+  // false when none may.
+  bool MakeRoomFor(const std::string& peer) {
+    std::vector<Standing> standings;
+    std::vector<Connection*> of;
+    standings.reserve(connections.size());
+    of.reserve(connections.size());
+    for (auto& entry : connections) {
+      standings.push_back(StandingOf(*entry.second));
+      of.push_back(entry.second.get());
+    }
+    const auto i = GivingWay(standings, table.Holds(peer));
+    if (!i) return false;
+    Connection& c = *of[*i];
+    const std::string victim = c.peer;
+    CloseConnection(c, "gave way to a new connection");
+    throttle.Log(
+        kDropped, "gave way to a new connection",
+        {{"peer", Printable(victim)}, {"newPeer", Printable(peer)}, {"reason", "gave way to a new connection"}});
+    return true;
   }
 
   void PauseAccepting(int err) {
@@ -701,7 +533,7 @@ struct Server::Impl {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     freed_since_trim += c.in.capacity();
-    if (auto it = per_address.find(c.peer); it != per_address.end() && --it->second == 0) per_address.erase(it);
+    table.Remove(c.peer);
     auto it = connections.find(c.id);
     graveyard.push_back(std::move(it->second));
     connections.erase(it);
@@ -740,6 +572,8 @@ struct Server::Impl {
       CloseConnection(*c, "timed out");
       throttle.Log(kDropped, reason, {{"peer", Printable(peer)}, {"reason", reason}}, now);
     }
+    // Bodies that have stalled since others began to wait give way now.
+    if (!waiting_for_room.empty()) RetryWaiting(true);
     // Read buffers of connections freed since the last time.
     if (freed_since_trim >= util::kWorthGivingBack) {
       freed_since_trim = 0;
@@ -756,17 +590,41 @@ struct Server::Impl {
         return;
       case Phase::kCalling:
       case Phase::kWaitingForRoom:
-        if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) CloseConnection(c, "caller hung up");
+        OnHangUp(c, events);
         return;
       default:
         Pump(c);
     }
   }
 
+  // While a request is handled or waits for room, the caller's end is all
+  // that is looked for. A caller that has only stopped sending (a half-close,
+  // as `nc -N` does) still reads: a complete request is answered, and only
+  // one that cannot be complete any more ends here. A reset ends it at once.
+  void OnHangUp(Connection& c, uint32_t events) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+      CloseConnection(c, "caller hung up");
+      return;
+    }
+    if ((events & EPOLLRDHUP) == 0) return;
+    if (c.phase == Phase::kWaitingForRoom) {
+      // What the socket still holds must finish at least the data that the
+      // body waits for.
+      int unread = 0;
+      if (::ioctl(c.fd, FIONREAD, &unread) != 0 || c.Unread().size() + static_cast<uint64_t>(unread) < c.remaining) {
+        CloseConnection(c, "caller hung up");
+        return;
+      }
+    }
+    // The end is read with what comes after this request.
+    SetInterest(c, 0);
+  }
+
   // Reads what the socket has and moves the connection on, until it waits
   // for bytes, room, its callback or its reply.
   void Pump(Connection& c) {
-    for (int reads = 0; !c.closed; ++reads) {
+    size_t left = kMaxBytesPerTurn;
+    while (!c.closed) {
       // Moving on may have closed it (a request that ends while the server
       // closes): nothing more is read.
       if (!Advance(c) || c.closed) return;
@@ -774,16 +632,17 @@ struct Server::Impl {
         CloseConnection(c, "caller hung up");
         return;
       }
-      if (reads == kMaxReadsPerTurn) {
+      if (left == 0) {
         ready.push_back(c.id);
         return;
       }
-      if (!Read(c)) return;
+      if (!Read(c, left)) return;
     }
   }
 
-  // Reads once; false when nothing came (or the connection failed).
-  bool Read(Connection& c) {
+  // Reads once, at most `left` bytes (less what came); false when nothing
+  // came (or the connection failed).
+  bool Read(Connection& c, size_t& left) {
     char* to = scratch.get();
     size_t room = kMaxHead - std::min(kMaxHead - 1, c.Unread().size());
     bool keep = true;
@@ -798,9 +657,12 @@ struct Server::Impl {
         keep = false;
       }
     }
-    const ssize_t n = ::recv(c.fd, to, room, 0);
+    const ssize_t n = ::recv(c.fd, to, std::min(room, left), 0);
     if (n > 0) {
       const auto got = static_cast<size_t>(n);
+      left -= got;
+      c.taken += got;
+      if (c.phase == Phase::kBody) c.progress_at = clock.Steady();
       if (to != scratch.get()) {
         c.req->body.Grow(got);
         c.remaining -= got;
@@ -875,7 +737,9 @@ struct Server::Impl {
     }
     c.body = parsed.head.body;
     c.remaining = parsed.head.length;
+    c.length = parsed.head.length;
     c.received = 0;
+    c.framing = 0;
     c.chunk = Chunk::kSize;
     c.continue_due = parsed.head.expect_continue && c.body != framing::BodyKind::kNone;
     c.phase = Phase::kBody;
@@ -901,10 +765,13 @@ struct Server::Impl {
     switch (c.chunk) {
       case Chunk::kSize: {
         auto line = framing::NextLine(in);
-        if (!line) return in.size() >= kMaxHead ? Refuse(c, {400, "malformed chunk size"}) : Expecting(c);
+        if (!line) {
+          if (in.size() >= kMaxHead) return Refuse(c, {400, "malformed chunk size"});
+          return c.framing + in.size() > kMaxHead ? Refuse(c, kFramingTooLarge) : Expecting(c);
+        }
         framing::ChunkSize size = framing::ParseChunkSize(line->text, kMaxRequestBody - c.received);
         if (size.refusal) return Refuse(c, *size.refusal);
-        c.used += line->taken;
+        if (!Framing(c, line->taken, kFramingTooLarge)) return false;
         c.remaining = size.size;
         c.chunk = size.size == 0 ? Chunk::kTrailer : Chunk::kData;
         return c.chunk == Chunk::kTrailer || TakeRoom(c);
@@ -921,20 +788,30 @@ struct Server::Impl {
         auto line = framing::NextLine(in);
         if (!line) return in.size() >= 2 ? Refuse(c, {400, "malformed chunk"}) : false;
         if (!line->text.empty()) return Refuse(c, {400, "malformed chunk"});
-        c.used += line->taken;
+        if (!Framing(c, line->taken, kFramingTooLarge)) return false;
         c.chunk = Chunk::kSize;
         return true;
       }
       case Chunk::kTrailer: {
         auto line = framing::NextLine(in);
-        if (!line) return in.size() >= kMaxHead ? Refuse(c, {431, "request head too large"}) : false;
-        c.used += line->taken;
+        if (!line) return c.framing + in.size() > kMaxHead ? Refuse(c, kTrailerTooLarge) : false;
+        if (auto refusal = framing::CheckTrailerLine(line->text)) return Refuse(c, *refusal);
+        if (!Framing(c, line->taken, kTrailerTooLarge)) return false;
         if (line->text.empty()) c.chunk = Chunk::kDone;
         return true;
       }
       case Chunk::kDone:
         break;
     }
+    return true;
+  }
+
+  // Consumes a line of a chunked body's framing, which counts against the
+  // framing's limit; false (with the refusal) beyond it.
+  bool Framing(Connection& c, size_t n, framing::Refusal beyond) {
+    c.framing += n;
+    if (c.framing > kMaxHead) return Refuse(c, beyond);
+    c.used += n;
     return true;
   }
 
@@ -960,12 +837,13 @@ struct Server::Impl {
     return false;
   }
 
-  // Room in the body budget for the rest of a kept body (or of its chunk);
-  // when there is none the connection is not read until room comes back
-  // (so what it asks for stays what remains).
+  // Room in the body budget for the rest of a kept body (or of its chunk),
+  // made by stalled bodies giving way if need be; when there is none the
+  // connection is not read until room comes back (so what it asks for stays
+  // what remains).
   bool TakeRoom(Connection& c) {
     if (!c.Stores() || c.remaining == 0) return true;
-    if (budget.Take(c.peer, c.remaining)) return Granted(c, c.remaining);
+    if (budget.Take(c.peer, c.remaining) || MakeBodyRoom(c)) return Granted(c, c.remaining);
     c.phase = Phase::kWaitingForRoom;
     SetInterest(c, EPOLLRDHUP);
     waiting_for_room.push_back(c.id);
@@ -977,6 +855,7 @@ struct Server::Impl {
   // (the server and its other connections go on).
   bool Granted(Connection& c, size_t n) {
     c.req->granted += n;
+    c.progress_at = clock.Steady();
     try {
       c.req->body.Reserve(c.req->body.View().size() + n);
       return true;
@@ -986,13 +865,54 @@ struct Server::Impl {
     }
   }
 
-  void RetryWaiting() {
-    std::deque<uint64_t> still;
+  // Closes stalled bodies of addresses that hold more until the body's
+  // room is taken; false when they are not enough.
+  bool MakeBodyRoom(Connection& c) {
+    const size_t n = c.remaining;
+    if (!budget.WithinShare(c.peer, n)) return false;
+    const auto now = clock.Steady();
+    while (true) {
+      const size_t mine = budget.Holds(c.peer);
+      Connection* victim = nullptr;
+      BodyStanding first;
+      for (auto& entry : connections) {
+        Connection& other = *entry.second;
+        if (&other == &c || (other.phase != Phase::kBody && other.phase != Phase::kWaitingForRoom) || !other.req) {
+          continue;
+        }
+        const BodyStanding b{budget.Holds(other.peer), other.req->granted, other.progress_at};
+        if (BodyGivesWay(b, mine, n, now) && (victim == nullptr || BodyGivesWayBefore(b, first))) {
+          victim = &other;
+          first = b;
+        }
+      }
+      if (victim == nullptr) return false;
+      const std::string peer = victim->peer;
+      CloseConnection(*victim, "gave way to another body");
+      throttle.Log(kDropped, kStalledBodyGaveWay,
+                   {{"peer", Printable(peer)}, {"newPeer", Printable(c.peer)}, {"reason", kStalledBodyGaveWay}}, now);
+      if (budget.Take(c.peer, n)) return true;
+    }
+  }
+
+  // Bodies waiting for room take what there is, those of the addresses
+  // holding least first; with `evict`, stalled bodies give way to them.
+  void RetryWaiting(bool evict) {
+    std::vector<std::pair<size_t, uint64_t>> order;  // (what its address holds, id)
     for (uint64_t id : waiting_for_room) {
       auto it = connections.find(id);
       if (it == connections.end() || it->second->phase != Phase::kWaitingForRoom) continue;
+      order.emplace_back(budget.Holds(it->second->peer), id);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::deque<uint64_t> still;
+    for (const auto& entry : order) {
+      const uint64_t id = entry.second;
+      auto it = connections.find(id);
+      // (A body that gave way meanwhile is gone.)
+      if (it == connections.end() || it->second->phase != Phase::kWaitingForRoom) continue;
       Connection& c = *it->second;
-      if (!budget.Take(c.peer, c.remaining)) {
+      if (!budget.Take(c.peer, c.remaining) && !(evict && MakeBodyRoom(c))) {
         still.push_back(id);
         continue;
       }
@@ -1046,6 +966,9 @@ struct Server::Impl {
 
   void BodyComplete(Connection& c) {
     Request& req = *c.req;
+    if (on_framed) {
+      on_framed({req.method, req.path, req.body.View(), c.body == framing::BodyKind::kChunked ? c.received : c.length});
+    }
     if (req.route == nullptr) {
       Respond(c, 404, "");
       return;
@@ -1162,6 +1085,8 @@ struct Server::Impl {
     c.out = std::string();
     EndRequest(*c.req, "");
     c.req.reset();
+    c.stamp = next_stamp++;
+    c.taken = c.Unread().size();
     if (c.close_after) {
       if (c.eof || (c.Unread().empty() && NothingMoreSent(c.fd))) {
         CloseConnection(c, "");
@@ -1369,7 +1294,8 @@ struct Server::Impl {
   util::CancelScope scope;
   Callbacks callbacks;
   std::optional<std::vector<util::IPPrefix>> allowed_peers;
-  const ConnectionLimits limits;
+  std::function<void(const FramedRequest&)> on_framed;
+  ConnectionTable table;  // the event loop's own
   const util::Clock& clock;
   // Refused and dropped connections: at most one record per reason in ten
   // seconds, with the number since the last one.
@@ -1382,11 +1308,11 @@ struct Server::Impl {
 
   // The event loop's own.
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
-  std::unordered_map<std::string, unsigned> per_address;
   std::deque<uint64_t> waiting_for_room;
   std::vector<uint64_t> ready;                         // to be pumped again without waiting for the socket
   std::vector<std::unique_ptr<Connection>> graveyard;  // closed during this turn
   uint64_t next_id = kListenID + 1;
+  uint64_t next_stamp = 1;
   bool accept_paused = false;
   std::chrono::steady_clock::time_point resume_accept_at;
   std::unique_ptr<char[]> scratch = std::make_unique<char[]>(kMaxHead);

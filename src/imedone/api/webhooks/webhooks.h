@@ -14,20 +14,25 @@
 // up. Requests are framed strictly: a length or transfer coding that two
 // readers could read differently is answered 400 (or 501) and the
 // connection closed, and paths match exactly, byte for byte. A connection
-// keeps at most 32 KiB of a request's head; bodies in progress share a
-// bounded memory, in which one address may take a quarter and the last
-// quarter goes only to addresses with little in progress, and a body that
-// finds no room is not read until room comes back. Connections are shared
-// out alike, but one beyond the limits is disconnected at once rather than
-// kept waiting. A connection is dropped when its request has not arrived
+// keeps at most 32 KiB of a request's head, and a chunked body's framing
+// may take as much beside its data; bodies in progress share a bounded
+// memory, in which one address may take a quarter and the last quarter goes
+// only to addresses with little in progress, and a body that finds no room
+// makes a stalled one of an address holding more give way, or is not read
+// until room comes back. Connections are shared out alike: a newcomer that
+// finds every place taken comes in place of one that has done least (idle
+// before working, from the address holding most), and is disconnected at
+// once only when none may give way. A connection is dropped when its request has not arrived
 // 30 seconds after it opened or after its last reply, and released as soon
-// as its caller closes. When the process runs out of descriptors while
+// as its caller closes while a request is still incomplete; a complete
+// request is answered even after its caller has stopped sending. When the process runs out of descriptors while
 // callers wait, the server stops accepting for a moment and serves on. The
 // callbacks run on threads of their own, so a slow platform holds up
 // nothing but the requests that wait for it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,13 +49,22 @@
 namespace varnel::imedone::api::webhooks {
 
 // What a webhook call does. Each callback runs under a context that ends
-// when the caller hangs up or the server is closed, gets the decoded body
-// and throws on failure; the reply tells only whether it threw (the error
-// is logged, never sent).
+// when the caller resets its connection or the server is closed (a caller
+// that only stops sending once its request is complete is answered), gets
+// the decoded body and throws on failure; the reply tells only whether it
+// threw (the error is logged, never sent).
 struct Callbacks {
   std::function<void(const util::Context&, const CreateAppointmentWebhookRequest&)> OnAppointmentCreate;
   std::function<void(const util::Context&, const UpdateAppointmentWebhookRequest&)> OnAppointmentUpdate;
   std::function<void(const util::Context&, const CancelAppointmentWebhookRequest&)> OnAppointmentCancel;
+};
+
+// A request as the server framed it, read whole.
+struct FramedRequest {
+  std::string_view method;
+  std::string_view path;   // percent-decoded, the query cut off
+  std::string_view body;   // for the three paths only; others are dropped as they come
+  uint64_t body_size = 0;  // whatever the path
 };
 
 struct ServeOptions {
@@ -66,13 +80,18 @@ struct ServeOptions {
   // (absent: a quarter of the total). The last quarter of the total goes
   // only to addresses that hold fewer than a sixteenth of the per-address
   // limit, so that a few addresses cannot take every connection. Further
-  // ones are disconnected at once.
+  // ones from an address at its limit are disconnected at once; others come
+  // in place of a connection that gives way, if any may.
   unsigned max_connections = 512;
   std::optional<unsigned> max_connections_per_address;
   // Bytes of request bodies in progress on all connections (at least one
   // largest body, 1 MiB); one address may take a quarter, and the last
   // quarter only an address with at most two bodies' worth in progress.
   size_t max_body_memory = size_t{64} << 20;
+  // Sees every request that the server has read whole, before it is
+  // answered, on the server's own thread: for a check of the framing from
+  // outside (the fuzzer's).
+  std::function<void(const FramedRequest&)> on_framed;
 };
 
 // A running server; closed when the context given to Serve ends or when

@@ -83,6 +83,16 @@ class Caller {
     fd_ = -1;
   }
 
+  // Stops sending, and reads on.
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+
+  // Closes with a reset, as a caller that gives up does.
+  void Reset() {
+    linger now{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    Close();
+  }
+
  private:
   int fd_ = -1;
 };
@@ -363,7 +373,8 @@ TEST_F(WebhookServerTest, CallbacksGetTheDecodedBodies) {
   Send("POST", kUpdatePath,
        R"({"AppointmentID":42,"StartDateTime":"1700000000000","AppointmentDuration":30,)"
        R"("PatientConfirmationRequired":true,"PatientNumber":"4711"})");
-  Send("POST", kCancelPath, R"({"appointmentid":43,"Reason":"ill"})");
+  // Keys the body's type does not have are ignored whatever they hold.
+  Send("POST", kCancelPath, R"({"appointmentid":43,"X":1e400,"Y":[-1e999],"Reason":"ill","Z":{"a":1e400}})");
 
   std::lock_guard lock(mu_);
   ASSERT_EQ(creates_.size(), 1u);
@@ -429,6 +440,8 @@ TEST_F(WebhookServerTest, UndecodableBodiesAreAnsweredWithAParseErrorAndCallNoth
       {kCancelPath, "", "json: *"},
       {kCancelPath, R"({"AppointmentID":"42"})", R"(json: member "AppointmentID": *)"},
       {kCancelPath, R"({"AppointmentID":1.5})", R"(json: member "AppointmentID": *)"},
+      // A known key keeps its strict reading.
+      {kCancelPath, R"({"X":1,"appointmentID":1e400})", "json: *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
@@ -806,6 +819,10 @@ TEST_F(WebhookServerTest, ACallbackMayTakeLongerThanTheTimeToAsk) {
   EXPECT_EQ(reply.body, std::string(R"({"OperationOutcome":)") + kSuccess + "}\n");
 }
 
+// Beyond an address's own limit a newcomer is refused; at the total it
+// takes the place of a connection that gives way (idle ones first, from the
+// address holding most, idle longest), and is refused only when none may:
+// every connection busy with a callback or a reply.
 TEST_F(WebhookServerTest, ConnectionsAreLimitedInAllAndPerAddress) {
   ServeOptions options;
   options.max_connections = 3;
@@ -814,31 +831,50 @@ TEST_F(WebhookServerTest, ConnectionsAreLimitedInAllAndPerAddress) {
   auto first = std::make_unique<Caller>(port_, "127.0.0.1");
   Caller second(port_, "127.0.0.1");
   Caller other(port_, "127.0.0.2");
-  struct Case {
-    const char* source;
-    const char* reason;
-  } cases[] = {
-      {"127.0.0.1", "too many connections from this address"},
-      {"127.0.0.3", "too many connections"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, 0);
-    ASSERT_TRUE(WaitUntil([&] {
+  auto logged = [&](const char* reason, const char* peer) {
+    return WaitUntil([&] {
       for (const auto& r : log_.Named(kDroppedMessage)) {
-        if (AttrText(r, "reason") == c.reason && AttrText(r, "peer") == c.source) return true;
+        if (AttrText(r, "reason") == reason && AttrText(r, "peer") == peer) return true;
       }
       return false;
-    }));
-  }
+    });
+  };
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), "127.0.0.1").status, 0);
+  EXPECT_TRUE(logged("too many connections from this address", "127.0.0.1"));
   EXPECT_EQ(Calls(), 0);
 
-  // The connections held are served, and a closed one makes room.
-  other.Send(Request("POST", kCancelPath, kCancelBody));
-  EXPECT_EQ(ParseReplies(other.ReadToEnd()).at(0).status, 200);
-  first.reset();
-  EXPECT_TRUE(WaitUntil([&] { return Send("POST", kCancelPath, kCancelBody).status == 200; }));
-  EXPECT_EQ(Calls(), 2);
+  // At the total: the first connection of 127.0.0.1 gives way.
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), "127.0.0.3").status, 200);
+  EXPECT_EQ(first->ReadToEnd(), "");
+  EXPECT_TRUE(logged("gave way to a new connection", "127.0.0.1"));
+  EXPECT_EQ(AttrText(log_.Named(kDroppedMessage).back(), "newPeer"), "127.0.0.3");
+
+  // All busy: nobody gives way.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int held = 0;
+  bool release = false;
+  during_ = [&](const util::Context& ctx) {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    util::WaitFor(ctx, cv, lock, [&] { return release; });
+  };
+  Caller third(port_, "127.0.0.4");
+  for (Caller* c : {&second, &other, &third}) c->Send(Request("POST", kCancelPath, kCancelBody));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held == 3; }));
+  }
+  EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), "127.0.0.5").status, 0);
+  EXPECT_TRUE(logged("too many connections", "127.0.0.5"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (Caller* c : {&second, &other, &third}) EXPECT_EQ(ParseReplies(c->ReadToEnd()).at(0).status, 200);
+  EXPECT_EQ(Calls(), 4);
 }
 
 // What a connection may keep in memory bounds its header lines: a head
@@ -884,7 +920,8 @@ TEST_F(WebhookServerTest, PipelinedRequestsAreEachAnswered) {
   EXPECT_EQ(cancels_.size(), 1u);
 }
 
-// The callback's context ends when its caller hangs up; the server goes on.
+// The callback's context ends when its caller hangs up (resets the
+// connection); the server goes on.
 TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
   Start();
   std::atomic<bool> waiting{false};
@@ -902,6 +939,7 @@ TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
     Caller caller(port_);
     caller.Send(Request("POST", kCreatePath, kCreateBody));
     ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+    caller.Reset();
   }
   ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
   auto record = AccessRecords(1).back();
@@ -911,6 +949,97 @@ TEST_F(WebhookServerTest, ACallerHangingUpEndsItsCallbacksContext) {
   during_ = nullptr;
   EXPECT_EQ(Send("POST", kCancelPath, kCancelBody).status, 200);
   EXPECT_FALSE(run_.Ctx().Stopped());
+}
+
+// A caller that stops sending once its request is complete (a half-close,
+// as `nc -N` does) is answered, and its callback runs once, whenever the
+// half-close comes: with the request, while it is handled, or while its
+// body waits for room. Only a request that cannot be complete any more ends
+// with the half-close, unanswered.
+TEST_F(WebhookServerTest, AHalfClosedCallerIsAnsweredWhenItsRequestIsComplete) {
+  ServeOptions options;
+  options.max_body_memory = size_t{1} << 20;  // one body's room, for the wait below
+  Start(std::move(options));
+  const std::string cancel = Request("POST", kCancelPath, kCancelBody);
+  const std::string chunked = "POST /CancelPatientAppointment HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", std::string(kCancelBody).size(), kCancelBody);
+  struct Case {
+    std::string name;
+    std::string sent;
+    int replies;
+  } cases[] = {
+      {"with a length", cancel, 1},
+      {"chunked", chunked, 1},
+      {"two pipelined", KeepAlive("POST", kCancelPath, kCancelBody) + cancel, 2},
+      {"a complete one and the start of the next", KeepAlive("POST", kCancelPath, kCancelBody) + cancel.substr(0, 40),
+       1},
+      {"the body cut short", cancel.substr(0, cancel.size() - 1), 0},
+      {"the last chunk missing", chunked.substr(0, chunked.size() - 5), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Calls();
+    Caller caller(port_);
+    caller.Send(c.sent);
+    caller.HalfClose();
+    const std::string raw = caller.ReadToEnd();
+    auto replies = ParseReplies(raw);
+    ASSERT_EQ(replies.size(), static_cast<size_t>(c.replies)) << raw;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.body, std::string(R"({"AppointmentID":42,"OperationOutcome":)") + kSuccess + "}\n");
+    }
+    EXPECT_EQ(Calls() - before, c.replies);
+  }
+
+  // A half-close while the callback runs leaves its context alone.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool halfClosed = false;
+  std::atomic<bool> stopped{false};
+  during_ = [&](const util::Context& ctx) {
+    std::unique_lock lock(mu);
+    util::WaitFor(ctx, cv, lock, [&] { return halfClosed; });
+    stopped = ctx.Stopped();
+  };
+  {
+    const int before = Calls();
+    Caller caller(port_);
+    caller.Send(Request("POST", kCreatePath, kCreateBody));
+    ASSERT_TRUE(WaitUntil([&] { return Calls() > before; }));
+    caller.HalfClose();
+    // Seen by the server once a later caller has come and gone.
+    EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+    {
+      std::lock_guard lock(mu);
+      halfClosed = true;
+      cv.notify_all();
+    }
+    auto replies = ParseReplies(caller.ReadToEnd());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].body.find(R"("OperationOutcomeCode":"Success")"), std::string::npos) << replies[0].body;
+    EXPECT_FALSE(stopped.load());
+    EXPECT_EQ(Calls() - before, 1);
+  }
+  during_ = nullptr;
+
+  // A complete request whose body waits for room, half-closed: answered
+  // once the room is there.
+  std::string big = R"({"AppointmentID":42,"Reason":")";
+  big += std::string((size_t{1} << 20) - big.size() - 2, 'x') + "\"}";
+  const std::string full = Request("POST", kCancelPath, big);
+  auto holding = std::make_unique<Caller>(port_, "127.0.0.2");
+  holding->Send(full.substr(0, full.size() - 10));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  const int before = Calls();
+  Caller waiting(port_, "127.0.0.3");
+  waiting.Send(cancel);
+  waiting.HalfClose();
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  holding.reset();
+  auto replies = ParseReplies(waiting.ReadToEnd());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(Calls() - before, 1);
 }
 
 // The end of the run closes every connection at once, also those of
@@ -930,8 +1059,10 @@ TEST_F(WebhookServerTest, TheEndOfTheRunDropsSlowCallersAtOnce) {
 }
 
 // Framing that two readers could take differently is refused with exactly
-// one well-formed reply, and the connection closed; a path matches byte for
-// byte, NUL included.
+// one well-formed reply, and the connection closed: the request line's
+// target holds printable ASCII only, and a chunked body's trailer lines are
+// read as header lines are. A path matches byte for byte once decoded, an
+// encoded NUL included.
 TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   Start();
   const std::string body = kCancelBody;
@@ -939,6 +1070,8 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   auto raw = [](const std::string& line, const std::string& fields, const std::string& rest) {
     return line + "\r\nHost: imedone.test\r\nConnection: close\r\n" + fields + "\r\n" + rest;
   };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", body.size(), body);
   using namespace std::string_literals;
   struct Case {
     std::string name;
@@ -947,7 +1080,7 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
   } cases[] = {
       {"encoded NUL ends no path", raw("POST /CreatePatientAppointment%00.json HTTP/1.1", length, body), 404},
       {"encoded NUL before more path", raw("POST /CancelPatientAppointment%00/anything HTTP/1.1", length, body), 404},
-      {"raw NUL in the path", raw("POST /CancelPatientAppointment\0x HTTP/1.1"s, length, body), 404},
+      {"raw NUL in the path", raw("POST /CancelPatientAppointment\0x HTTP/1.1"s, length, body), 400},
       {"two differing lengths", raw("POST /CancelPatientAppointment HTTP/1.1", length + "Content-Length: 5\r\n", body),
        400},
       {"the same length twice", raw("POST /CancelPatientAppointment HTTP/1.1", length + length, body), 400},
@@ -971,6 +1104,26 @@ TEST_F(WebhookServerTest, RequestFramingIsStrictAndAnsweredOnce) {
       {"no version", "POST /CancelPatientAppointment\r\n\r\n", 400},
       {"malformed chunk size",
        raw("POST /CancelPatientAppointment HTTP/1.1", "Transfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n"), 400},
+      {"control byte in the path", raw("POST /CancelPatientAppointment\x01 HTTP/1.1", length, body), 400},
+      {"tab in the path", raw("POST /CancelPatientAppointment\tx HTTP/1.1", length, body), 400},
+      {"DEL in the path", raw("POST /CancelPatientAppointment\x7f HTTP/1.1", length, body), 400},
+      {"byte beyond ASCII in the path", raw("POST /CancelPatientAppointment\xc3\xa9 HTTP/1.1", length, body), 400},
+      {"trailer line without a colon",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX\r\n\r\n"), 400},
+      {"NUL in a trailer line",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX: a\0b\r\n\r\n"s), 400},
+      {"bare CR in a trailer line",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX: a\rb\r\n\r\n"), 400},
+      {"folded trailer line",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX: a\r\n b\r\n\r\n"), 400},
+      {"a space before a trailer's colon",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked, chunk + "0\r\nX : a\r\n\r\n"), 400},
+      // Without the empty line that ends the body, the next request's head
+      // would be its trailer.
+      {"next request where the trailer ends",
+       raw("POST /CancelPatientAppointment HTTP/1.1", chunked,
+           chunk + "0\r\n" + KeepAlive("POST", kCreatePath, kCreateBody)),
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1060,6 +1213,8 @@ TEST_F(WebhookServerTest, ChunkedBodiesExpectContinueAndHTTP10AreServed) {
 // With only the total set, one address may hold a quarter of it, and the
 // last quarter goes only to addresses that hold (almost) nothing: two, or
 // even four, addresses that hold all they may leave room for a newcomer.
+// One beyond that from an address in the reserve comes only in place of a
+// connection of an address that holds at least as many.
 TEST_F(WebhookServerTest, AFewAddressesCannotTakeEveryConnection) {
   ServeOptions options;
   options.max_connections = 16;  // 4 per address, the last 4 for addresses holding none
@@ -1072,31 +1227,35 @@ TEST_F(WebhookServerTest, AFewAddressesCannotTakeEveryConnection) {
   struct Case {
     const char* source;
     int open;
-    const char* refused;  // the reason the next one is refused
+    const char* next;  // what the next one from the address gets
   } cases[] = {
       {"127.0.0.2", 4, "too many connections from this address"},
       {"127.0.0.3", 4, "too many connections from this address"},
       {"127.0.0.4", 4, "too many connections from this address"},
-      // Within the reserve: one connection, not a second.
-      {"127.0.0.5", 1, "too many connections"},
+      // Within the reserve: one connection; a second comes in place of a
+      // connection of 127.0.0.2 (which holds most, and began first).
+      {"127.0.0.5", 1, "gave way to a new connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     for (int i = 0; i < c.open; ++i) hold(c.source);
     // Taken in: the connection and the ones before it are counted.
     EXPECT_EQ(Send("POST", kCancelPath, kCancelBody, "127.0.0.9").status, 200);
-    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, 0);
+    const bool refused = std::string_view(c.next) != "gave way to a new connection";
+    EXPECT_EQ(Exchange(port_, Request("POST", kCancelPath, kCancelBody), c.source).status, refused ? 0 : 200);
     // (Logged once per reason while the clock stands still.)
     EXPECT_TRUE(WaitUntil([&] {
       for (const auto& r : log_.Named(kDroppedMessage)) {
-        if (AttrText(r, "reason") == c.refused) return true;
+        if (AttrText(r, "reason") == c.next) return true;
       }
       return false;
     }));
     // Another address is still served, every time.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(Send("POST", kCreatePath, kCreateBody, "127.0.0.10").status, 200);
   }
-  EXPECT_EQ(Calls(), 4 * 11);
+  EXPECT_EQ(held[0]->ReadToEnd(), "");
+  EXPECT_EQ(AttrText(log_.Named(kDroppedMessage).back(), "peer"), "127.0.0.2");
+  EXPECT_EQ(Calls(), 4 * 11 + 1);
 }
 
 // A caller that sends part of a request and closes gives its connection
@@ -1177,6 +1336,98 @@ TEST_F(WebhookServerTest, BodiesWaitForRoomAndAFewAddressesCannotTakeItAll) {
   EXPECT_EQ(Calls(), 2 + 1 + 4);
 }
 
+// A body that has received nothing for a while gives way to one that waits
+// for room, the one of the address holding most first; a body that comes
+// on keeps its room. So stalled bodies from many addresses cannot make a
+// caller from another wait for its body's room until they time out.
+TEST_F(WebhookServerTest, StalledBodiesGiveWayToABodyThatWaitsForRoom) {
+  ServeOptions options;
+  options.max_body_memory = size_t{4} << 20;  // 1 MiB per address; the last 1 MiB for those holding 2 MiB at most
+  Start(std::move(options));
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string big = R"({"AppointmentID":42,"Reason":")";
+  big += std::string(kMiB - big.size() - 2, 'x') + "\"}";
+  const std::string full = Request("POST", kCancelPath, big);
+  const size_t headSize = full.find("\r\n\r\n") + 4;
+  // Four bodies of a MiB, unfinished, from four addresses (the fourth in the
+  // reserve), and one more from the last address in its own share.
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<std::unique_ptr<Caller>> stalled;
+  for (const char* source : sources) {
+    stalled.push_back(std::make_unique<Caller>(port_, source));
+    stalled.back()->Send(full.substr(0, headSize + 100));
+  }
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  // A create waits for room while nothing has stalled long.
+  Caller waiting(port_, "127.0.0.9");
+  waiting.Send(Request("POST", kCreatePath, kCreateBody));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  clock_.Advance(1s);
+  // The first body comes on ...
+  stalled[0]->Send(full.substr(headSize + 100, 100));
+  EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
+  EXPECT_EQ(Calls(), 0);
+  // ... the others have received nothing for long enough: one gives way.
+  clock_.Advance(kStalledBody - 1s);
+  auto replies = ParseReplies(waiting.ReadToEnd());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return !log_.Named(kDroppedMessage).empty(); }));
+  auto record = log_.Named(kDroppedMessage).back();
+  EXPECT_EQ(AttrText(record, "reason"), "body made no progress while another waited for room");
+  EXPECT_EQ(AttrText(record, "newPeer"), "127.0.0.9");
+  EXPECT_NE(AttrText(record, "peer"), "127.0.0.2");
+  int closed = 0;
+  for (size_t i = 1; i < stalled.size(); ++i) {
+    if (::recv(stalled[i]->Fd(), big.data(), 1, MSG_DONTWAIT) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
+  // The one that came on is served.
+  stalled[0]->Send(full.substr(headSize + 200));
+  EXPECT_EQ(ParseReplies(stalled[0]->ReadToEnd()).at(0).status, 200);
+  EXPECT_EQ(Calls(), 2);
+}
+
+// The framing of a chunked body counts against a limit of its own beside
+// the body's: a body of tiny chunks cannot take many times its size on the
+// wire, nor a trailer more than a head may.
+TEST_F(WebhookServerTest, AChunkedBodysFramingIsLimited) {
+  Start();
+  const std::string head =
+      "POST /CancelPatientAppointment HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string tiny;
+  for (int i = 0; i < 7000; ++i) tiny += "1\r\n \r\n";  // 40 KiB of framing around 7,000 bytes
+  std::string trailer;
+  for (int i = 0; i < 5000; ++i) trailer += "X-A: b\r\n";  // 40 KiB
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    const char* outcome;
+  } cases[] = {
+      {"tiny chunks", head + tiny + "0\r\n\r\n", 413, "chunk framing too large"},
+      {"a long trailer", head + "0\r\n" + trailer + "\r\n", 431, "request head too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = log_.Named("iMedOne webhook request").size();
+    HTTPReply reply = Exchange(port_, c.request);
+    // (The reply may be lost to the reset of a close on unread bytes.)
+    if (reply.status != 0) {
+      EXPECT_EQ(reply.status, c.status);
+    }
+    auto record = AccessRecords(logged + 1).back();
+    EXPECT_EQ(AttrText(record, "status"), std::to_string(c.status));
+    EXPECT_EQ(AttrText(record, "outcome"), c.outcome);
+  }
+  // Framing within the limit: 2,000 chunks of one byte.
+  std::string chunks;
+  for (char ch : std::string(kCancelBody)) chunks += fmt::format("1\r\n{}\r\n", ch);
+  for (int i = 0; i < 2000; ++i) chunks += "1\r\n \r\n";
+  EXPECT_EQ(Exchange(port_, head + chunks + "0\r\n\r\n").status, 200);
+  EXPECT_EQ(Calls(), 1);
+}
+
 // A hang-up ends the context of its own caller's callback only, also when
 // the request that hung up ends and the next one begins right after it
 // (and may be given the same memory).
@@ -1213,7 +1464,7 @@ TEST_F(WebhookServerTest, AHangUpEndsOnlyItsOwnCallersCallback) {
     Caller staying(port_);
     staying.Send(Request("POST", kUpdatePath, kUpdateBody));
     ASSERT_TRUE(arrivedAt(2 * round + 2));
-    leaving.reset();
+    leaving->Reset();
     // The first one's callback ends, and its request with it ...
     ASSERT_TRUE(AccessRecords(static_cast<size_t>(round) * 2 + 1).size() == static_cast<size_t>(round) * 2 + 1);
     {
