@@ -115,15 +115,25 @@ void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listen
 
 namespace {
 
-// Silent like the NopLogger, but keeps the accept loop's error so that the
-// program can say why it stopped listening.
-class AcceptErrorKeeper final : public util::logging::Logger {
+// The listener's records go to standard error as the process's log lines
+// (as varnel's go to its log): an operator sees why a connection was
+// closed. The accept loop's error is kept, so that the program can say why
+// it stopped listening.
+class ListenerLog final : public util::logging::Logger {
  public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
+  void Debug(std::string_view text) override { out_.Debug(text); }
+  void Info(std::string_view text) override { out_.Info(text); }
   void Error(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    last_ = text;
+    Keep(text);
+    out_.Error(text);
+  }
+  void ErrorOwned(std::string text) override {
+    Keep(text);
+    out_.ErrorOwned(std::move(text));
+  }
+  void InfoOwned(std::string text) override { out_.InfoOwned(std::move(text)); }
+  void InfoLarge(std::string head, const util::logging::LargeText& rest) override {
+    out_.InfoLarge(std::move(head), rest);
   }
   std::string Last() const {
     std::lock_guard lock(mu_);
@@ -131,6 +141,13 @@ class AcceptErrorKeeper final : public util::logging::Logger {
   }
 
  private:
+  void Keep(std::string_view text) {
+    if (!text.starts_with("accept: ")) return;
+    std::lock_guard lock(mu_);
+    last_ = text;
+  }
+
+  util::logging::StandardLogger out_;
   mutable std::mutex mu_;
   std::string last_;
 };
@@ -198,7 +215,7 @@ int Main(const std::vector<std::string>& args) {
       [&patientIdentifiers](const util::Context&, listener::MessageWriter& writer, hl7::Message message) {
         HandleMessage(patientIdentifiers, stdout, writer, message);
       });
-  AcceptErrorKeeper logger;
+  ListenerLog logger;
   listener::Listener server(address, &logger, handler, options);
   std::string bound;
   try {
