@@ -1,13 +1,17 @@
 #include "hl7/mllp/listener/listener.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <vector>
 
 #include "hl7/ack/ack.h"
@@ -63,9 +67,22 @@ struct Listener::Shared {
   explicit Shared(size_t max_parsed) : parsed(max_parsed) {}
 
   Standing StandingOf(const Connection& c, util::Clock::TimePoint now) const;
-  // The connection that should give way to a newcomer, or none. Caller
+  // Who gives way to a newcomer.
+  struct Newcomer {
+    // The connection that gives way, or none.
+    Connection* pick = nullptr;
+    Standing standing;
+    // No connection gives way because the newcomer's address holds more
+    // connections than the one first in the order; it holds these.
+    bool itself = false;
+    size_t connections = 0;
+  };
+  // The connection that should give way to a newcomer of the address
+  // `from` (empty when not known yet), which is counted among its
+  // address's connections, whether or not it is in the list yet. Caller
   // holds conns_mu.
-  Connection* ToGiveWayForNewcomer(util::Clock::TimePoint now, const Connection* newcomer = nullptr);
+  Newcomer ToGiveWayForNewcomer(util::Clock::TimePoint now, std::string_view from,
+                                const Connection* newcomer = nullptr);
   // Ends the connection to make room; it leaves once its task has
   // unwound. Caller holds conns_mu.
   void Evict(Connection& c);
@@ -87,6 +104,8 @@ struct Listener::Connection {
   // is made.
   util::CancelScope scope;
   std::string peer;
+  // What the peer's holdings are counted by (PeerAddress).
+  std::string address;
   std::list<Connection*>::iterator pos;
   uint64_t stamp = 0;
   // A complete frame is being parsed, handled or answered.
@@ -124,6 +143,19 @@ void TakeLargeBlocksFromTheSystem() {
 
 }  // namespace
 
+std::string PeerAddress(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const std::string host(peer.substr(1, peer.find(']') - 1));
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
+    std::memset(&a.s6_addr[8], 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  return std::string(peer.substr(0, peer.rfind(':')));
+}
+
 Rank RankOf(const Standing& s) {
   if (s.recent_message) return Rank::kWorking;
   if (s.frame_under_way) return Rank::kReceiving;
@@ -146,6 +178,7 @@ std::string_view RankName(Rank rank) {
 }
 
 bool GivesWayBefore(const Standing& a, const Standing& b) {
+  if (a.address_connections != b.address_connections) return a.address_connections > b.address_connections;
   const Rank ra = RankOf(a), rb = RankOf(b);
   if (ra != rb) return ra < rb;
   // Among frames under way, the one that has done the least.
@@ -153,13 +186,21 @@ bool GivesWayBefore(const Standing& a, const Standing& b) {
   return a.stamp < b.stamp;
 }
 
+bool NewcomerGivesWay(size_t newcomer_connections, const Standing& first) {
+  return newcomer_connections > first.address_connections;
+}
+
 bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
   if (c.held == 0) return false;
+  if (c.address != requester.address && c.address_held != requester.address_held + n) {
+    return c.address_held > requester.address_held + n;
+  }
   if (c.recent_message != requester.recent_message) return requester.recent_message;
   return c.held > requester.held + n;
 }
 
 bool GivesWayForFrameBefore(const Standing& a, const Standing& b) {
+  if (a.address_held != b.address_held) return a.address_held > b.address_held;
   if (a.recent_message != b.recent_message) return !a.recent_message;
   if (a.held != b.held) return a.held > b.held;
   return a.stamp < b.stamp;
@@ -173,21 +214,35 @@ Standing Listener::Shared::StandingOf(const Connection& c, util::Clock::TimePoin
   s.received = c.progress.received.load();
   s.held = c.progress.held.load();
   s.stamp = c.stamp;
+  s.address = c.address;
   return s;
 }
 
-Listener::Connection* Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now, const Connection* newcomer) {
-  Connection* pick = nullptr;
-  Standing best;
+Listener::Shared::Newcomer Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now, std::string_view from,
+                                                                  const Connection* newcomer) {
+  std::unordered_map<std::string_view, size_t> connections;
+  for (const Connection* c : conns) {
+    if (!c->evicted) ++connections[c->address];
+  }
+  if (!from.empty() && newcomer == nullptr) ++connections[from];
+  Newcomer out;
   for (Connection* c : conns) {
     if (c == newcomer || c->busy || c->evicted) continue;
-    const Standing s = StandingOf(*c, now);
-    if (pick == nullptr || GivesWayBefore(s, best)) {
-      pick = c;
-      best = s;
+    Standing s = StandingOf(*c, now);
+    s.address_connections = connections[c->address];
+    if (out.pick == nullptr || GivesWayBefore(s, out.standing)) {
+      out.pick = c;
+      out.standing = s;
     }
   }
-  return pick;
+  if (out.pick != nullptr && !from.empty()) {
+    out.connections = connections[from];
+    if (NewcomerGivesWay(out.connections, out.standing)) {
+      out.pick = nullptr;
+      out.itself = true;
+    }
+  }
+  return out;
 }
 
 void Listener::Shared::Evict(Connection& c) {
@@ -198,7 +253,7 @@ void Listener::Shared::Evict(Connection& c) {
 
 bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester) {
   std::string peer, for_peer;
-  size_t held = 0;
+  size_t held = 0, address_held = 0;
   {
     std::lock_guard lock(conns_mu);
     const util::Clock::TimePoint now = clock->Steady();
@@ -208,17 +263,23 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     }
     // One leaving makes no room for others.
     if (self == nullptr || self->evicted) return false;
-    const Standing mine = StandingOf(*self, now);
-    Connection* pick = nullptr;
-    Standing best;
-    for (Connection* c : conns) {
+    std::unordered_map<std::string_view, size_t> held_by_address;
+    for (const Connection* c : conns) {
       // The bytes of one told to give way are on their way back: the
       // requester waits for it to leave rather than ending another. Its
       // reader stops counting them a moment before it gives them back, so
       // what it holds is no sign; its departure wakes the requester.
-      if (c != self && c->evicted) return true;
+      if (c->evicted) return true;
+      held_by_address[c->address] += c->progress.held.load();
+    }
+    Standing mine = StandingOf(*self, now);
+    mine.address_held = held_by_address[self->address];
+    Connection* pick = nullptr;
+    Standing best;
+    for (Connection* c : conns) {
       if (c == self || c->busy) continue;
-      const Standing s = StandingOf(*c, now);
+      Standing s = StandingOf(*c, now);
+      s.address_held = held_by_address[c->address];
       if (!GivesWayForFrame(s, mine, n)) continue;
       if (pick == nullptr || GivesWayForFrameBefore(s, best)) {
         pick = c;
@@ -230,10 +291,12 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     peer = pick->peer;
     for_peer = self->peer;
     held = best.held;
+    address_held = best.address_held;
   }
   logging::LogWarn("closed the connection holding the most of an unfinished frame to make room for another",
                    {{"peer", peer},
                     {"held", static_cast<uint64_t>(held)},
+                    {"addressHeld", static_cast<uint64_t>(address_held)},
                     {"forPeer", for_peer},
                     {"maxBuffered", static_cast<uint64_t>(options.max_buffered)}});
   return true;
@@ -242,20 +305,24 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
 bool Listener::Shared::MakeRoomForNewcomer(const util::Context& ctx, const std::string& new_peer,
                                            const std::string& why, const Connection* newcomer) {
   std::string peer;
-  Rank rank;
+  Standing standing;
   uint64_t seen;
   {
     std::lock_guard lock(conns_mu);
-    const util::Clock::TimePoint now = clock->Steady();
-    Connection* pick = ToGiveWayForNewcomer(now, newcomer);
-    if (pick == nullptr) return false;
-    rank = RankOf(StandingOf(*pick, now));
+    const Newcomer room =
+        ToGiveWayForNewcomer(clock->Steady(), newcomer != nullptr ? newcomer->address : std::string_view(), newcomer);
+    if (room.pick == nullptr) return false;
+    standing = room.standing;
     seen = departures;
-    Evict(*pick);
-    peer = pick->peer;
+    Evict(*room.pick);
+    peer = room.pick->peer;
   }
   logging::LogWarn("closed a connection to make room for a new one",
-                   {{"peer", peer}, {"newPeer", new_peer}, {"standing", std::string(RankName(rank))}, {"err", why}});
+                   {{"peer", peer},
+                    {"newPeer", new_peer},
+                    {"standing", std::string(RankName(RankOf(standing)))},
+                    {"addressConnections", static_cast<uint64_t>(standing.address_connections)},
+                    {"err", why}});
   // Its descriptor and thread are free once it has left; nothing it may be
   // waiting for outlasts the stop of its context.
   std::unique_lock lock(conns_mu);
@@ -437,25 +504,34 @@ void Listener::Admit(int fd, const util::Context& run, util::TaskGroup& group) {
   std::shared_ptr<Shared> shared = shared_;
   auto self = std::make_shared<Connection>(run);
   self->peer = RemoteAddressOf(fd);
+  self->address = PeerAddress(self->peer);
   std::string gave_way;
-  Rank rank = Rank::kNothingYet;
+  Standing standing;
   {
     std::lock_guard lock(shared->conns_mu);
     if (shared->serving >= shared->options.max_connections) {
       // Idle connections must not lock newcomers out, nor a newcomer cut
-      // the hospital's working link: a connection that never completed a
-      // message gives way first.
-      const util::Clock::TimePoint now = shared->clock->Steady();
-      Connection* victim = shared->ToGiveWayForNewcomer(now);
-      if (victim == nullptr) {
+      // the hospital's working link: a connection of the address holding
+      // most gives way first, and of those one that never completed a
+      // message.
+      const Shared::Newcomer room = shared->ToGiveWayForNewcomer(shared->clock->Steady(), self->address);
+      if (room.itself) {
+        ::close(fd);
+        logging::LogWarn("closed a new connection: its address holds more connections than those that could make room",
+                         {{"newPeer", self->peer},
+                          {"addressConnections", static_cast<uint64_t>(room.connections)},
+                          {"maxConnections", static_cast<int64_t>(shared->options.max_connections)}});
+        return;
+      }
+      if (room.pick == nullptr) {
         ::close(fd);
         logger_->Errorf("closed a new connection: {} connections are open, the most this listener serves",
                         shared->options.max_connections);
         return;
       }
-      rank = RankOf(shared->StandingOf(*victim, now));
-      shared->Evict(*victim);
-      gave_way = victim->peer;
+      standing = room.standing;
+      shared->Evict(*room.pick);
+      gave_way = room.pick->peer;
     }
     ++shared->serving;
     self->stamp = ++shared->stamp;
@@ -465,7 +541,8 @@ void Listener::Admit(int fd, const util::Context& run, util::TaskGroup& group) {
     logging::LogWarn("closed the connection idle longest to make room for a new one",
                      {{"peer", gave_way},
                       {"newPeer", self->peer},
-                      {"standing", std::string(RankName(rank))},
+                      {"standing", std::string(RankName(RankOf(standing)))},
+                      {"addressConnections", static_cast<uint64_t>(standing.address_connections)},
                       {"maxConnections", static_cast<int64_t>(shared->options.max_connections)}});
   }
   // Leaves the list once the descriptor is closed, so that whoever made

@@ -82,14 +82,16 @@ struct Options {
   size_t max_message_size = kMaxMessageSize;
   // Connections served at once. A newcomer past it, or one that finds no
   // free descriptor or no thread, takes the place of a connection that
-  // gives way (see listener_internal.h: first those that never completed a
-  // message, idle longest first); with every connection busy handling a
-  // message the newcomer is closed.
+  // gives way (see listener_internal.h: one of the peer address holding the
+  // most connections, of those first one that never completed a message,
+  // idle longest first); with every connection busy handling a message, or
+  // its own address holding more, the newcomer is closed.
   size_t max_connections = 1000;
   // Bytes of frames that all connections together may hold: unfinished
   // ones, and complete ones until their handling ends. A frame that finds
-  // no room makes the connection holding the most give way, waits for
-  // complete frames to be handled, or else closes its connection.
+  // no room makes a connection of the address holding the most give way,
+  // waits for complete frames to be handled, or else closes its
+  // connection.
   size_t max_buffered = size_t{256} << 20;
   // Bytes of parsed forms of messages (beyond a small allowance each) that
   // all connections together may hold until their handling ends. A parse

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -969,6 +970,12 @@ TEST_F(ListenerTest, UnfinishedFramesHeldByOthersDoNotStarveANewcomer) {
   }
 }
 
+// Whether the client's message is answered.
+bool ExchangeOn(testing::RawClient& client, const std::string& id) {
+  client.Write(Frame(Request(id)));
+  return client.ReadFrame() == AckWire(id);
+}
+
 // Lines of the listener's own log that begin with prefix.
 size_t CountLines(const testing::RecordingLogger& logger, std::string_view prefix) {
   size_t n = 0;
@@ -1018,6 +1025,134 @@ TEST_F(ListenerTest, NewcomersTakeThePlacesOfConnectionsThatHaveDoneLeast) {
   const auto records = logs.Named("closed the connection idle longest to make room for a new one");
   EXPECT_EQ(records.size(), 9u);
   for (const auto& r : records) EXPECT_EQ(testing::AttrText(r, "standing"), "no message completed");
+}
+
+// One address holding many connections cannot buy the working link's
+// standing with a message each: at the cap its own connections give way to
+// its newcomers and to those of a third address, not the hospital's link
+// idle longest.
+TEST_F(ListenerTest, AtTheCapTheAddressHoldingMostConnectionsGivesWay) {
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 4;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient hospital("127.0.0.2", address);
+  ASSERT_TRUE(ExchangeOn(hospital, "H1"));
+  std::vector<std::unique_ptr<testing::RawClient>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<testing::RawClient>("127.0.0.3", address));
+    ASSERT_TRUE(ExchangeOn(*others.back(), "X" + std::to_string(i)));
+  }
+  // Each sends again: the hospital's link is the working link idle longest.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ExchangeOn(*others[i], "X" + std::to_string(i) + "B"));
+  // Inside the address, the connection idle longest gives way.
+  const struct {
+    const char* from;
+    size_t gives_way;
+  } newcomers[] = {{"127.0.0.3", 0}, {"127.0.0.4", 1}};
+  for (const auto& n : newcomers) {
+    SCOPED_TRACE(n.from);
+    testing::LogCapture logs;
+    auto newcomer = std::make_unique<testing::RawClient>(n.from, address);
+    EXPECT_TRUE(ExchangeOn(*newcomer, "NEW"));
+    auto record = logs.Find("closed the connection idle longest to make room for a new one");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(testing::AttrText(*record, "peer"), others[n.gives_way]->LocalAddress());
+    EXPECT_EQ(testing::AttrText(*record, "standing"), "recent message");
+    EXPECT_TRUE(ExchangeOn(hospital, std::string("H-") + n.from));
+    others.push_back(std::move(newcomer));
+  }
+}
+
+// A newcomer of the address holding the most connections, none of which
+// can give way (one is handled), is closed itself rather than take the
+// place of another address's connection.
+TEST_F(ListenerTest, ANewcomerOfTheAddressHoldingMostIsClosedWhenNoneOfItsOwnCanGiveWay) {
+  testing::LogCapture logs;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false, inside = false;
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 3;
+  std::string address = Start(
+      [&](const util::Context& ctx, MessageWriter& w, Message m) {
+        if (m.MessageID() == "BUSY") {
+          std::unique_lock lock(mu);
+          inside = true;
+          cv.notify_all();
+          cv.wait(lock, ctx.StopToken(), [&] { return release; });
+        }
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  testing::RawClient hospital("127.0.0.2", address);
+  ASSERT_TRUE(ExchangeOn(hospital, "H1"));
+  testing::RawClient third("127.0.0.4", address);
+  testing::RawClient busy("127.0.0.3", address);
+  busy.Write(Frame(Request("BUSY")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  testing::RawClient refused("127.0.0.3", address);
+  EXPECT_THROW(refused.ReadFrame(), Error);
+  auto record =
+      logs.Find("closed a new connection: its address holds more connections than those that could make room");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "newPeer"), refused.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "addressConnections"), "2");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(busy.ReadFrame(), AckWire("BUSY"));
+  EXPECT_TRUE(ExchangeOn(hospital, "H2"));
+  EXPECT_TRUE(ExchangeOn(third, "THIRD"));
+}
+
+// Unfinished frames of one address, working links all, give way to the
+// frame of another address that holds less: a newcomer's, and the
+// hospital's link's frame larger than any one of them.
+TEST_F(ListenerTest, UnfinishedFramesOfTheAddressHoldingMostGiveWayWhateverTheirStanding) {
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient hospital("127.0.0.2", address);
+  hospital.Write(Frame(Request("H1")));
+  ASSERT_EQ(hospital.ReadFrame(), AckWire("H1"));
+  const struct {
+    const char* name;
+    bool from_hospital;
+    size_t size;
+  } cases[] = {
+      {"a newcomer of a third address", false, 300 << 10},
+      {"the hospital's working link", true, 400 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::vector<std::unique_ptr<testing::RawClient>> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.push_back(std::make_unique<testing::RawClient>("127.0.0.3", address));
+      holders.back()->Write(Frame(Request("T" + std::to_string(i))));
+      ASSERT_EQ(holders.back()->ReadFrame(), AckWire("T" + std::to_string(i)));
+      holders.back()->Write("\x0b" + Request("HOLD") + "\rOBX|1|TX|||" + std::string(200 << 10, 'h'));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 3 * (196u << 10); }));
+    std::optional<testing::RawClient> newcomer;
+    if (!c.from_hospital) newcomer.emplace("127.0.0.4", address);
+    testing::RawClient& sender = c.from_hospital ? hospital : *newcomer;
+    sender.Write(Frame(Request("BIG") + "\rOBX|1|TX|||" + std::string(c.size, 'b') + "\r"));
+    EXPECT_EQ(sender.ReadFrame(), AckWire("BIG"));
+    auto record = logs.Find("closed the connection holding the most of an unfinished frame to make room for another");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(testing::AttrText(*record, "peer").starts_with("127.0.0.3:"));
+    holders.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
 }
 
 // A working link keeps its standing for a while after its last message;

@@ -58,5 +58,62 @@ TEST(Standing, TheFrameHoldingMostGivesWayButNeverTheWorkingLinkForAnother) {
   EXPECT_TRUE(GivesWayForFrameBefore(smaller, kWorkingDocument));
 }
 
+TEST(Standing, TheAddressHoldingMostGivesWayFirstWhateverTheStanding) {
+  // A newcomer's decision: an address holding many connections gives way
+  // before one holding few, its working links before another's silent
+  // connections; addresses holding the same keep the order of standings.
+  Standing crowd_working = kWorkingDocument, crowd_silent = kSilentNew, few_silent = kSilentOld;
+  crowd_working.address_connections = crowd_silent.address_connections = 999;
+  few_silent.address_connections = 1;
+  EXPECT_TRUE(GivesWayBefore(crowd_working, few_silent));
+  EXPECT_TRUE(GivesWayBefore(crowd_silent, crowd_working));
+  Standing equal_working = kWorkingIdle, equal_silent = kSilentNew;
+  equal_working.address_connections = equal_silent.address_connections = 5;
+  EXPECT_TRUE(GivesWayBefore(equal_silent, equal_working));
+  // The newcomer itself, when its address (itself counted) holds more.
+  EXPECT_TRUE(NewcomerGivesWay(1000, few_silent));
+  EXPECT_FALSE(NewcomerGivesWay(1, crowd_working));
+  EXPECT_FALSE(NewcomerGivesWay(5, equal_working));
+
+  // A frame's decision, by the bytes of the budget each address holds.
+  auto at = [](Standing s, std::string_view address, size_t address_held) {
+    s.address = address;
+    s.address_held = address_held;
+    return s;
+  };
+  const Standing trickle_link{.recent_message = true,
+                              .ever_completed = true,
+                              .frame_under_way = true,
+                              .received = 1200 << 10,
+                              .held = 1200 << 10};
+  const Standing newcomer{.frame_under_way = true, .received = 5 << 20, .held = 5 << 20};
+  const struct {
+    const char* name;
+    Standing c, requester;
+    size_t n;
+    bool gives_way;
+  } cases[] = {
+      {"a working link of the address holding most, for a newcomer of another", at(trickle_link, "x", 240 << 20),
+       at(newcomer, "h", 5 << 20), 256 << 10, true},
+      {"not for a requester whose address would hold more", at(trickle_link, "x", 6 << 20), at(newcomer, "h", 6 << 20),
+       256 << 10, false},
+      {"the order of standings between addresses holding the same", at(kDocument, "x", 20 << 20),
+       at(newcomer, "h", (20 << 20) - (256 << 10)), 256 << 10, true},
+      {"the order of standings inside one address", at(trickle_link, "x", 240 << 20), at(newcomer, "x", 240 << 20),
+       256 << 10, false},
+      {"nothing held, nothing to give", at(kTrickle, "x", 240 << 20), at(newcomer, "h", 5 << 20), 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GivesWayForFrame(c.c, c.requester, c.n), c.gives_way) << c.name;
+  EXPECT_TRUE(GivesWayForFrameBefore(at(trickle_link, "x", 240 << 20), at(kDocument, "y", 20 << 20)));
+}
+
+TEST(Standing, PeersAreCountedByHostAndIPv6NetworkOf64) {
+  EXPECT_EQ(PeerAddress("127.0.0.3:40312"), "127.0.0.3");
+  EXPECT_EQ(PeerAddress("[2001:db8:1:2:3:4:5:6]:2575"), "2001:db8:1:2::/64");
+  EXPECT_EQ(PeerAddress("[2001:db8:1:2:ffff::9]:1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(PeerAddress("[::1]:2575"), "::/64");
+  EXPECT_EQ(PeerAddress("?"), "?");
+}
+
 }  // namespace
 }  // namespace varnel::hl7::mllp::listener
