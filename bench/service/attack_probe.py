@@ -370,10 +370,12 @@ def trickle(port):
     big = sized(b"BIG", 10 * 1000 * 1000)
     for at in (3, 45):
         time.sleep(max(0, started + at - time.monotonic()))
+        # The attackers' own working link first: the others' messages make
+        # room that it would find.
         result["at %d s" % at] = {
+            "working link, the attackers' address": exchange(port, big, sock=own, limit=30),
             "new connection, another address": ask("127.0.0.7", port, big),
             "working link, another address": exchange(port, big, sock=working, limit=30),
-            "working link, the attackers' address": exchange(port, big, sock=own, limit=30),
             "attackers still connected": sum(not closed(s) for s in attackers),
         }
     trickling[0] = False

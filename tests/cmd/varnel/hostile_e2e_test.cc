@@ -430,6 +430,40 @@ TEST_F(HostileClients, UnfinishedFramesOfOthersDoNotStarveAClient) {
   EXPECT_TRUE(varnel_->Running());
 }
 
+// Unfinished frames of one address's working links, holding nearly all of
+// the frame budget (and then trickling), give way to a message of 20 MB
+// from a new connection of another address and from the hospital's
+// working link.
+TEST_F(HostileClients, UnfinishedFramesOfOneAddressGiveWayToTheMessagesOfOthers) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  auto hospital = From("127.0.0.2", address);
+  ASSERT_EQ(Small(*hospital, "H-1"), "AR H-1");
+  std::vector<std::unique_ptr<PeerConn>> holders;
+  for (int i = 0; i < 24; ++i) {
+    holders.push_back(From("127.0.0.3", address));
+    ASSERT_EQ(Small(*holders.back(), "T-" + std::to_string(i)), "AR T-" + std::to_string(i));
+    holders.back()->Write("\x0b" + Message("ORU^R01", "HOLD", "OBX|1|ST|X||") + std::string(10 << 20, 'h'));
+  }
+  auto newcomer = From("127.0.0.4", address);
+  for (PeerConn* sender : {newcomer.get(), hospital.get()}) {
+    const std::string id = "BIG-" + sender->LocalAddress();
+    std::string answer;
+    try {
+      sender->WriteMessage(Message("ORU^R01", id, "OBX|1|ST|X||" + std::string(20 * 1000 * 1000, 'b')));
+      answer = sender->ReadMessage(kAnswerLimit);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR " + id) << answer.substr(0, 200);
+  }
+  EXPECT_FALSE(LogLine({"closed the connection holding the most of an unfinished frame to make room for another",
+                        "peer=127.0.0.3:"})
+                   .empty())
+      << varnel_->Err().substr(0, 4000);
+  EXPECT_TRUE(varnel_->Running());
+}
+
 // A flood of new connections, and connections opened and closed as fast as
 // a client can, make room among themselves: the hospital's working link and
 // a large document under way stay, and a newcomer is still answered.

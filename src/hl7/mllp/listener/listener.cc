@@ -192,6 +192,7 @@ bool NewcomerGivesWay(size_t newcomer_connections, const Standing& first) {
 
 bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
   if (c.held == 0) return false;
+  if (c.slow) return true;
   if (c.address != requester.address && c.address_held != requester.address_held + n) {
     return c.address_held > requester.address_held + n;
   }
@@ -200,6 +201,7 @@ bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
 }
 
 bool GivesWayForFrameBefore(const Standing& a, const Standing& b) {
+  if (a.slow != b.slow) return a.slow;
   if (a.address_held != b.address_held) return a.address_held > b.address_held;
   if (a.recent_message != b.recent_message) return !a.recent_message;
   if (a.held != b.held) return a.held > b.held;
@@ -213,6 +215,11 @@ Standing Listener::Shared::StandingOf(const Connection& c, util::Clock::TimePoin
   s.frame_under_way = c.progress.under_way.load();
   s.received = c.progress.received.load();
   s.held = c.progress.held.load();
+  const int64_t paced_at = c.progress.paced_at.load();
+  s.slow = s.frame_under_way && paced_at != kWaitingForRoom &&
+           now - util::Clock::TimePoint(
+                     std::chrono::duration_cast<util::Clock::Duration>(std::chrono::nanoseconds(paced_at))) >
+               options.frame_pace_limit;
   s.stamp = c.stamp;
   s.address = c.address;
   return s;
@@ -623,6 +630,7 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
   config.budget = shared.frames;
   config.progress = &self.progress;
   config.frame_stall_timeout = shared.options.frame_stall_timeout;
+  config.clock = shared.clock;
   ReadWriter framed(config, *conn);
   dumper::Dumper dump(framed, "incoming", shared.logger);
   ConnWriter writer(dump, *conn, self.peer, ctx, shared.options.write_timeout, shared.options.stalled_write_timeout);

@@ -72,6 +72,10 @@ struct Options {
   // A frame that has begun and then receives nothing for this long closes
   // its connection.
   std::chrono::nanoseconds frame_stall_timeout = std::chrono::seconds(30);
+  // While the frame budget is short, a frame under way that has taken
+  // longer than this for its last 64 KiB (a trickle, which the stall limit
+  // does not end) gives way before every other connection.
+  std::chrono::nanoseconds frame_pace_limit = std::chrono::seconds(1);
   // A connection that completed a message this recently is the hospital's
   // working link: it gives way to a newcomer only when no other connection
   // can, and never to a frame of a connection that is not one.

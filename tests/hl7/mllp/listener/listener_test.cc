@@ -1155,6 +1155,45 @@ TEST_F(ListenerTest, UnfinishedFramesOfTheAddressHoldingMostGiveWayWhateverTheir
   }
 }
 
+// Unfinished frames that trickle (a byte now and then, never long enough
+// apart for the stall limit) give way, while the budget is short, to a
+// frame that keeps its pace: of working links of the same address, and of
+// many addresses each holding less than that frame.
+TEST_F(ListenerTest, FramesThatTrickleGiveWayToOneThatKeepsItsPace) {
+  util::ManualClock clock;
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  options.clock = &clock;
+  std::string address = Start(Acknowledge(), options);
+  const struct {
+    const char* name;
+    const char* holders[3];
+    const char* requester;
+  } cases[] = {
+      {"working links of one address, and one more of it", {"127.0.0.3", "127.0.0.3", "127.0.0.3"}, "127.0.0.3"},
+      {"one holder each of many addresses", {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, "127.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawClient requester(c.requester, address);
+    ASSERT_TRUE(ExchangeOn(requester, "R1"));
+    std::vector<std::unique_ptr<testing::RawClient>> holders;
+    for (const char* from : c.holders) {
+      holders.push_back(std::make_unique<testing::RawClient>(from, address));
+      ASSERT_TRUE(ExchangeOn(*holders.back(), "T"));
+      holders.back()->Write("\x0b" + Request("HOLD") + "\rOBX|1|TX|||" + std::string(200 << 10, 'h'));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 3 * (196u << 10); }));
+    // They send nothing more for longer than the pace limit.
+    clock.Advance(2s);
+    requester.Write(Frame(Request("BIG") + "\rOBX|1|TX|||" + std::string(400 << 10, 'b') + "\r"));
+    EXPECT_EQ(requester.ReadFrame(), AckWire("BIG"));
+    holders.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
+}
+
 // A working link keeps its standing for a while after its last message;
 // later it gives way before a connection receiving a frame.
 TEST_F(ListenerTest, AWorkingLinkGivesWayOnceItsLastMessageIsLongAgo) {

@@ -107,6 +107,32 @@ TEST(Standing, TheAddressHoldingMostGivesWayFirstWhateverTheStanding) {
   EXPECT_TRUE(GivesWayForFrameBefore(at(trickle_link, "x", 240 << 20), at(kDocument, "y", 20 << 20)));
 }
 
+TEST(Standing, AFrameThatTricklesGivesWayToAnyFrameFirst) {
+  Standing trickle{.recent_message = true,
+                   .ever_completed = true,
+                   .frame_under_way = true,
+                   .received = 1200 << 10,
+                   .held = 1200 << 10,
+                   .slow = true,
+                   .address = "x",
+                   .address_held = 1200 << 10};
+  const Standing requester{
+      .frame_under_way = true, .received = 9 << 20, .held = 9 << 20, .address = "h", .address_held = 9 << 20};
+  // Whatever its standing, its size and what its address holds.
+  EXPECT_TRUE(GivesWayForFrame(trickle, requester, 256 << 10));
+  Standing same_address = requester;
+  same_address.address = "x";
+  same_address.recent_message = true;
+  EXPECT_TRUE(GivesWayForFrame(trickle, same_address, 256 << 10));
+  // Before every frame that keeps its pace, also of an address holding
+  // more; a trickle that holds nothing has nothing to give.
+  Standing crowd = kDocument;
+  crowd.address_held = 200 << 20;
+  EXPECT_TRUE(GivesWayForFrameBefore(trickle, crowd));
+  trickle.held = 0;
+  EXPECT_FALSE(GivesWayForFrame(trickle, requester, 256 << 10));
+}
+
 TEST(Standing, PeersAreCountedByHostAndIPv6NetworkOf64) {
   EXPECT_EQ(PeerAddress("127.0.0.3:40312"), "127.0.0.3");
   EXPECT_EQ(PeerAddress("[2001:db8:1:2:3:4:5:6]:2575"), "2001:db8:1:2::/64");
