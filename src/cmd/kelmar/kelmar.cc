@@ -78,21 +78,24 @@ std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::
   return pid;
 }
 
-std::string PrintedText(const hl7::Message& message) {
+void Print(const hl7::Message& message, std::FILE* out) {
+  struct ToFile final : util::logging::PieceSink {
+    std::FILE* out;
+    explicit ToFile(std::FILE* f) : out(f) {}
+    void Append(std::string_view piece) override { std::fwrite(piece.data(), 1, piece.size(), out); }
+  } to_file(out);
   hl7::writer::Encoder encoder;
   encoder.delimiters.Segment = '\n';
   encoder.encoding = hl7::charset::UTF8;
-  return encoder.Encode(message);
+  encoder.EncodeTo(message, to_file);
+  std::fwrite("\n\n", 1, 2, out);
 }
 
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listener::MessageWriter& writer,
                    const hl7::Message& message) {
-  // Printed once the answer went out (or could not be made): the printed
-  // form's encoding and the output's system call are then not part of the
-  // peer's round trip.
+  // Printed once the answer is made (or could not be made).
   auto print = [&] {
-    const std::string text = PrintedText(message) + "\n\n";
-    std::fwrite(text.data(), 1, text.size(), out);
+    Print(message, out);
     std::fflush(out);
   };
   hl7::Message answer;

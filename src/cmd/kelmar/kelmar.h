@@ -41,14 +41,17 @@ patientIdentifierMap LoadPatientIdentifiers(const std::string& path);
 // Throws when an identifier of the group cannot be written as a CX.
 std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::string& patientIdentifiers);
 
-// The message as printed: line feeds between segments, UTF-8 with MSH-18
-// naming it.
-std::string PrintedText(const hl7::Message& message);
+// Prints the message to out, followed by an empty line: line feeds
+// between segments, UTF-8 with MSH-18 naming it. Written piece by piece,
+// never built whole: the printed form of a message of a hundred megabytes
+// may be three times its size.
+void Print(const hl7::Message& message, std::FILE* out);
 
-// Answers the message, then prints it to out: the "AA" acknowledgement,
-// with the query's PID appended when patientIdentifiers names a file. A
-// failed write of the answer is ignored; a failed query look-up is thrown
-// before anything is written to the peer, after the message is printed.
+// Answers the message, then prints it to out and flushes: the "AA"
+// acknowledgement, with the query's PID appended when patientIdentifiers
+// names a file. A failed write of the answer is ignored; a failed query
+// look-up is thrown before anything is written to the peer, after the
+// message is printed.
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, hl7::mllp::listener::MessageWriter& writer,
                    const hl7::Message& message);
 

@@ -56,13 +56,13 @@ struct FrameProgress {
 };
 
 // The memory that the connections of one listener may hold together: the
-// bytes of unfinished frames, and, once a frame is complete, its bytes and
-// its parsed form until its handling ends. Bytes of complete frames are
-// "settling": they come back without needing more, so a reader that finds
-// no room may wait for them. Before that, the budget's owner may make room
-// by ending a connection that should give way (see SetMakeRoom); with
-// neither, the reader fails (a frame that cannot be finished must not hold
-// the others up for ever).
+// bytes of unfinished frames, once a frame is complete its bytes until its
+// handling ends, and the answers not yet written. Bytes of complete frames
+// are "settling": they come back without needing more, so a reader that
+// finds no room may wait for them. Before that, the budget's owner may
+// make room by ending a connection that should give way (see
+// SetMakeRoom); with neither, the reader fails (a frame that cannot be
+// finished must not hold the others up for ever).
 class BufferBudget final : public hl7base::SharedBudget {
  public:
   // Asked when n bytes find no room: ends a connection that should give way

@@ -464,6 +464,32 @@ TEST_F(HostileClients, UnfinishedFramesOfOneAddressGiveWayToTheMessagesOfOthers)
   EXPECT_TRUE(varnel_->Running());
 }
 
+// What an answer holds counts in the frame budget: with the budget nearly
+// held by unfinished frames of others, a message whose answer would be three
+// times its size (an id of a separator of its own that the answer escapes)
+// is handled, but its answer finds no room: its connection ends with a
+// record, and a client's next message is answered.
+TEST_F(HostileClients, AnAnswerThatFindsNoRoomInTheBudgetEndsOnlyItsConnection) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  std::vector<std::unique_ptr<PeerConn>> holders;
+  for (int i = 0; i < 24; ++i) {
+    holders.push_back(From("127.0.0.3", address));
+    holders.back()->Write("\x0b" + Message("ORU^R01", "HOLD", "OBX|1|ST|X||") + std::string(10 << 20, 'h'));
+  }
+  auto tripled = From("127.0.0.4", address);
+  tripled->WriteMessage("MSH|!~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ORU!R01|TRIPLE" +
+                        std::string(4 << 20, '^') + "|P|2.5\rOBX|1|ST|X||Y");
+  char byte;
+  EXPECT_EQ(tripled->Read(&byte, 1, kAnswerLimit), 0u);
+  EXPECT_FALSE(LogLine({"closing connection: the answer could not be written", "messageId=TRIPLE",
+                        "err=mllp: frames and answers of all connections would hold more than 268435456 bytes"})
+                   .empty())
+      << varnel_->Err().substr(0, 4000);
+  EXPECT_EQ(Probe(address, "AFTER"), "AA AFTER");
+  EXPECT_TRUE(varnel_->Running());
+}
+
 // A flood of new connections, and connections opened and closed as fast as
 // a client can, make room among themselves: the hospital's working link and
 // a large document under way stay, and a newcomer is still answered.

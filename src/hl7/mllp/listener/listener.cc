@@ -110,12 +110,17 @@ struct Listener::Connection {
   uint64_t stamp = 0;
   // A complete frame is being parsed, handled or answered.
   bool busy = false;
+  // Its message was handled: its answers are being written.
+  bool answering = false;
   // Made to give way.
   bool evicted = false;
   // When a message of its was last handled and answered.
   std::optional<util::Clock::TimePoint> completed;
   // Written by the connection's reader.
   FrameProgress progress;
+  // Bytes of the frame budget that its unwritten answers hold; written by
+  // its thread.
+  std::atomic<size_t> answers{0};
 };
 
 namespace {
@@ -127,6 +132,16 @@ bool IsLimit(const std::exception& e) {
   return err != nullptr &&
          (errors::Is(*err, hl7base::detail::ErrTooManyParts) || errors::Is(*err, ErrMessageTooLarge) ||
           errors::Is(*err, ErrBufferLimit) || errors::Is(*err, ErrFrameStalled));
+}
+
+// The message's id (MSH-10) without a copy: it may be megabytes.
+std::string_view IdOf(const Message& message) {
+  for (const Segment& segment : message) {
+    if (segment.TypeView() != "MSH") continue;
+    if (segment.size() <= 10 || segment[10].empty() || segment[10][0].empty() || segment[10][0][0].empty()) return {};
+    return segment[10][0][0][0].View();
+  }
+  return {};
 }
 
 // Blocks of a large message (its buffer, the lists of its parsed form) come
@@ -190,9 +205,11 @@ bool NewcomerGivesWay(size_t newcomer_connections, const Standing& first) {
   return newcomer_connections > first.address_connections;
 }
 
+bool DoneLeast(const Standing& s) { return s.slow || s.answers > 0; }
+
 bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
-  if (c.held == 0) return false;
-  if (c.slow) return true;
+  if (c.held + c.answers == 0) return false;
+  if (DoneLeast(c)) return true;
   if (c.address != requester.address && c.address_held != requester.address_held + n) {
     return c.address_held > requester.address_held + n;
   }
@@ -201,8 +218,9 @@ bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
 }
 
 bool GivesWayForFrameBefore(const Standing& a, const Standing& b) {
-  if (a.slow != b.slow) return a.slow;
+  if (DoneLeast(a) != DoneLeast(b)) return DoneLeast(a);
   if (a.address_held != b.address_held) return a.address_held > b.address_held;
+  if (DoneLeast(a) && a.held + a.answers != b.held + b.answers) return a.held + a.answers > b.held + b.answers;
   if (a.recent_message != b.recent_message) return !a.recent_message;
   if (a.held != b.held) return a.held > b.held;
   return a.stamp < b.stamp;
@@ -220,6 +238,7 @@ Standing Listener::Shared::StandingOf(const Connection& c, util::Clock::TimePoin
            now - util::Clock::TimePoint(
                      std::chrono::duration_cast<util::Clock::Duration>(std::chrono::nanoseconds(paced_at))) >
                options.frame_pace_limit;
+  s.answers = c.answering ? c.answers.load() : 0;
   s.stamp = c.stamp;
   s.address = c.address;
   return s;
@@ -261,6 +280,7 @@ void Listener::Shared::Evict(Connection& c) {
 bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester) {
   std::string peer, for_peer;
   size_t held = 0, address_held = 0;
+  bool answers = false, trickles = false;
   {
     std::lock_guard lock(conns_mu);
     const util::Clock::TimePoint now = clock->Steady();
@@ -277,14 +297,16 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
       // reader stops counting them a moment before it gives them back, so
       // what it holds is no sign; its departure wakes the requester.
       if (c->evicted) return true;
-      held_by_address[c->address] += c->progress.held.load();
+      held_by_address[c->address] += c->progress.held.load() + c->answers.load();
     }
     Standing mine = StandingOf(*self, now);
     mine.address_held = held_by_address[self->address];
     Connection* pick = nullptr;
     Standing best;
     for (Connection* c : conns) {
-      if (c == self || c->busy) continue;
+      // A message being handled never gives way; its answers, once it has
+      // been handled, may.
+      if (c == self || (c->busy && !c->answering)) continue;
       Standing s = StandingOf(*c, now);
       s.address_held = held_by_address[c->address];
       if (!GivesWayForFrame(s, mine, n)) continue;
@@ -297,15 +319,23 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     Evict(*pick);
     peer = pick->peer;
     for_peer = self->peer;
-    held = best.held;
+    held = best.held + best.answers;
     address_held = best.address_held;
+    answers = best.answers > 0;
+    trickles = best.slow;
   }
-  logging::LogWarn("closed the connection holding the most of an unfinished frame to make room for another",
-                   {{"peer", peer},
-                    {"held", static_cast<uint64_t>(held)},
-                    {"addressHeld", static_cast<uint64_t>(address_held)},
-                    {"forPeer", for_peer},
-                    {"maxBuffered", static_cast<uint64_t>(options.max_buffered)}});
+  std::vector<logging::Attr> attrs{{"peer", peer},
+                                   {"held", static_cast<uint64_t>(held)},
+                                   {"addressHeld", static_cast<uint64_t>(address_held)},
+                                   {"forPeer", for_peer},
+                                   {"maxBuffered", static_cast<uint64_t>(options.max_buffered)}};
+  if (answers) {
+    logging::LogWarn("closed a connection with unwritten answers to make room for a frame", std::move(attrs));
+  } else {
+    attrs.emplace_back("trickles", trickles);
+    logging::LogWarn("closed the connection holding the most of an unfinished frame to make room for another",
+                     std::move(attrs));
+  }
   return true;
 }
 
@@ -341,22 +371,60 @@ bool Listener::Shared::MakeRoomForNewcomer(const util::Context& ctx, const std::
 // an answer is only encoded and kept; Flush writes what was kept, framed
 // and within the write limits, once the lock is free. A failed write
 // leaves a partial frame behind, so the connection is shut down and ends.
+//
+// What the answers hold counts in the frame budget until they are written,
+// beyond a small allowance per connection. The handled frame's bytes count
+// too until the handler returns: the message holds them while its answer
+// is encoded. Under the lock nothing waits for room: an answer that finds
+// none is not kept (nor are later ones of the message, which would go out
+// of order), and the connection ends once the lock is free, as it does
+// when its answer cannot be written.
 class Listener::ConnWriter final : public MessageWriter {
  public:
-  ConnWriter(MessageByteWriter& out, Conn& conn, std::string peer, const util::Context& ctx,
+  ConnWriter(MessageByteWriter& out, Conn& conn, Connection& self, BufferBudget& budget, const util::Context& ctx,
              std::chrono::nanoseconds write_timeout, std::chrono::nanoseconds stalled_write_timeout)
-      : out_(out), conn_(conn), peer_(std::move(peer)), ctx_(ctx), write_timeout_(write_timeout) {
+      : out_(out), conn_(conn), self_(self), budget_(budget), ctx_(ctx), write_timeout_(write_timeout) {
     // Answers still queued unread: a peer that does not read any more gets
     // only a short time to take the next one.
     conn_.SetWriteProgressLimit(stalled_write_timeout, true);
   }
+  ~ConnWriter() {
+    Handled();
+    Written();
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
-  void WriteMessage(const Message& message) override { pending_.push_back(writer::DefaultEncoder.Encode(message)); }
+  // A complete frame holding `charge` bytes of the budget, settling, is
+  // handled next.
+  void Begin(size_t charge) { frame_ = charge; }
+  // Its handling has ended: its bytes go back.
+  void Handled() {
+    if (frame_ == 0) return;
+    budget_.GiveSettled(frame_);
+    frame_ = 0;
+  }
 
-  // Writes the answers kept so far, in order. False when a write failed.
+  void WriteMessage(const Message& message) override {
+    if (refused_) return;
+    pending_.emplace_back();
+    Keep keep(*this, pending_.back());
+    try {
+      writer::DefaultEncoder.EncodeTo(message, keep);
+    } catch (const NoRoom&) {
+      unwritten_ -= pending_.back().size();
+      pending_.pop_back();
+      refused_ = true;
+      Charge(unwritten_);
+    }
+  }
+
+  // Writes the answers kept so far, in order. False when a write failed or
+  // an answer found no room.
   bool Flush() {
     std::vector<std::string> answers = std::move(pending_);
     pending_.clear();
+    bool written = true;
     for (const std::string& answer : answers) {
       try {
         out_.WriteMessageBytes(
@@ -366,15 +434,29 @@ class Listener::ConnWriter final : public MessageWriter {
       } catch (...) {
         conn_.Shutdown();
         failure_ = std::current_exception();
-        return false;
+        written = false;
+        break;
       }
     }
-    return true;
+    if (written && refused_) {
+      conn_.Shutdown();
+      failure_ = std::make_exception_ptr(errors::OfKind(
+          ErrBufferLimit,
+          fmt::format("mllp: frames and answers of all connections would hold more than {} bytes", budget_.Limit())));
+      written = false;
+    }
+    refused_ = false;
+    answers.clear();
+    Written();
+    return written;
   }
-  const std::string& Peer() const { return peer_; }
+  const std::string& Peer() const { return self_.peer; }
+  // Whether the kept answers hold bytes of the budget.
+  bool Holding() const { return charged_ > 0; }
 
-  // The answer to the message did not reach the peer: it went away or
-  // stopped reading. The message itself was handled.
+  // The answer to the message (its id cut as util::Shorten cuts it) did not
+  // reach the peer: it went away, stopped reading, or there was no room for
+  // the answer. The message itself was handled.
   void ReportFailure(std::string_view message_id) const {
     // At the end of the run every connection ends; nothing to report.
     if (ctx_.Stopped()) return;
@@ -386,16 +468,69 @@ class Listener::ConnWriter final : public MessageWriter {
     } catch (...) {
     }
     logging::LogError("closing connection: the answer could not be written",
-                      {{"peer", peer_}, {"messageId", util::Shorten(message_id)}, {"err", why}});
+                      {{"peer", self_.peer}, {"messageId", std::string(message_id)}, {"err", why}});
   }
 
  private:
+  // What a connection's unwritten answers may hold outside the budget: an
+  // acknowledgement never touches it.
+  static constexpr size_t kAllowance = 4096;
+
+  struct NoRoom {};
+
+  // Appends an answer's pieces as they are encoded, each once the budget
+  // covers it.
+  class Keep final : public util::logging::PieceSink {
+   public:
+    Keep(ConnWriter& writer, std::string& answer) : writer_(writer), answer_(answer) {}
+    void Append(std::string_view piece) override {
+      if (!writer_.Charge(writer_.unwritten_ + piece.size())) throw NoRoom{};
+      answer_.append(piece);
+      writer_.unwritten_ += piece.size();
+    }
+
+   private:
+    ConnWriter& writer_;
+    std::string& answer_;
+  };
+
+  // Makes the budget cover `unwritten` bytes of answers beyond the
+  // allowance without waiting, or gives back what it covers beyond them.
+  bool Charge(size_t unwritten) {
+    const size_t need = unwritten > kAllowance ? unwritten - kAllowance : 0;
+    if (need < charged_) {
+      budget_.Give(charged_ - need);
+    } else if (need > charged_ && !budget_.Take(need - charged_)) {
+      return false;
+    }
+    charged_ = need;
+    self_.answers = charged_;
+    return true;
+  }
+
+  // The answers are gone: their bytes go back.
+  void Written() {
+    unwritten_ = 0;
+    if (charged_ == 0) return;
+    self_.answers = 0;
+    budget_.Give(charged_);
+    charged_ = 0;
+  }
+
   MessageByteWriter& out_;
   Conn& conn_;
-  std::string peer_;
+  Connection& self_;
+  BufferBudget& budget_;
   const util::Context& ctx_;
   std::chrono::nanoseconds write_timeout_;
   std::vector<std::string> pending_;
+  // The handled frame's settling bytes, the bytes of the kept answers, and
+  // what the budget covers of them.
+  size_t frame_ = 0;
+  size_t unwritten_ = 0;
+  size_t charged_ = 0;
+  // An answer of this frame found no room.
+  bool refused_ = false;
   std::exception_ptr failure_;
 };
 
@@ -633,7 +768,8 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
   config.clock = shared.clock;
   ReadWriter framed(config, *conn);
   dumper::Dumper dump(framed, "incoming", shared.logger);
-  ConnWriter writer(dump, *conn, self.peer, ctx, shared.options.write_timeout, shared.options.stalled_write_timeout);
+  ConnWriter writer(dump, *conn, self, *shared.frames, ctx, shared.options.write_timeout,
+                    shared.options.stalled_write_timeout);
   for (;;) {
     std::string bytes;
     size_t charge = 0;
@@ -652,11 +788,11 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
       // The frame's bytes stay counted until its handling ends; others may
       // wait for them meanwhile.
       shared.frames->Settle(charge);
-      struct Release {
-        BufferBudget& budget;
-        size_t n;
-        ~Release() { budget.GiveSettled(n); }
-      } release{*shared.frames, charge};
+      writer.Begin(charge);
+      struct Handled {
+        ConnWriter& writer;
+        ~Handled() { writer.Handled(); }
+      } handled{writer};
       more = ServeFrame(shared, self, writer, bytes);
     }
     // A frame this large leaves memory behind worth giving back.
@@ -681,6 +817,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     ~Idle() {
       std::lock_guard lock(shared.conns_mu);
       self.busy = false;
+      self.answering = false;
       self.stamp = ++shared.stamp;
       if (completed) self.completed = shared.clock->Steady();
     }
@@ -717,7 +854,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     }
   }
 
-  const std::string id = message.MessageID();
+  const std::string id = util::Shorten(IdOf(message));
   std::exception_ptr failed;
   {
     std::lock_guard lock(shared.mutex);
@@ -726,6 +863,13 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     } catch (...) {
       failed = std::current_exception();
     }
+  }
+  // The message is gone with the handling: only its answers stay counted,
+  // and the connection may give way for room while they are written.
+  writer.Handled();
+  if (writer.Holding()) {
+    std::lock_guard lock(shared.conns_mu);
+    self.answering = true;
   }
   // The answers go out once the lock is free: a peer that reads slowly, or
   // not at all, holds up only its own connection. The handler's own error
@@ -741,21 +885,26 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
   return true;
 }
 
-bool Listener::Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err) {
-  // The header alone, parsed by itself; a header that is itself too large
-  // leaves nobody to answer.
-  Message header;
-  try {
-    header = parser::ParseMessage(std::string_view(bytes).substr(0, bytes.find('\r')));
-  } catch (const std::exception& e) {
-    shared.logger->Errorf("closing connection: {}", err.Text());
-    return false;
+bool Listener::Refuse(Shared& shared, ConnWriter& writer, std::string& bytes, const Error& err) {
+  std::string id;
+  {
+    // The header alone, parsed by itself; a header that is itself too
+    // large leaves nobody to answer.
+    Message header;
+    try {
+      header = parser::ParseMessage(std::string_view(bytes).substr(0, bytes.find('\r')));
+    } catch (const std::exception& e) {
+      shared.logger->Errorf("closing connection: {}", err.Text());
+      return false;
+    }
+    std::string().swap(bytes);
+    id = util::Shorten(header.MessageID());
+    logging::LogError("refused a message: its parsed form is too large",
+                      {{"peer", writer.Peer()}, {"messageId", id}, {"err", err.Text()}});
+    const Error reason(err.Text());
+    writer.WriteMessage(ack::From(header).ReplyWithCode("AR", &reason));
   }
-  const std::string id = header.MessageID();
-  logging::LogError("refused a message: its parsed form is too large",
-                    {{"peer", writer.Peer()}, {"messageId", util::Shorten(id)}, {"err", err.Text()}});
-  const Error reason(err.Text());
-  writer.WriteMessage(ack::From(header).ReplyWithCode("AR", &reason));
+  writer.Handled();
   if (writer.Flush()) return true;
   writer.ReportFailure(id);
   return false;

@@ -26,7 +26,8 @@ class MessageWriter {
   virtual ~MessageWriter() = default;
   // Encodes the message with the default encoder. The listener writes it,
   // framed, once the handler has returned and the listener's lock is free;
-  // a failed write ends only that connection, with an error record.
+  // a failed write ends only that connection, with an error record, and so
+  // does an answer for which the listener's memory budget has no room.
   virtual void WriteMessage(const Message& message) = 0;
 };
 
@@ -152,7 +153,7 @@ class Listener {
   static bool ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, std::string& bytes);
   // Answers "AR" to a frame whose parsed form is too large, when its
   // header can be read. False ends the connection.
-  static bool Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err);
+  static bool Refuse(Shared& shared, ConnWriter& writer, std::string& bytes, const Error& err);
   void Admit(int fd, const util::Context& run, util::TaskGroup& group);
   void AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context run, util::TaskGroup* group);
 

@@ -35,6 +35,9 @@ struct Standing {
   // That frame has taken longer than the pace limit for its last 64 KiB:
   // it trickles.
   bool slow = false;
+  // Bytes of the frame budget that its answers hold while they are
+  // written: its message was handled.
+  size_t answers = 0;
   // Order of its last activity (acceptance, a completed message): the lower,
   // the longer it has been idle.
   uint64_t stamp = 0;
@@ -71,20 +74,27 @@ bool GivesWayBefore(const Standing& a, const Standing& b);
 // above: when its address holds more connections than that one's.
 bool NewcomerGivesWay(size_t newcomer_connections, const Standing& first);
 
+// Whether a connection has done least of all while the frame budget is
+// short: its frame trickles (it is past its pace), or its message was
+// handled and only unwritten answers hold the budget (they only wait for a
+// reader).
+bool DoneLeast(const Standing& s);
+
 // Whether c should give way so that the requester, which is reading, can
-// take n more bytes of the frame budget. A frame that trickles is past its
-// pace and gives way to any frame, wherever either comes from. Otherwise,
-// between different addresses, the one that would hold more (the
-// requester's after taking n) gives way. Inside an address, or between
-// addresses that hold the same: a working link never gives way for a
-// connection that is not one, and a connection gives way for another of its
-// kind only when it holds more than the other would after taking n. A
-// connection that holds nothing has nothing to give.
+// take n more bytes of the frame budget. One that has done least gives
+// way to any frame, wherever either comes from. Otherwise, between
+// different addresses, the one that would hold more (the requester's after
+// taking n) gives way. Inside an address, or between addresses that hold
+// the same: a working link never gives way for a connection that is not
+// one, and a connection gives way for another of its kind only when it
+// holds more than the other would after taking n. A connection that holds
+// nothing has nothing to give.
 bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n);
 
-// Whether a gives way for a frame before b (both giving way): a frame that
-// trickles first, then a connection of the address holding more, then one
-// that is not a working link, then the one holding most.
+// Whether a gives way for a frame before b (both giving way): one that has
+// done least first, then a connection of the address holding more, then
+// (among those that have done least) the one holding most, else one that
+// is not a working link, then the one holding most.
 bool GivesWayForFrameBefore(const Standing& a, const Standing& b);
 
 }  // namespace varnel::hl7::mllp::listener

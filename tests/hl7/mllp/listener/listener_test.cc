@@ -777,6 +777,93 @@ TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBoundedAndTheOneHoldingM
   EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
 }
 
+// A handled message's frame goes back to the budget with its handling; its
+// answer counts until it is written. A frame that then finds no room makes
+// the connection whose unwritten answers hold the most give way (its
+// message was handled), instead of waiting for a reader that may never
+// read.
+TEST_F(ListenerTest, UnwrittenAnswersCountAndGiveWayToAFrame) {
+  testing::LogCapture logs;
+  // Larger than any socket buffer: it waits for a reader.
+  const Message big_answer = parser::ParseMessage(
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(16 << 20, 'b'));
+  const size_t charged = writer::DefaultEncoder.Encode(big_answer).size() - 4096;
+  EndTasks end{this};
+  Options options;
+  // The frame and its answer fit together while it is handled; another
+  // frame fits beside the answer only when the answer gives way.
+  options.max_buffered = 48 << 20;
+  options.write_timeout = std::chrono::hours(1);
+  options.stalled_write_timeout = std::chrono::hours(1);
+  std::string address = Start([&](const util::Context&, MessageWriter& w,
+                                  Message m) { w.WriteMessage(m.MessageID() == "STALL" ? big_answer : Ack(m)); },
+                              options);
+  const auto message = [](const char* id, size_t size) {
+    return Frame(Request(id) + "\rOBX|1|TX|||" + std::string(size, 'x') + "\r");
+  };
+  testing::RawClient stalled("127.0.0.3", address);
+  stalled.Write(message("STALL", 24 << 20));
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == charged; })) << listener_->Buffered();
+  testing::RawClient other("127.0.0.4", address);
+  other.Write(message("OTHER", 36 << 20));
+  EXPECT_EQ(other.ReadFrame(), AckWire("OTHER"));
+  auto record = logs.Find("closed a connection with unwritten answers to make room for a frame");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "peer"), stalled.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "held"), std::to_string(charged));
+  EXPECT_EQ(testing::AttrText(*record, "forPeer"), other.LocalAddress());
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+}
+
+// An answer for which the budget has no room is not kept (nor one after
+// it): the message was handled, its connection ends with a record once the
+// answers before go out, and the others are served.
+TEST_F(ListenerTest, AnAnswerThatFindsNoRoomEndsOnlyItsConnection) {
+  const Message big_answer = parser::ParseMessage(
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(2 << 20, 'b'));
+  std::atomic<int> handled{0};
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message m) {
+        ++handled;
+        if (m.MessageID() == "NEXT") return w.WriteMessage(Ack(m));
+        if (m.MessageID() == "AFTER") w.WriteMessage(Ack(m));
+        w.WriteMessage(big_answer);
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  const struct {
+    const char* id;
+    bool first_answered;
+  } cases[] = {{"HUGE", false}, {"AFTER", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::LogCapture logs;
+    testing::RawClient client(address);
+    client.Write(Frame(Request(c.id)));
+    if (c.first_answered) {
+      EXPECT_EQ(client.ReadFrame(), AckWire(c.id));
+    }
+    EXPECT_THROW(client.ReadFrame(), Error);
+    std::optional<util::logging::Record> record;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      record = logs.Find("closing connection: the answer could not be written");
+      return record.has_value();
+    }));
+    EXPECT_EQ(testing::AttrText(*record, "messageId"), c.id);
+    EXPECT_EQ(testing::AttrText(*record, "err"),
+              "mllp: frames and answers of all connections would hold more than 1048576 bytes");
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
+  EXPECT_EQ(handled.load(), 2);
+  auto next = testing::DialPlain(address);
+  next->Write(Frame(Request("NEXT")), {});
+  EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
+  EXPECT_FALSE(group_.Ctx().Stopped());
+}
+
 // A frame whose parsed form would pass the bound of bytes per byte closes
 // its connection with a log record; the listener goes on.
 TEST_F(ListenerTest, MessageWithTooManyPartsClosesItsConnection) {

@@ -107,30 +107,46 @@ TEST(Standing, TheAddressHoldingMostGivesWayFirstWhateverTheStanding) {
   EXPECT_TRUE(GivesWayForFrameBefore(at(trickle_link, "x", 240 << 20), at(kDocument, "y", 20 << 20)));
 }
 
-TEST(Standing, AFrameThatTricklesGivesWayToAnyFrameFirst) {
-  Standing trickle{.recent_message = true,
-                   .ever_completed = true,
-                   .frame_under_way = true,
-                   .received = 1200 << 10,
-                   .held = 1200 << 10,
-                   .slow = true,
-                   .address = "x",
-                   .address_held = 1200 << 10};
+TEST(Standing, WhatHasDoneLeastGivesWayToAnyFrameFirst) {
+  // A frame that trickles (past its pace), and answers that wait for a
+  // reader (their message was handled).
+  const Standing trickle{.recent_message = true,
+                         .ever_completed = true,
+                         .frame_under_way = true,
+                         .received = 1200 << 10,
+                         .held = 1200 << 10,
+                         .slow = true,
+                         .address = "x",
+                         .address_held = 1200 << 10};
+  const Standing answers{
+      .recent_message = true, .ever_completed = true, .answers = 3 << 20, .address = "y", .address_held = 3 << 20};
   const Standing requester{
       .frame_under_way = true, .received = 9 << 20, .held = 9 << 20, .address = "h", .address_held = 9 << 20};
-  // Whatever its standing, its size and what its address holds.
-  EXPECT_TRUE(GivesWayForFrame(trickle, requester, 256 << 10));
-  Standing same_address = requester;
-  same_address.address = "x";
-  same_address.recent_message = true;
-  EXPECT_TRUE(GivesWayForFrame(trickle, same_address, 256 << 10));
-  // Before every frame that keeps its pace, also of an address holding
-  // more; a trickle that holds nothing has nothing to give.
   Standing crowd = kDocument;
   crowd.address_held = 200 << 20;
-  EXPECT_TRUE(GivesWayForFrameBefore(trickle, crowd));
-  trickle.held = 0;
-  EXPECT_FALSE(GivesWayForFrame(trickle, requester, 256 << 10));
+  for (const Standing& least : {trickle, answers}) {
+    SCOPED_TRACE(least.slow ? "trickle" : "answers");
+    EXPECT_TRUE(DoneLeast(least));
+    // Whatever its standing, its size and what its address holds.
+    EXPECT_TRUE(GivesWayForFrame(least, requester, 256 << 10));
+    Standing same_address = requester;
+    same_address.address = least.address;
+    same_address.recent_message = true;
+    EXPECT_TRUE(GivesWayForFrame(least, same_address, 256 << 10));
+    // Before every frame that keeps its pace, also of an address holding
+    // more.
+    EXPECT_TRUE(GivesWayForFrameBefore(least, crowd));
+    EXPECT_FALSE(GivesWayForFrameBefore(crowd, least));
+  }
+  // Among them, the address holding most first, then the one holding most.
+  EXPECT_TRUE(GivesWayForFrameBefore(answers, trickle));
+  Standing more_answers = answers;
+  more_answers.answers = 4 << 20;
+  EXPECT_TRUE(GivesWayForFrameBefore(more_answers, answers));
+  // A trickle that holds nothing has nothing to give.
+  Standing empty = trickle;
+  empty.held = 0;
+  EXPECT_FALSE(GivesWayForFrame(empty, requester, 256 << 10));
 }
 
 TEST(Standing, PeersAreCountedByHostAndIPv6NetworkOf64) {
