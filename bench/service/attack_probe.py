@@ -87,14 +87,19 @@ def answer_of(sock, limit):
     return buf
 
 
-def exchange(port, m, limit=60.0, sock=None):
-    """The wait for the answer to m, on a connection of its own unless one is given; None without one."""
+def exchange(port, m, limit=60.0, sock=None, source=None, rate=None):
+    """The wait for the answer to m, on a connection of its own (from source, when given) unless one is given;
+    None without one. With a rate, m is sent at about that many bytes per second."""
     own = sock is None
     start = time.monotonic()
     try:
         if own:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=limit)
-        sock.sendall(frame(m))
+            sock = dial(source, port, limit) if source else socket.create_connection(("127.0.0.1", port),
+                                                                                     timeout=limit)
+        if rate:
+            send_paced(sock, frame(m), rate)
+        else:
+            sock.sendall(frame(m))
         answer_of(sock, limit)
         return round(time.monotonic() - start, 3)
     except OSError:
@@ -224,25 +229,6 @@ def send_paced(sock, data, rate):
             time.sleep(ahead)
 
 
-def ask(source, port, m, rate=None, limit=30.0):
-    """The wait for the answer to m on a new connection from source (None without one)."""
-    start = time.monotonic()
-    sock = None
-    try:
-        sock = dial(source, port, limit)
-        if rate:
-            send_paced(sock, frame(m), rate)
-        else:
-            sock.sendall(frame(m))
-        answer_of(sock, limit)
-        return round(time.monotonic() - start, 3)
-    except OSError:
-        return None
-    finally:
-        if sock is not None:
-            sock.close()
-
-
 def tally(waits):
     answered = [w for w in waits if w is not None]
     return {"answered": "%d/%d" % (len(answered), len(waits)), "worst_wait": max(answered) if answered else None}
@@ -311,7 +297,7 @@ def standing(port):
     churner.start()
     time.sleep(1)
     for name, size, count in (("3 KB", 3000, 20), ("100 KB", 100 * 1000, 10), ("10 MB", 10 * 1000 * 1000, 5)):
-        waits = [ask("127.0.0.4", port, sized(b"FRESH-%d" % i, size), rate=10 * 1000 * 1000)
+        waits = [exchange(port, sized(b"FRESH-%d" % i, size), limit=30, source="127.0.0.4", rate=10 * 1000 * 1000)
                  for i in range(count)]
         result["third address, fresh connections, %s at 10 MB/s" % name] = tally(waits)
     churning[0] = False
@@ -374,7 +360,7 @@ def trickle(port):
         # room that it would find.
         result["at %d s" % at] = {
             "working link, the attackers' address": exchange(port, big, sock=own, limit=30),
-            "new connection, another address": ask("127.0.0.7", port, big),
+            "new connection, another address": exchange(port, big, limit=30, source="127.0.0.7"),
             "working link, another address": exchange(port, big, sock=working, limit=30),
             "attackers still connected": sum(not closed(s) for s in attackers),
         }
@@ -403,11 +389,12 @@ def answers(pid, port):
         for i in range(2):
             s = dial("127.0.0.8", port, rcvbuf=4096)
             held.append(s)
-            threading.Thread(target=lambda s=s, i=i: s.sendall(frame(head + b"%d" % i + mid + tail)), daemon=True).start()
+            threading.Thread(target=lambda s=s, i=i: s.sendall(frame(head + b"%d" % i + mid + tail)),
+                             daemon=True).start()
         waits = []
         end = time.monotonic() + 20
         while time.monotonic() < end:
-            waits.append(ask("127.0.0.9", port, sized(b"PROBE-%d" % len(waits), 3000), limit=30))
+            waits.append(exchange(port, sized(b"PROBE-%d" % len(waits), 3000), limit=30, source="127.0.0.9"))
             time.sleep(0.2)
         for s in held:
             s.close()
@@ -444,7 +431,7 @@ def slow_readers(pid, port):
     reader = threading.Thread(target=read_slowly)
     reader.start()
     time.sleep(3)
-    waits = [ask("127.0.0.11", port, sized(b"BIG-%d" % i, 10 * 1000 * 1000)) for i in range(5)]
+    waits = [exchange(port, sized(b"BIG-%d" % i, 10 * 1000 * 1000), limit=30, source="127.0.0.11") for i in range(5)]
     result = tally(waits)
     result["waits"] = waits
     result["readers still connected"] = sum(not closed(s) for s in readers)

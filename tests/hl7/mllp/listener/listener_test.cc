@@ -62,6 +62,41 @@ bool ClosedSilently(Conn& conn) {
   }
 }
 
+// A handler's gate: the message with the held id (every message, when the
+// id is empty) waits in the handler until released or the run ends; every
+// message is acknowledged. A test declares its gate before the tasks end.
+class Gate {
+ public:
+  MessageHandlerFunc::Func Handler(std::string held = "") {
+    return [this, held](const util::Context& ctx, MessageWriter& w, Message m) {
+      if (held.empty() || m.MessageID() == held) {
+        std::unique_lock lock(mu_);
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, ctx.StopToken(), [&] { return released_; });
+      }
+      w.WriteMessage(Ack(m));
+    };
+  }
+  // Whether a held message has reached the handler.
+  bool WaitInside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return inside_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ = false, inside_ = false;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -417,30 +452,15 @@ TEST_F(ListenerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
 // a connection whose frame is being handled never gives way: with every
 // connection busy, the new one is closed.
 TEST_F(ListenerTest, AtTheCapOnlyIdleConnectionsGiveWay) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool release = false, inside = false;
+  Gate gate;
   EndTasks end{this};
   Options options;
   options.max_connections = 2;
-  std::string address = Start(
-      [&](const util::Context& ctx, MessageWriter& w, Message m) {
-        if (m.MessageID() == "SLOW") {
-          std::unique_lock lock(mu);
-          inside = true;
-          cv.notify_all();
-          cv.wait(lock, ctx.StopToken(), [&] { return release; });
-        }
-        w.WriteMessage(Ack(m));
-      },
-      options);
+  std::string address = Start(gate.Handler("SLOW"), options);
   testing::RawClient silent(address);
   testing::RawClient slow(address);
   slow.Write(Frame(Request("SLOW")));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.WaitInside());
   // The silent one gives way to the first newcomer ...
   testing::RawClient first(address);
   EXPECT_THROW(silent.ReadFrame(), Error);
@@ -450,46 +470,24 @@ TEST_F(ListenerTest, AtTheCapOnlyIdleConnectionsGiveWay) {
   EXPECT_THROW(first.ReadFrame(), Error);
   // The second one sends, and waits behind SLOW.
   second.Write(Frame(Request("SECOND")));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(slow.ReadFrame(), AckWire("SLOW"));
   EXPECT_EQ(second.ReadFrame(), AckWire("SECOND"));
 }
 
 TEST_F(ListenerTest, AtTheCapWithEveryConnectionBusyTheNewOneIsClosed) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool release = false, inside = false;
+  Gate gate;
   EndTasks end{this};
   Options options;
   options.max_connections = 1;
-  std::string address = Start(
-      [&](const util::Context& ctx, MessageWriter& w, Message m) {
-        std::unique_lock lock(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, ctx.StopToken(), [&] { return release; });
-        lock.unlock();
-        w.WriteMessage(Ack(m));
-      },
-      options);
+  std::string address = Start(gate.Handler(), options);
   testing::RawClient busy(address);
   busy.Write(Frame(Request("BUSY")));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.WaitInside());
   auto extra = testing::DialPlain(address);
   EXPECT_TRUE(ClosedSilently(*extra));
   EXPECT_TRUE(logger_.WaitFor("ERROR closed a new connection: 1 connections are open, the most this listener serves"));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(busy.ReadFrame(), AckWire("BUSY"));
 }
 
@@ -1156,32 +1154,17 @@ TEST_F(ListenerTest, AtTheCapTheAddressHoldingMostConnectionsGivesWay) {
 // place of another address's connection.
 TEST_F(ListenerTest, ANewcomerOfTheAddressHoldingMostIsClosedWhenNoneOfItsOwnCanGiveWay) {
   testing::LogCapture logs;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool release = false, inside = false;
+  Gate gate;
   EndTasks end{this};
   Options options;
   options.max_connections = 3;
-  std::string address = Start(
-      [&](const util::Context& ctx, MessageWriter& w, Message m) {
-        if (m.MessageID() == "BUSY") {
-          std::unique_lock lock(mu);
-          inside = true;
-          cv.notify_all();
-          cv.wait(lock, ctx.StopToken(), [&] { return release; });
-        }
-        w.WriteMessage(Ack(m));
-      },
-      options);
+  std::string address = Start(gate.Handler("BUSY"), options);
   testing::RawClient hospital("127.0.0.2", address);
   ASSERT_TRUE(ExchangeOn(hospital, "H1"));
   testing::RawClient third("127.0.0.4", address);
   testing::RawClient busy("127.0.0.3", address);
   busy.Write(Frame(Request("BUSY")));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.WaitInside());
   testing::RawClient refused("127.0.0.3", address);
   EXPECT_THROW(refused.ReadFrame(), Error);
   auto record =
@@ -1189,11 +1172,7 @@ TEST_F(ListenerTest, ANewcomerOfTheAddressHoldingMostIsClosedWhenNoneOfItsOwnCan
   ASSERT_TRUE(record);
   EXPECT_EQ(testing::AttrText(*record, "newPeer"), refused.LocalAddress());
   EXPECT_EQ(testing::AttrText(*record, "addressConnections"), "2");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(busy.ReadFrame(), AckWire("BUSY"));
   EXPECT_TRUE(ExchangeOn(hospital, "H2"));
   EXPECT_TRUE(ExchangeOn(third, "THIRD"));

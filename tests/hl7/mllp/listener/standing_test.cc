@@ -19,6 +19,19 @@ const Standing kWorkingDocument{.recent_message = true,
                                 .held = 8 << 20,
                                 .stamp = 6};
 
+// Whether c gives way so that the requester can take n more bytes.
+struct FrameCase {
+  const char* name;
+  Standing c, requester;
+  size_t n;
+  bool gives_way;
+};
+
+template <size_t N>
+void ExpectGivesWayForFrame(const FrameCase (&cases)[N]) {
+  for (const auto& c : cases) EXPECT_EQ(GivesWayForFrame(c.c, c.requester, c.n), c.gives_way) << c.name;
+}
+
 TEST(Standing, NewcomersTakeThePlaceOfWhatHasDoneLeastFirst) {
   // Each connection gives way before every one after it.
   const Standing order[] = {kSilentOld, kSilentNew, kLongAgo, kTrickle, kDocument, kWorkingIdle, kWorkingDocument};
@@ -39,12 +52,7 @@ TEST(Standing, TheFrameHoldingMostGivesWayButNeverTheWorkingLinkForAnother) {
   const Standing smaller{.frame_under_way = true, .received = 512 << 10, .held = 512 << 10};
   const Standing working{
       .recent_message = true, .ever_completed = true, .frame_under_way = true, .received = 1 << 20, .held = 1 << 20};
-  const struct {
-    const char* name;
-    Standing c, requester;
-    size_t n;
-    bool gives_way;
-  } cases[] = {
+  const FrameCase cases[] = {
       {"the largest holder for a small newcomer", attacker, newcomer, 10 << 20, true},
       {"not one that would hold less than the requester", smaller, newcomer, 256 << 10, false},
       {"not one holding as much as the requester would", newcomer, newcomer, 0, false},
@@ -53,7 +61,7 @@ TEST(Standing, TheFrameHoldingMostGivesWayButNeverTheWorkingLinkForAnother) {
       {"a working link for another one holding less", kWorkingDocument, working, 0, true},
       {"nothing held, nothing to give", kTrickle, newcomer, 0, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(GivesWayForFrame(c.c, c.requester, c.n), c.gives_way) << c.name;
+  ExpectGivesWayForFrame(cases);
   EXPECT_TRUE(GivesWayForFrameBefore(attacker, smaller));
   EXPECT_TRUE(GivesWayForFrameBefore(smaller, kWorkingDocument));
 }
@@ -87,12 +95,7 @@ TEST(Standing, TheAddressHoldingMostGivesWayFirstWhateverTheStanding) {
                               .received = 1200 << 10,
                               .held = 1200 << 10};
   const Standing newcomer{.frame_under_way = true, .received = 5 << 20, .held = 5 << 20};
-  const struct {
-    const char* name;
-    Standing c, requester;
-    size_t n;
-    bool gives_way;
-  } cases[] = {
+  const FrameCase cases[] = {
       {"a working link of the address holding most, for a newcomer of another", at(trickle_link, "x", 240 << 20),
        at(newcomer, "h", 5 << 20), 256 << 10, true},
       {"not for a requester whose address would hold more", at(trickle_link, "x", 6 << 20), at(newcomer, "h", 6 << 20),
@@ -103,7 +106,7 @@ TEST(Standing, TheAddressHoldingMostGivesWayFirstWhateverTheStanding) {
        256 << 10, false},
       {"nothing held, nothing to give", at(kTrickle, "x", 240 << 20), at(newcomer, "h", 5 << 20), 0, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(GivesWayForFrame(c.c, c.requester, c.n), c.gives_way) << c.name;
+  ExpectGivesWayForFrame(cases);
   EXPECT_TRUE(GivesWayForFrameBefore(at(trickle_link, "x", 240 << 20), at(kDocument, "y", 20 << 20)));
 }
 
