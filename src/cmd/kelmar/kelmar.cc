@@ -1,5 +1,7 @@
 #include "cmd/kelmar/kelmar.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -87,17 +89,19 @@ void Print(const hl7::Message& message, std::FILE* out) {
   hl7::writer::Encoder encoder;
   encoder.delimiters.Segment = '\n';
   encoder.encoding = hl7::charset::UTF8;
+  // Messages of other connections may be printed at the same time (after
+  // their answers): one message's pieces go out together.
+  struct Locked {
+    std::FILE* out;
+    explicit Locked(std::FILE* f) : out(f) { ::flockfile(out); }
+    ~Locked() { ::funlockfile(out); }
+  } locked(out);
   encoder.EncodeTo(message, to_file);
   std::fwrite("\n\n", 1, 2, out);
 }
 
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listener::MessageWriter& writer,
-                   const hl7::Message& message) {
-  // Printed once the answer is made (or could not be made).
-  auto print = [&] {
-    Print(message, out);
-    std::fflush(out);
-  };
+                   hl7::Message message) {
   hl7::Message answer;
   try {
     answer = hl7::ack::From(message).ApplicationAccept();
@@ -105,7 +109,8 @@ void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listen
       if (auto pid = AnswerQuery(message, patientIdentifiers)) answer.emplace_back(std::move(*pid));
     }
   } catch (...) {
-    print();
+    Print(message, out);
+    std::fflush(out);
     throw;
   }
   try {
@@ -113,7 +118,20 @@ void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listen
   } catch (const std::exception&) {
     // The peer went away; its connection ends when the next read fails.
   }
-  print();
+  // The answer goes out once the handler has returned. A small message is
+  // printed after it, so that printing is not part of the peer's round trip
+  // (and the peer's next message is on its way meanwhile); a large one is
+  // printed now, as it must not outlive its handling (what a listener holds
+  // of it is counted only until then), and only flushed after the answer.
+  if (hl7::detail::ParsedBytes(message) <= kPrintedAfterTheAnswer) {
+    writer.AfterWritten([out, m = std::move(message)] {
+      Print(m, out);
+      std::fflush(out);
+    });
+    return;
+  }
+  Print(message, out);
+  writer.AfterWritten([out] { std::fflush(out); });
 }
 
 namespace {
@@ -216,7 +234,7 @@ int Main(const std::vector<std::string>& args) {
   util::TaskGroup group;
   auto handler = std::make_shared<listener::MessageHandlerFunc>(
       [&patientIdentifiers](const util::Context&, listener::MessageWriter& writer, hl7::Message message) {
-        HandleMessage(patientIdentifiers, stdout, writer, message);
+        HandleMessage(patientIdentifiers, stdout, writer, std::move(message));
       });
   ListenerLog logger;
   listener::Listener server(address, &logger, handler, options);

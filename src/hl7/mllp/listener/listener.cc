@@ -419,8 +419,19 @@ class Listener::ConnWriter final : public MessageWriter {
     }
   }
 
-  // Writes the answers kept so far, in order. False when a write failed or
-  // an answer found no room.
+  void AfterWritten(std::function<void()> then) override {
+    if (!after_) {
+      after_ = std::move(then);
+      return;
+    }
+    after_ = [first = std::move(after_), next = std::move(then)] {
+      first();
+      next();
+    };
+  }
+
+  // Writes the answers kept so far, in order, then runs what was to follow
+  // them. False when a write failed or an answer found no room.
   bool Flush() {
     std::vector<std::string> answers = std::move(pending_);
     pending_.clear();
@@ -448,6 +459,7 @@ class Listener::ConnWriter final : public MessageWriter {
     refused_ = false;
     answers.clear();
     Written();
+    if (after_) std::exchange(after_, nullptr)();
     return written;
   }
   const std::string& Peer() const { return self_.peer; }
@@ -524,6 +536,7 @@ class Listener::ConnWriter final : public MessageWriter {
   const util::Context& ctx_;
   std::chrono::nanoseconds write_timeout_;
   std::vector<std::string> pending_;
+  std::function<void()> after_;
   // The handled frame's settling bytes, the bytes of the kept answers, and
   // what the budget covers of them.
   size_t frame_ = 0;

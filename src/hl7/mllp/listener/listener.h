@@ -29,6 +29,12 @@ class MessageWriter {
   // a failed write ends only that connection, with an error record, and so
   // does an answer for which the listener's memory budget has no room.
   virtual void WriteMessage(const Message& message) = 0;
+  // Runs `then` once the answers written so far have gone out (or could
+  // not), on the connection's thread and outside the listener's lock: for
+  // work of the handler that must not delay them, such as flushing what it
+  // printed. By default at once. An error it throws ends the connection's
+  // task as the handler's own would.
+  virtual void AfterWritten(std::function<void()> then) { then(); }
 };
 
 class MessageReadWriter : public MessageWriter {

@@ -577,6 +577,43 @@ TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
   EXPECT_FALSE(listener_->Done());
 }
 
+// What a handler asks to follow its answers runs once they have gone out,
+// outside the listener's lock: while it runs, its client has the answer and
+// other connections are served; afterwards the connection goes on.
+TEST_F(ListenerTest, WorkAfterTheAnswersRunsOnceTheyAreWrittenOutsideTheLock) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false, after = false;
+  EndTasks end{this};
+  std::string address = Start([&](const util::Context& ctx, MessageWriter& w, Message m) {
+    w.WriteMessage(Ack(m));
+    if (m.MessageID() != "FIRST") return;
+    w.AfterWritten([&, ctx] {
+      std::unique_lock lock(mu);
+      after = true;
+      cv.notify_all();
+      cv.wait(lock, ctx.StopToken(), [&] { return release; });
+    });
+  });
+  testing::RawClient first(address);
+  first.Write(Frame(Request("FIRST")));
+  EXPECT_EQ(first.ReadFrame(), AckWire("FIRST"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return after; }));
+  }
+  testing::RawClient second(address);
+  second.Write(Frame(Request("SECOND")));
+  EXPECT_EQ(second.ReadFrame(), AckWire("SECOND"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.Write(Frame(Request("AGAIN")));
+  EXPECT_EQ(first.ReadFrame(), AckWire("AGAIN"));
+}
+
 // A handler error of its own still ends the run when the answer could not
 // be written either; the answer is tried first.
 TEST_F(ListenerTest, HandlerErrorAfterAFailedAnswerStillEndsTheRun) {
