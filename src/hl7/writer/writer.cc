@@ -600,6 +600,39 @@ class Writer {
     Escape(transcoded_);
   }
 
+  // The escape sequences of the run of delimiters from p (the segment
+  // separator, which a text cannot hold, dropped); returns where it ends.
+  const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end) {
+    char stretch[1024];
+    size_t n = 0;
+    for (; p != end && special_[*p]; ++p) {
+      if (n + 5 > sizeof stretch) {
+        out_.append(std::string_view(stretch, n));
+        n = 0;
+      }
+      const char c = static_cast<char>(*p);
+      const char letter = c == d_.Field          ? 'F'
+                          : c == d_.Component    ? 'S'
+                          : c == d_.Repeat       ? 'R'
+                          : c == d_.Escape       ? 'E'
+                          : c == d_.Subcomponent ? 'T'
+                                                 : '\0';
+      if (letter != '\0') {
+        stretch[n] = d_.Escape;
+        stretch[n + 1] = letter;
+        stretch[n + 2] = d_.Escape;
+        n += 3;
+      } else if (c == d_.NewLine) {
+        stretch[n] = d_.Escape;
+        std::memcpy(stretch + n + 1, ".br", 3);
+        stretch[n + 4] = d_.Escape;
+        n += 5;
+      }
+    }
+    out_.append(std::string_view(stretch, n));
+    return p;
+  }
+
   void Escape(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
@@ -615,6 +648,11 @@ class Writer {
           p = out_.AppendEscapes(p, end, special_);
           continue;
         }
+      } else {
+        // So does a run of delimiters into the text (a hostile text may be
+        // megabytes of them), gathered a stretch at a time.
+        p = AppendEscapes(p, end);
+        continue;
       }
       const char c = static_cast<char>(*p++);
       const char* letter = nullptr;
