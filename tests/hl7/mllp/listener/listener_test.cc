@@ -1204,9 +1204,12 @@ TEST_F(ListenerTest, ANewcomerOfTheAddressHoldingMostIsClosedWhenNoneOfItsOwnCan
   ASSERT_TRUE(gate.WaitInside());
   testing::RawClient refused("127.0.0.3", address);
   EXPECT_THROW(refused.ReadFrame(), Error);
-  auto record =
-      logs.Find("closed a new connection: its address holds more connections than those that could make room");
-  ASSERT_TRUE(record);
+  // Logged once the newcomer is closed.
+  std::optional<util::logging::Record> record;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    record = logs.Find("closed a new connection: its address holds more connections than those that could make room");
+    return record.has_value();
+  }));
   EXPECT_EQ(testing::AttrText(*record, "newPeer"), refused.LocalAddress());
   EXPECT_EQ(testing::AttrText(*record, "addressConnections"), "2");
   gate.Release();
