@@ -99,10 +99,12 @@ struct Options {
   // its own address holding more, the newcomer is closed.
   size_t max_connections = 1000;
   // Bytes of frames that all connections together may hold: unfinished
-  // ones, and complete ones until their handling ends. A frame that finds
-  // no room makes a connection of the address holding the most give way,
-  // waits for complete frames to be handled, or else closes its
-  // connection.
+  // ones, complete ones until their handling ends, and answers until they
+  // are written (beyond 4 KiB per connection). A frame that finds no room
+  // makes a connection give way (one that trickles or whose answers wait
+  // for their reader, else one of the address holding the most), waits for
+  // complete frames to be handled, or else closes its connection; an
+  // answer that finds none ends its connection.
   size_t max_buffered = size_t{256} << 20;
   // Bytes of parsed forms of messages (beyond a small allowance each) that
   // all connections together may hold until their handling ends. A parse
