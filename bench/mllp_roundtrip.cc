@@ -1,18 +1,22 @@
 // Acknowledged MLLP round trips per second over loopback: senders against a
 // listener whose handler answers "AA", with a message of about 1 KB. One
 // connection sending one message after the other, and 8 connections at once
-// (the listener handles the messages of all its connections one at a time).
+// (the listener handles the messages of all its connections one at a time);
+// and one connection to kelmar's handler, which also prints every message
+// (to a temporary file here).
 // And the frame reader alone on a 64 MiB document from memory, read the way
 // the listener reads it (its buffer becomes the message).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "cmd/kelmar/kelmar.h"
 #include "hl7/mllp/listener/listener.h"
 #include "hl7/mllp/mllp.h"
 #include "hl7/mllp/sender/sender.h"
@@ -34,19 +38,10 @@ class Discard final : public util::logging::Handler {
 };
 
 struct Server {
-  Server() {
+  explicit Server(mllp::listener::MessageHandlerFunc::Func handler) {
     util::logging::SetDefault(std::make_shared<Discard>());
-    listener = mllp::listener::New(
-        "127.0.0.1:0", nullptr,
-        std::make_shared<mllp::listener::MessageHandlerFunc>(
-            [ack = parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A|P|2.5\rMSA|AA")](
-                const util::Context&, mllp::listener::MessageWriter& w, Message m) {
-              // Built the way an acknowledgement builder does: a header and
-              // MSA with the received message's id.
-              Message answer = ack;
-              answer.At("MSA").At(2).SetString(m.MessageID());
-              w.WriteMessage(answer);
-            }));
+    listener = mllp::listener::New("127.0.0.1:0", nullptr,
+                                   std::make_shared<mllp::listener::MessageHandlerFunc>(std::move(handler)));
     address = listener->Listen(group.Ctx(), group);
   }
   std::stop_source run;
@@ -56,7 +51,23 @@ struct Server {
 };
 
 Server& TheServer() {
-  static Server server;
+  static Server server(
+      [ack = parser::ParseMessage("MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|A|P|2.5\rMSA|AA")](
+          const util::Context&, mllp::listener::MessageWriter& w, Message m) {
+        // Built the way an acknowledgement builder does: a header and MSA
+        // with the received message's id.
+        Message answer = ack;
+        answer.At("MSA").At(2).SetString(m.MessageID());
+        w.WriteMessage(answer);
+      });
+  return server;
+}
+
+Server& KelmarServer() {
+  static std::FILE* out = std::tmpfile();
+  static Server server([](const util::Context&, mllp::listener::MessageWriter& w, Message m) {
+    cmd::kelmar::HandleMessage("", out, w, std::move(m));
+  });
   return server;
 }
 
@@ -71,8 +82,8 @@ Message OneKilobyteMessage() {
   return parser::ParseMessage(text);
 }
 
-void RoundTrip(benchmark::State& state) {
-  Server& server = TheServer();
+void RoundTrip(benchmark::State& state, Server& (*server_of)()) {
+  Server& server = server_of();
   auto sender = mllp::sender::MakeOutgoingHL7Connection(server.address, writer::DefaultEncoder, nullptr);
   Message message = OneKilobyteMessage();
   for (auto _ : state) {
@@ -122,7 +133,15 @@ void LargeFrame(benchmark::State& state) {
 
 BENCHMARK(LargeFrame)->Name("Reader/64MiB_frame")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-BENCHMARK(RoundTrip)->Name("RoundTrip/1KB/one_connection")->UseRealTime()->MinTime(2.0);
-BENCHMARK(RoundTrip)->Name("RoundTrip/1KB/connections")->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(RoundTrip, answer, &TheServer)->Name("RoundTrip/1KB/one_connection")->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(RoundTrip, answer, &TheServer)
+    ->Name("RoundTrip/1KB/connections")
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(RoundTrip, kelmar, &KelmarServer)
+    ->Name("RoundTrip/1KB/one_connection_kelmar")
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

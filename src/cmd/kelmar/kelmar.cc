@@ -1,5 +1,7 @@
 #include "cmd/kelmar/kelmar.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -78,23 +80,28 @@ std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::
   return pid;
 }
 
-std::string PrintedText(const hl7::Message& message) {
+void Print(const hl7::Message& message, std::FILE* out) {
+  struct ToFile final : util::logging::PieceSink {
+    std::FILE* out;
+    explicit ToFile(std::FILE* f) : out(f) {}
+    void Append(std::string_view piece) override { std::fwrite(piece.data(), 1, piece.size(), out); }
+  } to_file(out);
   hl7::writer::Encoder encoder;
   encoder.delimiters.Segment = '\n';
   encoder.encoding = hl7::charset::UTF8;
-  return encoder.Encode(message);
+  // Messages of other connections may be printed at the same time (after
+  // their answers): one message's pieces go out together.
+  struct Locked {
+    std::FILE* out;
+    explicit Locked(std::FILE* f) : out(f) { ::flockfile(out); }
+    ~Locked() { ::funlockfile(out); }
+  } locked(out);
+  encoder.EncodeTo(message, to_file);
+  std::fwrite("\n\n", 1, 2, out);
 }
 
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listener::MessageWriter& writer,
-                   const hl7::Message& message) {
-  // Printed once the answer went out (or could not be made): the printed
-  // form's encoding and the output's system call are then not part of the
-  // peer's round trip.
-  auto print = [&] {
-    const std::string text = PrintedText(message) + "\n\n";
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-  };
+                   hl7::Message message) {
   hl7::Message answer;
   try {
     answer = hl7::ack::From(message).ApplicationAccept();
@@ -102,7 +109,8 @@ void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listen
       if (auto pid = AnswerQuery(message, patientIdentifiers)) answer.emplace_back(std::move(*pid));
     }
   } catch (...) {
-    print();
+    Print(message, out);
+    std::fflush(out);
     throw;
   }
   try {
@@ -110,20 +118,43 @@ void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, listen
   } catch (const std::exception&) {
     // The peer went away; its connection ends when the next read fails.
   }
-  print();
+  // The answer goes out once the handler has returned. A small message is
+  // printed after it, so that printing is not part of the peer's round trip
+  // (and the peer's next message is on its way meanwhile); a large one is
+  // printed now, as it must not outlive its handling (what a listener holds
+  // of it is counted only until then), and only flushed after the answer.
+  if (hl7::detail::ParsedBytes(message) <= kPrintedAfterTheAnswer) {
+    writer.AfterWritten([out, m = std::move(message)] {
+      Print(m, out);
+      std::fflush(out);
+    });
+    return;
+  }
+  Print(message, out);
+  writer.AfterWritten([out] { std::fflush(out); });
 }
 
 namespace {
 
-// Silent like the NopLogger, but keeps the accept loop's error so that the
-// program can say why it stopped listening.
-class AcceptErrorKeeper final : public util::logging::Logger {
+// The listener's records go to standard error as the process's log lines
+// (as varnel's go to its log): an operator sees why a connection was
+// closed. The accept loop's error is kept, so that the program can say why
+// it stopped listening.
+class ListenerLog final : public util::logging::Logger {
  public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view) override {}
+  void Debug(std::string_view text) override { out_.Debug(text); }
+  void Info(std::string_view text) override { out_.Info(text); }
   void Error(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    last_ = text;
+    Keep(text);
+    out_.Error(text);
+  }
+  void ErrorOwned(std::string text) override {
+    Keep(text);
+    out_.ErrorOwned(std::move(text));
+  }
+  void InfoOwned(std::string text) override { out_.InfoOwned(std::move(text)); }
+  void InfoLarge(std::string head, const util::logging::LargeText& rest) override {
+    out_.InfoLarge(std::move(head), rest);
   }
   std::string Last() const {
     std::lock_guard lock(mu_);
@@ -131,6 +162,13 @@ class AcceptErrorKeeper final : public util::logging::Logger {
   }
 
  private:
+  void Keep(std::string_view text) {
+    if (!text.starts_with("accept: ")) return;
+    std::lock_guard lock(mu_);
+    last_ = text;
+  }
+
+  util::logging::StandardLogger out_;
   mutable std::mutex mu_;
   std::string last_;
 };
@@ -196,9 +234,9 @@ int Main(const std::vector<std::string>& args) {
   util::TaskGroup group;
   auto handler = std::make_shared<listener::MessageHandlerFunc>(
       [&patientIdentifiers](const util::Context&, listener::MessageWriter& writer, hl7::Message message) {
-        HandleMessage(patientIdentifiers, stdout, writer, message);
+        HandleMessage(patientIdentifiers, stdout, writer, std::move(message));
       });
-  AcceptErrorKeeper logger;
+  ListenerLog logger;
   listener::Listener server(address, &logger, handler, options);
   std::string bound;
   try {

@@ -41,16 +41,23 @@ patientIdentifierMap LoadPatientIdentifiers(const std::string& path);
 // Throws when an identifier of the group cannot be written as a CX.
 std::optional<hl7::Segment> AnswerQuery(const hl7::Message& message, const std::string& patientIdentifiers);
 
-// The message as printed: line feeds between segments, UTF-8 with MSH-18
-// naming it.
-std::string PrintedText(const hl7::Message& message);
+// Prints the message to out, followed by an empty line: line feeds
+// between segments, UTF-8 with MSH-18 naming it. Written piece by piece,
+// never built whole: the printed form of a message of a hundred megabytes
+// may be three times its size.
+void Print(const hl7::Message& message, std::FILE* out);
 
-// Answers the message, then prints it to out: the "AA" acknowledgement,
-// with the query's PID appended when patientIdentifiers names a file. A
-// failed write of the answer is ignored; a failed query look-up is thrown
-// before anything is written to the peer, after the message is printed.
+// Messages up to this size are printed once their answer has gone out.
+inline constexpr size_t kPrintedAfterTheAnswer = 4096;
+
+// Answers the message and prints it to out: the "AA" acknowledgement, with
+// the query's PID appended when patientIdentifiers names a file. The output
+// is flushed once the answer has gone out, and a small message printed only
+// then, so that neither is part of the peer's round trip. A failed write of
+// the answer is ignored; a failed query look-up is thrown before anything
+// is written to the peer, after the message is printed and flushed.
 void HandleMessage(const std::string& patientIdentifiers, std::FILE* out, hl7::mllp::listener::MessageWriter& writer,
-                   const hl7::Message& message);
+                   hl7::Message message);
 
 // The listener's connection cap under the open-file limit: its default
 // while the limit holds it beside what kelmar opens itself (what it holds

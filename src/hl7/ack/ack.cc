@@ -16,7 +16,7 @@ MSATemplate From(const Message& received, std::function<util::Time()> clock,
   return MSATemplate(std::move(cfg), msh.GetString(9, 1, 2, 1).value_or(""), msh.GetString(10, 1, 1, 1).value_or(""));
 }
 
-Message MSATemplate::ReplyWithCode(const AcknowledementCode& code, const Error* err) const {
+Message MSATemplate::Reply(const AcknowledementCode& code, const Error* err, std::string id) const {
   Message m;
   Segment& header = m.emplace_back(cfg_->MSH("ACK", triggerEvent_, "ACK"));
   header.At(15) = Field();
@@ -25,7 +25,7 @@ Message MSATemplate::ReplyWithCode(const AcknowledementCode& code, const Error* 
   Segment& msa = m.emplace_back();
   msa.At(0).SetString("MSA");
   msa.At(1).SetString(code);
-  msa.At(2).SetString(messageID_);
+  msa.At(2).SetString(std::move(id));
 
   if (err != nullptr) {
     Segment& e = m.emplace_back();

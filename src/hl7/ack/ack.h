@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "hl7/message.h"
 #include "hl7/msh/msh.h"
@@ -24,9 +25,17 @@ class MSATemplate {
 
   // MSH (ACK^trigger^ACK, no MSH-15 or MSH-16), MSA code^received id, and
   // ERR|||207|F||||text when there is an error.
-  Message ReplyWithCode(const AcknowledementCode& code, const Error* err) const;
+  Message ReplyWithCode(const AcknowledementCode& code, const Error* err) const& {
+    return Reply(code, err, messageID_);
+  }
+  // The same from a template that is used up: the received id (a hostile
+  // one may be megabytes) moves into the answer instead of being copied.
+  Message ReplyWithCode(const AcknowledementCode& code, const Error* err) && {
+    return Reply(code, err, std::move(messageID_));
+  }
 
-  Message ApplicationAccept() const { return ReplyWithCode("AA", nullptr); }
+  Message ApplicationAccept() const& { return ReplyWithCode("AA", nullptr); }
+  Message ApplicationAccept() && { return std::move(*this).ReplyWithCode("AA", nullptr); }
   Message ApplicationError(const Error& err) const { return ReplyWithCode("AE", &err); }
   Message ApplicationReject(const Error* err = nullptr) const { return ReplyWithCode("AR", err); }
 
@@ -34,6 +43,8 @@ class MSATemplate {
   const std::string& messageID() const { return messageID_; }
 
  private:
+  Message Reply(const AcknowledementCode& code, const Error* err, std::string id) const;
+
   std::shared_ptr<const msh::Factory> cfg_;
   std::string triggerEvent_;
   std::string messageID_;

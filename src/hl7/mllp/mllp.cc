@@ -147,10 +147,16 @@ void Reader::Charge(size_t high, const util::Context& ctx) {
   if (!config_.budget) return;
   const size_t need = high > kChunk ? high - kChunk : 0;
   if (need <= charged_) return;
-  if (!config_.budget->TakeOrWait(need - charged_, ctx, config_.progress)) {
-    throw errors::OfKind(ErrBufferLimit,
-                         fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
-                                     config_.budget->Limit()));
+  if (!config_.budget->Take(need - charged_)) {
+    const bool paced = config_.progress != nullptr && config_.clock != nullptr;
+    if (paced) config_.progress->paced_at = kWaitingForRoom;
+    const bool taken = config_.budget->TakeOrWait(need - charged_, ctx, config_.progress);
+    if (paced) Pace(Avail());
+    if (!taken) {
+      throw errors::OfKind(ErrBufferLimit,
+                           fmt::format("mllp: unfinished frames of all connections would hold more than {} bytes",
+                                       config_.budget->Limit()));
+    }
   }
   charged_ = need;
   if (config_.progress != nullptr) config_.progress->held = charged_;
@@ -169,8 +175,21 @@ void Reader::Uncharge() {
 
 void Reader::Report() {
   if (config_.progress == nullptr) return;
-  config_.progress->received = Avail();
-  config_.progress->under_way = Avail() > 0;
+  const size_t received = Avail();
+  // A frame begins (or the next one, read with the last), or takes another
+  // step.
+  if (config_.clock != nullptr && received > 0 &&
+      (!config_.progress->under_way.load() || received < paced_ || received >= paced_ + kPaceStep)) {
+    Pace(received);
+  }
+  config_.progress->received = received;
+  config_.progress->under_way = received > 0;
+}
+
+void Reader::Pace(size_t received) {
+  paced_ = received;
+  config_.progress->paced_at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(config_.clock->Steady().time_since_epoch()).count();
 }
 
 void Reader::Shrink() {

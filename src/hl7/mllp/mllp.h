@@ -17,6 +17,7 @@
 #include "hl7/message_bytes.h"
 #include "hl7/mllp/conn.h"
 #include "hl7base/budget.h"
+#include "util/clock.h"
 #include "util/errors.h"
 
 namespace varnel::hl7::mllp {
@@ -31,6 +32,12 @@ inline const Error ErrMessageTooLarge{errors::kSentinel, "mllp: message too larg
 // a peer sending endless data does not exhaust memory.
 inline constexpr size_t kMaxMessageSize = size_t{128} << 20;
 
+// A frame's pace is measured in steps of this many bytes.
+inline constexpr size_t kPaceStep = 64 * 1024;
+// FrameProgress::paced_at of a reader that waits for room in the budget:
+// the wait is not the frame's slowness.
+inline constexpr int64_t kWaitingForRoom = INT64_MAX;
+
 // What a reader tells its owner of the frame it is receiving, so that the
 // owner can choose which connection gives way when memory or connections
 // run short. Written by the reader's thread, read by any.
@@ -41,16 +48,21 @@ struct FrameProgress {
   std::atomic<size_t> received{0};
   // A frame has begun and is not yet complete.
   std::atomic<bool> under_way{false};
+  // When the frame began, last received another kPaceStep bytes or was
+  // last given room it had waited for (nanoseconds of the steady clock of
+  // Configuration::clock); kWaitingForRoom while it waits. A frame whose
+  // step is long ago trickles.
+  std::atomic<int64_t> paced_at{0};
 };
 
 // The memory that the connections of one listener may hold together: the
-// bytes of unfinished frames, and, once a frame is complete, its bytes and
-// its parsed form until its handling ends. Bytes of complete frames are
-// "settling": they come back without needing more, so a reader that finds
-// no room may wait for them. Before that, the budget's owner may make room
-// by ending a connection that should give way (see SetMakeRoom); with
-// neither, the reader fails (a frame that cannot be finished must not hold
-// the others up for ever).
+// bytes of unfinished frames, once a frame is complete its bytes until its
+// handling ends, and the answers not yet written. Bytes of complete frames
+// are "settling": they come back without needing more, so a reader that
+// finds no room may wait for them. Before that, the budget's owner may
+// make room by ending a connection that should give way (see
+// SetMakeRoom); with neither, the reader fails (a frame that cannot be
+// finished must not hold the others up for ever).
 class BufferBudget final : public hl7base::SharedBudget {
  public:
   // Asked when n bytes find no room: ends a connection that should give way
@@ -114,6 +126,9 @@ struct Configuration {
   // A frame that has begun and then receives nothing for this long fails
   // with ErrFrameStalled (0: no limit; the caller's context still holds).
   std::chrono::nanoseconds frame_stall_timeout{0};
+  // Tells the time of the frame's pace (FrameProgress::paced_at); none
+  // keeps no time.
+  const util::Clock* clock = nullptr;
 };
 
 // 0x0B before the message, 0x1C 0x0D after it.
@@ -154,6 +169,8 @@ class Reader final : public MessageByteReader {
   void Uncharge();
   // Tells the owner where the frame stands.
   void Report();
+  // The frame has received bytes now (its pace starts again from here).
+  void Pace(size_t received);
   // After a large frame, a small buffer again.
   void Shrink();
   // The unread bytes to the start of the buffer.
@@ -173,6 +190,8 @@ class Reader final : public MessageByteReader {
   size_t charged_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
+  // What the frame had received at its last pace step.
+  size_t paced_ = 0;
   // Where the search for the end of the message resumes, from start_.
   size_t scan_ = 0;
 };

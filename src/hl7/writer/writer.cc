@@ -38,6 +38,43 @@ class TextSink {
   std::string text_;
 };
 
+// The HL7 text handed on piece by piece (Encoder::EncodeTo), never held
+// whole: written into a buffer that is handed on whenever it has grown past
+// kHandOn and the writer is at the end of a text (see Writer::Text), so
+// that cuts, which take back only separators after the last text, never
+// reach what was handed on.
+class TextPieces {
+ public:
+  static constexpr bool kQuotes = false;
+  static constexpr bool kHandsOn = true;
+  static constexpr size_t kTextSlice = size_t{16} << 10;
+
+  explicit TextPieces(util::logging::PieceSink& on) : on_(on) {}
+  void reserve(size_t n) { buffer_.reserve(std::min(n, 2 * kHandOn)); }
+  void operator+=(char c) { buffer_ += c; }
+  void append(std::string_view piece) { buffer_.append(piece); }
+  size_t Mark() const { return handed_ + buffer_.size(); }
+  void CutTo(size_t mark) { buffer_.resize(mark - handed_); }
+  // The writer is at the end of a text.
+  void Safe() {
+    if (buffer_.size() >= kHandOn) HandOn();
+  }
+  void Finish() {
+    if (!buffer_.empty()) HandOn();
+  }
+
+ private:
+  static constexpr size_t kHandOn = size_t{64} << 10;
+  void HandOn() {
+    on_.Append(buffer_);
+    handed_ += buffer_.size();
+    buffer_.clear();
+  }
+  util::logging::PieceSink& on_;
+  std::string buffer_;
+  size_t handed_ = 0;
+};
+
 // Whether the log form's quoting keeps the byte as it is: printable ASCII
 // other than '"' and '\\' (an r only where no backslash goes before it).
 constexpr bool QuotePlain(unsigned char b) { return util::kPlainASCII[b]; }
@@ -522,14 +559,20 @@ class Writer {
     if constexpr (!Sink::kHandsOn) {
       OneText(text);
     } else {
-      // A text of many megabytes is quoted in slices, each handed on before
-      // the next (the log form does not transcode, so a cut between any two
-      // bytes changes nothing).
+      // A text of many megabytes is written in slices, each handed on
+      // before the next. Escapes are of single bytes, and the log form does
+      // not transcode, so a cut between any two bytes changes nothing; a
+      // text that is transcoded is cut between characters.
       do {
-        const std::string_view slice = text.substr(0, Sink::kTextSlice);
-        OneText(slice);
+        size_t cut = std::min(text.size(), Sink::kTextSlice);
+        if (cut < text.size() && encoding_.set != charset::Set::None) {
+          size_t back = 0;
+          while (back < 3 && back < cut && (static_cast<unsigned char>(text[cut - back]) & 0xC0) == 0x80) ++back;
+          cut -= back;
+        }
+        OneText(text.substr(0, cut));
         out_.Safe();
-        text.remove_prefix(slice.size());
+        text.remove_prefix(cut);
       } while (!text.empty());
     }
   }
@@ -557,6 +600,39 @@ class Writer {
     Escape(transcoded_);
   }
 
+  // The escape sequences of the run of delimiters from p (the segment
+  // separator, which a text cannot hold, dropped); returns where it ends.
+  const unsigned char* AppendEscapes(const unsigned char* p, const unsigned char* end) {
+    char stretch[1024];
+    size_t n = 0;
+    for (; p != end && special_[*p]; ++p) {
+      if (n + 5 > sizeof stretch) {
+        out_.append(std::string_view(stretch, n));
+        n = 0;
+      }
+      const char c = static_cast<char>(*p);
+      const char letter = c == d_.Field          ? 'F'
+                          : c == d_.Component    ? 'S'
+                          : c == d_.Repeat       ? 'R'
+                          : c == d_.Escape       ? 'E'
+                          : c == d_.Subcomponent ? 'T'
+                                                 : '\0';
+      if (letter != '\0') {
+        stretch[n] = d_.Escape;
+        stretch[n + 1] = letter;
+        stretch[n + 2] = d_.Escape;
+        n += 3;
+      } else if (c == d_.NewLine) {
+        stretch[n] = d_.Escape;
+        std::memcpy(stretch + n + 1, ".br", 3);
+        stretch[n + 4] = d_.Escape;
+        n += 5;
+      }
+    }
+    out_.append(std::string_view(stretch, n));
+    return p;
+  }
+
   void Escape(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
@@ -572,6 +648,11 @@ class Writer {
           p = out_.AppendEscapes(p, end, special_);
           continue;
         }
+      } else {
+        // So does a run of delimiters into the text (a hostile text may be
+        // megabytes of them), gathered a stretch at a time.
+        p = AppendEscapes(p, end);
+        continue;
       }
       const char c = static_cast<char>(*p++);
       const char* letter = nullptr;
@@ -611,6 +692,10 @@ class Writer {
 
 std::string Encoder::Encode(const Message& message) const {
   return Writer<TextSink>(delimiters, encoding).Write(message);
+}
+
+void Encoder::EncodeTo(const Message& message, util::logging::PieceSink& out) const {
+  Writer<TextPieces>(delimiters, encoding, TextPieces(out)).Write(message);
 }
 
 std::string WriteField(const Field& field) {

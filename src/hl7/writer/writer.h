@@ -27,6 +27,10 @@ struct Encoder {
   // transcoding failures are not reported (the text is written as far as
   // it was transcoded).
   std::string Encode(const Message& message) const;
+  // The same bytes handed to out piece by piece (each of tens of
+  // kilobytes), never built whole: the encoded form of a message of a
+  // hundred megabytes may be three times its size.
+  void EncodeTo(const Message& message, util::logging::PieceSink& out) const;
 };
 
 inline constexpr Encoder DefaultEncoder{};

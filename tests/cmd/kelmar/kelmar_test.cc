@@ -139,6 +139,23 @@ TEST(Kelmar, PrintsEveryMessageAndAcknowledgesItWithoutQueryAnswer) {
   EXPECT_TRUE(kelmar->Running());
 }
 
+// The listener's own records (a connection opened and closed, one closed
+// for a limit) reach standard error, as varnel's reach its log.
+TEST(Kelmar, TheListenersRecordsReachStandardError) {
+  std::string address;
+  auto kelmar = StartKelmar({}, &address);
+  std::string header = "MSH|^~\\&|";
+  for (int i = 0; i < 100000; ++i) header += "&&^";
+  auto conn = PeerConn::Dial(address);
+  conn->WriteMessage(header);
+  const std::regex lines(
+      "\n[0-9/]{10} [0-9:]{8} new connection\n(.*\n)*"
+      "[0-9/]{10} [0-9:]{8} closing connection: message has too many parts[^\n]*\n(.*\n)*"
+      "[0-9/]{10} [0-9:]{8} closing connection\n");
+  EXPECT_TRUE(WaitUntil([&] { return std::regex_search(kelmar->Err(), lines); })) << kelmar->Err();
+  EXPECT_TRUE(kelmar->Running());
+}
+
 TEST(Kelmar, AnswersQueriesFromTheIdentifierFileReadForEachQuery) {
   ScratchDir dir;
   std::string ids = dir.Dir() + "/ids.txt";

@@ -23,6 +23,7 @@
 #include "testing/platform_double.h"
 #include "testing/process.h"
 #include "testing/scratch.h"
+#include "testing/sockets.h"
 #include "testing/wait.h"
 
 namespace varnel::cmd::varnel {
@@ -106,6 +107,27 @@ class HostileClients : public ::varnel::testing::PlatformDoubleTest {
     conn->WriteMessage(Message("ADT^A08", id, kJane));
     const std::string answer = conn->ReadMessage(kAnswerLimit);
     return FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2);
+  }
+
+  // A connection to varnel's listener from a chosen loopback address: a
+  // peer of its own, as the listener counts them.
+  static std::unique_ptr<PeerConn> From(const char* source, const std::string& address) {
+    const int fd = ::varnel::testing::DialFrom(source, std::stoi(address.substr(address.rfind(':') + 1)),
+                                               std::chrono::seconds(kAnswerLimit));
+    if (fd < 0) throw Error(std::string("connect from ") + source + " failed");
+    return std::make_unique<PeerConn>(fd);
+  }
+
+  // "code id" of the answer to a small message on the connection; the
+  // error's text when there is none.
+  static std::string Small(PeerConn& conn, const std::string& id) {
+    try {
+      conn.WriteMessage(Message("ORU^R01", id, "OBX|1|ST|X||Y"));
+      const std::string answer = conn.ReadMessage(kAnswerLimit);
+      return FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
   }
 
   // The log line that holds every part, once it is there.
@@ -255,6 +277,63 @@ TEST_F(HostileClients, IdleConnectionsLeaveDescriptorsForThePlatformCalls) {
   }
 }
 
+// One address holding every connection but the hospital's, each with
+// messages answered more recently than the hospital's last, cannot close
+// the hospital's link at the cap; while it keeps opening connections, each
+// sending a message, fresh connections of a third address are served.
+TEST_F(HostileClients, AnAddressHoldingManyConnectionsGivesWayBeforeTheHospital) {
+  // A low limit lowers the cap to a few dozen connections.
+  const FileLimitSetting files{512, 512};
+  if (std::string why = CannotApply(files); !why.empty()) GTEST_SKIP() << why;
+  const std::string address = Start(files);
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  std::smatch lowered;
+  const std::string record = LogLine({"open-file limit too low for the default connection caps: lowered them"});
+  ASSERT_TRUE(std::regex_search(record, lowered, std::regex("mllpMaxConnections=([0-9]+)"))) << varnel_->Err();
+  const int cap = std::stoi(lowered[1].str());
+
+  auto hospital = From("127.0.0.2", address);
+  ASSERT_EQ(Small(*hospital, "H-1"), "AR H-1");
+  std::vector<std::unique_ptr<PeerConn>> others;
+  for (int i = 0; i < cap - 1; ++i) {
+    others.push_back(From("127.0.0.3", address));
+    ASSERT_EQ(Small(*others.back(), "X-" + std::to_string(i)), "AR X-" + std::to_string(i));
+  }
+  for (int i = 0; i < cap - 1; ++i) ASSERT_EQ(Small(*others[i], "Y-" + std::to_string(i)), "AR Y-" + std::to_string(i));
+  others.push_back(From("127.0.0.3", address));
+  EXPECT_EQ(Small(*others.back(), "X-LAST"), "AR X-LAST");
+  EXPECT_EQ(Small(*hospital, "H-2"), "AR H-2");
+
+  std::atomic<bool> churning{true};
+  std::jthread churn([&] {
+    for (int i = 0; churning; ++i) {
+      try {
+        others.push_back(From("127.0.0.3", address));
+        (void)Small(*others.back(), "C-" + std::to_string(i));
+      } catch (const std::exception&) {
+        // closed to make room before it was answered
+      }
+      if (others.size() > static_cast<size_t>(cap) * 2) others.erase(others.begin());
+    }
+  });
+  for (size_t size : {size_t{3000}, size_t{100} * 1000, size_t{10} * 1000 * 1000}) {
+    const std::string id = "FRESH-" + std::to_string(size);
+    std::string answer;
+    try {
+      auto fresh = From("127.0.0.4", address);
+      fresh->WriteMessage(Message("ORU^R01", id, "OBX|1|ST|X||" + std::string(size, 's')));
+      answer = fresh->ReadMessage(kAnswerLimit);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR " + id) << answer.substr(0, 200);
+  }
+  churning = false;
+  churn.join();
+  EXPECT_EQ(Small(*hospital, "H-3"), "AR H-3");
+  EXPECT_TRUE(varnel_->Running());
+}
+
 // Large messages from several clients at once are all answered, and a
 // normal client is served meanwhile.
 TEST_F(HostileClients, LargeMessagesFromSeveralClientsAreAllAnswered) {
@@ -348,6 +427,66 @@ TEST_F(HostileClients, UnfinishedFramesOfOthersDoNotStarveAClient) {
     const std::string answer = client->ReadMessage(kAnswerLimit);
     EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR " + id);
   }
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// Unfinished frames of one address's working links, holding nearly all of
+// the frame budget (and then trickling), give way to a message of 20 MB
+// from a new connection of another address and from the hospital's
+// working link.
+TEST_F(HostileClients, UnfinishedFramesOfOneAddressGiveWayToTheMessagesOfOthers) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  auto hospital = From("127.0.0.2", address);
+  ASSERT_EQ(Small(*hospital, "H-1"), "AR H-1");
+  std::vector<std::unique_ptr<PeerConn>> holders;
+  for (int i = 0; i < 24; ++i) {
+    holders.push_back(From("127.0.0.3", address));
+    ASSERT_EQ(Small(*holders.back(), "T-" + std::to_string(i)), "AR T-" + std::to_string(i));
+    holders.back()->Write("\x0b" + Message("ORU^R01", "HOLD", "OBX|1|ST|X||") + std::string(10 << 20, 'h'));
+  }
+  auto newcomer = From("127.0.0.4", address);
+  for (PeerConn* sender : {newcomer.get(), hospital.get()}) {
+    const std::string id = "BIG-" + sender->LocalAddress();
+    std::string answer;
+    try {
+      sender->WriteMessage(Message("ORU^R01", id, "OBX|1|ST|X||" + std::string(20 * 1000 * 1000, 'b')));
+      answer = sender->ReadMessage(kAnswerLimit);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(FieldOf(answer, "MSA", 1) + " " + FieldOf(answer, "MSA", 2), "AR " + id) << answer.substr(0, 200);
+  }
+  EXPECT_FALSE(LogLine({"closed the connection holding the most of an unfinished frame to make room for another",
+                        "peer=127.0.0.3:"})
+                   .empty())
+      << varnel_->Err().substr(0, 4000);
+  EXPECT_TRUE(varnel_->Running());
+}
+
+// What an answer holds counts in the frame budget: with the budget nearly
+// held by unfinished frames of others, a message whose answer would be three
+// times its size (an id of a separator of its own that the answer escapes)
+// is handled, but its answer finds no room: its connection ends with a
+// record, and a client's next message is answered.
+TEST_F(HostileClients, AnAnswerThatFindsNoRoomInTheBudgetEndsOnlyItsConnection) {
+  const std::string address = Start();
+  ASSERT_FALSE(address.empty()) << varnel_->Err();
+  std::vector<std::unique_ptr<PeerConn>> holders;
+  for (int i = 0; i < 24; ++i) {
+    holders.push_back(From("127.0.0.3", address));
+    holders.back()->Write("\x0b" + Message("ORU^R01", "HOLD", "OBX|1|ST|X||") + std::string(10 << 20, 'h'));
+  }
+  auto tripled = From("127.0.0.4", address);
+  tripled->WriteMessage("MSH|!~\\&|KIS|KLINIKUM|VARNEL|PRAXIS|20240305091500||ORU!R01|TRIPLE" +
+                        std::string(4 << 20, '^') + "|P|2.5\rOBX|1|ST|X||Y");
+  char byte;
+  EXPECT_EQ(tripled->Read(&byte, 1, kAnswerLimit), 0u);
+  EXPECT_FALSE(LogLine({"closing connection: the answer could not be written", "messageId=TRIPLE",
+                        "err=mllp: frames and answers of all connections would hold more than 268435456 bytes"})
+                   .empty())
+      << varnel_->Err().substr(0, 4000);
+  EXPECT_EQ(Probe(address, "AFTER"), "AA AFTER");
   EXPECT_TRUE(varnel_->Running());
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "testing/sockets.h"
+
 namespace varnel::hl7::mllp::testing {
 
 size_t StringStream::Read(char* data, size_t size, const util::Context&) {
@@ -52,6 +54,11 @@ RawClient::RawClient(const std::string& address) : fd_(::socket(AF_INET, SOCK_ST
     ::close(fd_);
     throw Error("connect failed");
   }
+}
+
+RawClient::RawClient(const char* source, const std::string& address, std::chrono::seconds limit)
+    : fd_(DialFrom(source, std::stoi(SplitHostPort(address).port), limit)) {
+  if (fd_ < 0) throw Error(std::string("connect from ") + source + " failed");
 }
 
 RawClient::~RawClient() {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ bool BlockedIn(pid_t tid, std::initializer_list<long> syscalls);
 class RawClient {
  public:
   explicit RawClient(const std::string& address);
+  // A client from a chosen loopback address (any of 127.0.0.0/8: a peer
+  // of its own to a server that counts by address) to "127.0.0.1:PORT";
+  // each read and write gives up after the limit.
+  RawClient(const char* source, const std::string& address, std::chrono::seconds limit = std::chrono::seconds(20));
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -3,6 +3,7 @@
 // position of a text longer than one step, and near its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,38 @@ TEST(LogValueTest, StopsAnywhereInALongText) {
       MessageLogger(WithText(before + kind.byte + after)).AppendLogValue(line);
       EXPECT_EQ(util::Quote(line), util::Quote("r\\MSH|^~\\\\&|APP\nPID|||||" + before + kind.logged + after))
           << util::Quote(kind.byte) << " at " << at;
+    }
+  }
+}
+
+// Encoded piece by piece, a message of long texts gives the same bytes as
+// encoded whole, in pieces of tens of kilobytes: with escapes, and with
+// characters of two and three bytes across every place where a text is cut
+// for transcoding.
+TEST(EncoderTest, PiecesMakeTheSameBytesAsTheWhole) {
+  struct Pieces final : util::logging::PieceSink {
+    void Append(std::string_view piece) override {
+      largest = std::max(largest, piece.size());
+      text.append(piece);
+    }
+    std::string text;
+    size_t largest = 0;
+  };
+  std::string text;
+  for (size_t i = 0; text.size() < (size_t{1} << 20); ++i) {
+    text += i % 7 == 0 ? "^" : i % 5 == 0 ? "\xC3\xA9" : i % 3 == 0 ? "\xE2\x82\xAC" : "a";
+  }
+  Message m = WithText(text);
+  m.At("OBX").At(5).SetString(std::string(200 << 10, '|'));
+  for (const Encoder& encoder :
+       {DefaultEncoder, Encoder{DefaultDelimiters, charset::UTF8}, Encoder{DefaultDelimiters, charset::Iso8859_15}}) {
+    SCOPED_TRACE(encoder.encoding.Name);
+    for (const std::string& lead : {std::string(), std::string("x"), std::string("xy")}) {
+      m.At("PID").At(5).SetString(lead + text);
+      Pieces pieces;
+      encoder.EncodeTo(m, pieces);
+      EXPECT_TRUE(pieces.text == encoder.Encode(m)) << lead.size();
+      EXPECT_LE(pieces.largest, size_t{256} << 10);
     }
   }
 }

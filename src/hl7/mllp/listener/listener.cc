@@ -1,13 +1,17 @@
 #include "hl7/mllp/listener/listener.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <vector>
 
 #include "hl7/ack/ack.h"
@@ -63,9 +67,22 @@ struct Listener::Shared {
   explicit Shared(size_t max_parsed) : parsed(max_parsed) {}
 
   Standing StandingOf(const Connection& c, util::Clock::TimePoint now) const;
-  // The connection that should give way to a newcomer, or none. Caller
+  // Who gives way to a newcomer.
+  struct Newcomer {
+    // The connection that gives way, or none.
+    Connection* pick = nullptr;
+    Standing standing;
+    // No connection gives way because the newcomer's address holds more
+    // connections than the one first in the order; it holds these.
+    bool itself = false;
+    size_t connections = 0;
+  };
+  // The connection that should give way to a newcomer of the address
+  // `from` (empty when not known yet), which is counted among its
+  // address's connections, whether or not it is in the list yet. Caller
   // holds conns_mu.
-  Connection* ToGiveWayForNewcomer(util::Clock::TimePoint now, const Connection* newcomer = nullptr);
+  Newcomer ToGiveWayForNewcomer(util::Clock::TimePoint now, std::string_view from,
+                                const Connection* newcomer = nullptr);
   // Ends the connection to make room; it leaves once its task has
   // unwound. Caller holds conns_mu.
   void Evict(Connection& c);
@@ -87,16 +104,23 @@ struct Listener::Connection {
   // is made.
   util::CancelScope scope;
   std::string peer;
+  // What the peer's holdings are counted by (PeerAddress).
+  std::string address;
   std::list<Connection*>::iterator pos;
   uint64_t stamp = 0;
   // A complete frame is being parsed, handled or answered.
   bool busy = false;
+  // Its message was handled: its answers are being written.
+  bool answering = false;
   // Made to give way.
   bool evicted = false;
   // When a message of its was last handled and answered.
   std::optional<util::Clock::TimePoint> completed;
   // Written by the connection's reader.
   FrameProgress progress;
+  // Bytes of the frame budget that its unwritten answers hold; written by
+  // its thread.
+  std::atomic<size_t> answers{0};
 };
 
 namespace {
@@ -108,6 +132,16 @@ bool IsLimit(const std::exception& e) {
   return err != nullptr &&
          (errors::Is(*err, hl7base::detail::ErrTooManyParts) || errors::Is(*err, ErrMessageTooLarge) ||
           errors::Is(*err, ErrBufferLimit) || errors::Is(*err, ErrFrameStalled));
+}
+
+// The message's id (MSH-10) without a copy: it may be megabytes.
+std::string_view IdOf(const Message& message) {
+  for (const Segment& segment : message) {
+    if (segment.TypeView() != "MSH") continue;
+    if (segment.size() <= 10 || segment[10].empty() || segment[10][0].empty() || segment[10][0][0].empty()) return {};
+    return segment[10][0][0][0].View();
+  }
+  return {};
 }
 
 // Blocks of a large message (its buffer, the lists of its parsed form) come
@@ -123,6 +157,19 @@ void TakeLargeBlocksFromTheSystem() {
 }
 
 }  // namespace
+
+std::string PeerAddress(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const std::string host(peer.substr(1, peer.find(']') - 1));
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
+    std::memset(&a.s6_addr[8], 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  return std::string(peer.substr(0, peer.rfind(':')));
+}
 
 Rank RankOf(const Standing& s) {
   if (s.recent_message) return Rank::kWorking;
@@ -146,6 +193,7 @@ std::string_view RankName(Rank rank) {
 }
 
 bool GivesWayBefore(const Standing& a, const Standing& b) {
+  if (a.address_connections != b.address_connections) return a.address_connections > b.address_connections;
   const Rank ra = RankOf(a), rb = RankOf(b);
   if (ra != rb) return ra < rb;
   // Among frames under way, the one that has done the least.
@@ -153,13 +201,26 @@ bool GivesWayBefore(const Standing& a, const Standing& b) {
   return a.stamp < b.stamp;
 }
 
+bool NewcomerGivesWay(size_t newcomer_connections, const Standing& first) {
+  return newcomer_connections > first.address_connections;
+}
+
+bool DoneLeast(const Standing& s) { return s.slow || s.answers > 0; }
+
 bool GivesWayForFrame(const Standing& c, const Standing& requester, size_t n) {
-  if (c.held == 0) return false;
+  if (c.held + c.answers == 0) return false;
+  if (DoneLeast(c)) return true;
+  if (c.address != requester.address && c.address_held != requester.address_held + n) {
+    return c.address_held > requester.address_held + n;
+  }
   if (c.recent_message != requester.recent_message) return requester.recent_message;
   return c.held > requester.held + n;
 }
 
 bool GivesWayForFrameBefore(const Standing& a, const Standing& b) {
+  if (DoneLeast(a) != DoneLeast(b)) return DoneLeast(a);
+  if (a.address_held != b.address_held) return a.address_held > b.address_held;
+  if (DoneLeast(a) && a.held + a.answers != b.held + b.answers) return a.held + a.answers > b.held + b.answers;
   if (a.recent_message != b.recent_message) return !a.recent_message;
   if (a.held != b.held) return a.held > b.held;
   return a.stamp < b.stamp;
@@ -172,22 +233,42 @@ Standing Listener::Shared::StandingOf(const Connection& c, util::Clock::TimePoin
   s.frame_under_way = c.progress.under_way.load();
   s.received = c.progress.received.load();
   s.held = c.progress.held.load();
+  const int64_t paced_at = c.progress.paced_at.load();
+  s.slow = s.frame_under_way && paced_at != kWaitingForRoom &&
+           now - util::Clock::TimePoint(
+                     std::chrono::duration_cast<util::Clock::Duration>(std::chrono::nanoseconds(paced_at))) >
+               options.frame_pace_limit;
+  s.answers = c.answering ? c.answers.load() : 0;
   s.stamp = c.stamp;
+  s.address = c.address;
   return s;
 }
 
-Listener::Connection* Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now, const Connection* newcomer) {
-  Connection* pick = nullptr;
-  Standing best;
+Listener::Shared::Newcomer Listener::Shared::ToGiveWayForNewcomer(util::Clock::TimePoint now, std::string_view from,
+                                                                  const Connection* newcomer) {
+  std::unordered_map<std::string_view, size_t> connections;
+  for (const Connection* c : conns) {
+    if (!c->evicted) ++connections[c->address];
+  }
+  if (!from.empty() && newcomer == nullptr) ++connections[from];
+  Newcomer out;
   for (Connection* c : conns) {
     if (c == newcomer || c->busy || c->evicted) continue;
-    const Standing s = StandingOf(*c, now);
-    if (pick == nullptr || GivesWayBefore(s, best)) {
-      pick = c;
-      best = s;
+    Standing s = StandingOf(*c, now);
+    s.address_connections = connections[c->address];
+    if (out.pick == nullptr || GivesWayBefore(s, out.standing)) {
+      out.pick = c;
+      out.standing = s;
     }
   }
-  return pick;
+  if (out.pick != nullptr && !from.empty()) {
+    out.connections = connections[from];
+    if (NewcomerGivesWay(out.connections, out.standing)) {
+      out.pick = nullptr;
+      out.itself = true;
+    }
+  }
+  return out;
 }
 
 void Listener::Shared::Evict(Connection& c) {
@@ -198,7 +279,8 @@ void Listener::Shared::Evict(Connection& c) {
 
 bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester) {
   std::string peer, for_peer;
-  size_t held = 0;
+  size_t held = 0, address_held = 0;
+  bool answers = false, trickles = false;
   {
     std::lock_guard lock(conns_mu);
     const util::Clock::TimePoint now = clock->Steady();
@@ -208,17 +290,25 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     }
     // One leaving makes no room for others.
     if (self == nullptr || self->evicted) return false;
-    const Standing mine = StandingOf(*self, now);
-    Connection* pick = nullptr;
-    Standing best;
-    for (Connection* c : conns) {
+    std::unordered_map<std::string_view, size_t> held_by_address;
+    for (const Connection* c : conns) {
       // The bytes of one told to give way are on their way back: the
       // requester waits for it to leave rather than ending another. Its
       // reader stops counting them a moment before it gives them back, so
       // what it holds is no sign; its departure wakes the requester.
-      if (c != self && c->evicted) return true;
-      if (c == self || c->busy) continue;
-      const Standing s = StandingOf(*c, now);
+      if (c->evicted) return true;
+      held_by_address[c->address] += c->progress.held.load() + c->answers.load();
+    }
+    Standing mine = StandingOf(*self, now);
+    mine.address_held = held_by_address[self->address];
+    Connection* pick = nullptr;
+    Standing best;
+    for (Connection* c : conns) {
+      // A message being handled never gives way; its answers, once it has
+      // been handled, may.
+      if (c == self || (c->busy && !c->answering)) continue;
+      Standing s = StandingOf(*c, now);
+      s.address_held = held_by_address[c->address];
       if (!GivesWayForFrame(s, mine, n)) continue;
       if (pick == nullptr || GivesWayForFrameBefore(s, best)) {
         pick = c;
@@ -229,33 +319,47 @@ bool Listener::Shared::MakeRoomForFrame(size_t n, const FrameProgress* requester
     Evict(*pick);
     peer = pick->peer;
     for_peer = self->peer;
-    held = best.held;
+    held = best.held + best.answers;
+    address_held = best.address_held;
+    answers = best.answers > 0;
+    trickles = best.slow;
   }
-  logging::LogWarn("closed the connection holding the most of an unfinished frame to make room for another",
-                   {{"peer", peer},
-                    {"held", static_cast<uint64_t>(held)},
-                    {"forPeer", for_peer},
-                    {"maxBuffered", static_cast<uint64_t>(options.max_buffered)}});
+  std::vector<logging::Attr> attrs{{"peer", peer},
+                                   {"held", static_cast<uint64_t>(held)},
+                                   {"addressHeld", static_cast<uint64_t>(address_held)},
+                                   {"forPeer", for_peer},
+                                   {"maxBuffered", static_cast<uint64_t>(options.max_buffered)}};
+  if (answers) {
+    logging::LogWarn("closed a connection with unwritten answers to make room for a frame", std::move(attrs));
+  } else {
+    attrs.emplace_back("trickles", trickles);
+    logging::LogWarn("closed the connection holding the most of an unfinished frame to make room for another",
+                     std::move(attrs));
+  }
   return true;
 }
 
 bool Listener::Shared::MakeRoomForNewcomer(const util::Context& ctx, const std::string& new_peer,
                                            const std::string& why, const Connection* newcomer) {
   std::string peer;
-  Rank rank;
+  Standing standing;
   uint64_t seen;
   {
     std::lock_guard lock(conns_mu);
-    const util::Clock::TimePoint now = clock->Steady();
-    Connection* pick = ToGiveWayForNewcomer(now, newcomer);
-    if (pick == nullptr) return false;
-    rank = RankOf(StandingOf(*pick, now));
+    const Newcomer room =
+        ToGiveWayForNewcomer(clock->Steady(), newcomer != nullptr ? newcomer->address : std::string_view(), newcomer);
+    if (room.pick == nullptr) return false;
+    standing = room.standing;
     seen = departures;
-    Evict(*pick);
-    peer = pick->peer;
+    Evict(*room.pick);
+    peer = room.pick->peer;
   }
   logging::LogWarn("closed a connection to make room for a new one",
-                   {{"peer", peer}, {"newPeer", new_peer}, {"standing", std::string(RankName(rank))}, {"err", why}});
+                   {{"peer", peer},
+                    {"newPeer", new_peer},
+                    {"standing", std::string(RankName(RankOf(standing)))},
+                    {"addressConnections", static_cast<uint64_t>(standing.address_connections)},
+                    {"err", why}});
   // Its descriptor and thread are free once it has left; nothing it may be
   // waiting for outlasts the stop of its context.
   std::unique_lock lock(conns_mu);
@@ -267,22 +371,71 @@ bool Listener::Shared::MakeRoomForNewcomer(const util::Context& ctx, const std::
 // an answer is only encoded and kept; Flush writes what was kept, framed
 // and within the write limits, once the lock is free. A failed write
 // leaves a partial frame behind, so the connection is shut down and ends.
+//
+// What the answers hold counts in the frame budget until they are written,
+// beyond a small allowance per connection. The handled frame's bytes count
+// too until the handler returns: the message holds them while its answer
+// is encoded. Under the lock nothing waits for room: an answer that finds
+// none is not kept (nor are later ones of the message, which would go out
+// of order), and the connection ends once the lock is free, as it does
+// when its answer cannot be written.
 class Listener::ConnWriter final : public MessageWriter {
  public:
-  ConnWriter(MessageByteWriter& out, Conn& conn, std::string peer, const util::Context& ctx,
+  ConnWriter(MessageByteWriter& out, Conn& conn, Connection& self, BufferBudget& budget, const util::Context& ctx,
              std::chrono::nanoseconds write_timeout, std::chrono::nanoseconds stalled_write_timeout)
-      : out_(out), conn_(conn), peer_(std::move(peer)), ctx_(ctx), write_timeout_(write_timeout) {
+      : out_(out), conn_(conn), self_(self), budget_(budget), ctx_(ctx), write_timeout_(write_timeout) {
     // Answers still queued unread: a peer that does not read any more gets
     // only a short time to take the next one.
     conn_.SetWriteProgressLimit(stalled_write_timeout, true);
   }
+  ~ConnWriter() {
+    Handled();
+    Written();
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
-  void WriteMessage(const Message& message) override { pending_.push_back(writer::DefaultEncoder.Encode(message)); }
+  // A complete frame holding `charge` bytes of the budget, settling, is
+  // handled next.
+  void Begin(size_t charge) { frame_ = charge; }
+  // Its handling has ended: its bytes go back.
+  void Handled() {
+    if (frame_ == 0) return;
+    budget_.GiveSettled(frame_);
+    frame_ = 0;
+  }
 
-  // Writes the answers kept so far, in order. False when a write failed.
+  void WriteMessage(const Message& message) override {
+    if (refused_) return;
+    pending_.emplace_back();
+    Keep keep(*this, pending_.back());
+    try {
+      writer::DefaultEncoder.EncodeTo(message, keep);
+    } catch (const NoRoom&) {
+      unwritten_ -= pending_.back().size();
+      pending_.pop_back();
+      refused_ = true;
+      Charge(unwritten_);
+    }
+  }
+
+  void AfterWritten(std::function<void()> then) override {
+    if (!after_) {
+      after_ = std::move(then);
+      return;
+    }
+    after_ = [first = std::move(after_), next = std::move(then)] {
+      first();
+      next();
+    };
+  }
+
+  // Writes the answers kept so far, in order, then runs what was to follow
+  // them. False when a write failed or an answer found no room.
   bool Flush() {
     std::vector<std::string> answers = std::move(pending_);
     pending_.clear();
+    bool written = true;
     for (const std::string& answer : answers) {
       try {
         out_.WriteMessageBytes(
@@ -292,15 +445,30 @@ class Listener::ConnWriter final : public MessageWriter {
       } catch (...) {
         conn_.Shutdown();
         failure_ = std::current_exception();
-        return false;
+        written = false;
+        break;
       }
     }
-    return true;
+    if (written && refused_) {
+      conn_.Shutdown();
+      failure_ = std::make_exception_ptr(errors::OfKind(
+          ErrBufferLimit,
+          fmt::format("mllp: frames and answers of all connections would hold more than {} bytes", budget_.Limit())));
+      written = false;
+    }
+    refused_ = false;
+    answers.clear();
+    Written();
+    if (after_) std::exchange(after_, nullptr)();
+    return written;
   }
-  const std::string& Peer() const { return peer_; }
+  const std::string& Peer() const { return self_.peer; }
+  // Whether the kept answers hold bytes of the budget.
+  bool Holding() const { return charged_ > 0; }
 
-  // The answer to the message did not reach the peer: it went away or
-  // stopped reading. The message itself was handled.
+  // The answer to the message (its id cut as util::Shorten cuts it) did not
+  // reach the peer: it went away, stopped reading, or there was no room for
+  // the answer. The message itself was handled.
   void ReportFailure(std::string_view message_id) const {
     // At the end of the run every connection ends; nothing to report.
     if (ctx_.Stopped()) return;
@@ -312,16 +480,70 @@ class Listener::ConnWriter final : public MessageWriter {
     } catch (...) {
     }
     logging::LogError("closing connection: the answer could not be written",
-                      {{"peer", peer_}, {"messageId", util::Shorten(message_id)}, {"err", why}});
+                      {{"peer", self_.peer}, {"messageId", std::string(message_id)}, {"err", why}});
   }
 
  private:
+  // What a connection's unwritten answers may hold outside the budget: an
+  // acknowledgement never touches it.
+  static constexpr size_t kAllowance = 4096;
+
+  struct NoRoom {};
+
+  // Appends an answer's pieces as they are encoded, each once the budget
+  // covers it.
+  class Keep final : public util::logging::PieceSink {
+   public:
+    Keep(ConnWriter& writer, std::string& answer) : writer_(writer), answer_(answer) {}
+    void Append(std::string_view piece) override {
+      if (!writer_.Charge(writer_.unwritten_ + piece.size())) throw NoRoom{};
+      answer_.append(piece);
+      writer_.unwritten_ += piece.size();
+    }
+
+   private:
+    ConnWriter& writer_;
+    std::string& answer_;
+  };
+
+  // Makes the budget cover `unwritten` bytes of answers beyond the
+  // allowance without waiting, or gives back what it covers beyond them.
+  bool Charge(size_t unwritten) {
+    const size_t need = unwritten > kAllowance ? unwritten - kAllowance : 0;
+    if (need < charged_) {
+      budget_.Give(charged_ - need);
+    } else if (need > charged_ && !budget_.Take(need - charged_)) {
+      return false;
+    }
+    charged_ = need;
+    self_.answers = charged_;
+    return true;
+  }
+
+  // The answers are gone: their bytes go back.
+  void Written() {
+    unwritten_ = 0;
+    if (charged_ == 0) return;
+    self_.answers = 0;
+    budget_.Give(charged_);
+    charged_ = 0;
+  }
+
   MessageByteWriter& out_;
   Conn& conn_;
-  std::string peer_;
+  Connection& self_;
+  BufferBudget& budget_;
   const util::Context& ctx_;
   std::chrono::nanoseconds write_timeout_;
   std::vector<std::string> pending_;
+  std::function<void()> after_;
+  // The handled frame's settling bytes, the bytes of the kept answers, and
+  // what the budget covers of them.
+  size_t frame_ = 0;
+  size_t unwritten_ = 0;
+  size_t charged_ = 0;
+  // An answer of this frame found no room.
+  bool refused_ = false;
   std::exception_ptr failure_;
 };
 
@@ -437,25 +659,34 @@ void Listener::Admit(int fd, const util::Context& run, util::TaskGroup& group) {
   std::shared_ptr<Shared> shared = shared_;
   auto self = std::make_shared<Connection>(run);
   self->peer = RemoteAddressOf(fd);
+  self->address = PeerAddress(self->peer);
   std::string gave_way;
-  Rank rank = Rank::kNothingYet;
+  Standing standing;
   {
     std::lock_guard lock(shared->conns_mu);
     if (shared->serving >= shared->options.max_connections) {
       // Idle connections must not lock newcomers out, nor a newcomer cut
-      // the hospital's working link: a connection that never completed a
-      // message gives way first.
-      const util::Clock::TimePoint now = shared->clock->Steady();
-      Connection* victim = shared->ToGiveWayForNewcomer(now);
-      if (victim == nullptr) {
+      // the hospital's working link: a connection of the address holding
+      // most gives way first, and of those one that never completed a
+      // message.
+      const Shared::Newcomer room = shared->ToGiveWayForNewcomer(shared->clock->Steady(), self->address);
+      if (room.itself) {
+        ::close(fd);
+        logging::LogWarn("closed a new connection: its address holds more connections than those that could make room",
+                         {{"newPeer", self->peer},
+                          {"addressConnections", static_cast<uint64_t>(room.connections)},
+                          {"maxConnections", static_cast<int64_t>(shared->options.max_connections)}});
+        return;
+      }
+      if (room.pick == nullptr) {
         ::close(fd);
         logger_->Errorf("closed a new connection: {} connections are open, the most this listener serves",
                         shared->options.max_connections);
         return;
       }
-      rank = RankOf(shared->StandingOf(*victim, now));
-      shared->Evict(*victim);
-      gave_way = victim->peer;
+      standing = room.standing;
+      shared->Evict(*room.pick);
+      gave_way = room.pick->peer;
     }
     ++shared->serving;
     self->stamp = ++shared->stamp;
@@ -465,7 +696,8 @@ void Listener::Admit(int fd, const util::Context& run, util::TaskGroup& group) {
     logging::LogWarn("closed the connection idle longest to make room for a new one",
                      {{"peer", gave_way},
                       {"newPeer", self->peer},
-                      {"standing", std::string(RankName(rank))},
+                      {"standing", std::string(RankName(RankOf(standing)))},
+                      {"addressConnections", static_cast<uint64_t>(standing.address_connections)},
                       {"maxConnections", static_cast<int64_t>(shared->options.max_connections)}});
   }
   // Leaves the list once the descriptor is closed, so that whoever made
@@ -546,9 +778,11 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
   config.budget = shared.frames;
   config.progress = &self.progress;
   config.frame_stall_timeout = shared.options.frame_stall_timeout;
+  config.clock = shared.clock;
   ReadWriter framed(config, *conn);
   dumper::Dumper dump(framed, "incoming", shared.logger);
-  ConnWriter writer(dump, *conn, self.peer, ctx, shared.options.write_timeout, shared.options.stalled_write_timeout);
+  ConnWriter writer(dump, *conn, self, *shared.frames, ctx, shared.options.write_timeout,
+                    shared.options.stalled_write_timeout);
   for (;;) {
     std::string bytes;
     size_t charge = 0;
@@ -567,11 +801,11 @@ void Listener::ServeConnection(Shared& shared, Connection& self, int fd) {
       // The frame's bytes stay counted until its handling ends; others may
       // wait for them meanwhile.
       shared.frames->Settle(charge);
-      struct Release {
-        BufferBudget& budget;
-        size_t n;
-        ~Release() { budget.GiveSettled(n); }
-      } release{*shared.frames, charge};
+      writer.Begin(charge);
+      struct Handled {
+        ConnWriter& writer;
+        ~Handled() { writer.Handled(); }
+      } handled{writer};
       more = ServeFrame(shared, self, writer, bytes);
     }
     // A frame this large leaves memory behind worth giving back.
@@ -596,6 +830,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     ~Idle() {
       std::lock_guard lock(shared.conns_mu);
       self.busy = false;
+      self.answering = false;
       self.stamp = ++shared.stamp;
       if (completed) self.completed = shared.clock->Steady();
     }
@@ -632,7 +867,7 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     }
   }
 
-  const std::string id = message.MessageID();
+  const std::string id = util::Shorten(IdOf(message));
   std::exception_ptr failed;
   {
     std::lock_guard lock(shared.mutex);
@@ -641,6 +876,13 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
     } catch (...) {
       failed = std::current_exception();
     }
+  }
+  // The message is gone with the handling: only its answers stay counted,
+  // and the connection may give way for room while they are written.
+  writer.Handled();
+  if (writer.Holding()) {
+    std::lock_guard lock(shared.conns_mu);
+    self.answering = true;
   }
   // The answers go out once the lock is free: a peer that reads slowly, or
   // not at all, holds up only its own connection. The handler's own error
@@ -656,21 +898,26 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
   return true;
 }
 
-bool Listener::Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err) {
-  // The header alone, parsed by itself; a header that is itself too large
-  // leaves nobody to answer.
-  Message header;
-  try {
-    header = parser::ParseMessage(std::string_view(bytes).substr(0, bytes.find('\r')));
-  } catch (const std::exception& e) {
-    shared.logger->Errorf("closing connection: {}", err.Text());
-    return false;
+bool Listener::Refuse(Shared& shared, ConnWriter& writer, std::string& bytes, const Error& err) {
+  std::string id;
+  {
+    // The header alone, parsed by itself; a header that is itself too
+    // large leaves nobody to answer.
+    Message header;
+    try {
+      header = parser::ParseMessage(std::string_view(bytes).substr(0, bytes.find('\r')));
+    } catch (const std::exception& e) {
+      shared.logger->Errorf("closing connection: {}", err.Text());
+      return false;
+    }
+    std::string().swap(bytes);
+    id = util::Shorten(header.MessageID());
+    logging::LogError("refused a message: its parsed form is too large",
+                      {{"peer", writer.Peer()}, {"messageId", id}, {"err", err.Text()}});
+    const Error reason(err.Text());
+    writer.WriteMessage(ack::From(header).ReplyWithCode("AR", &reason));
   }
-  const std::string id = header.MessageID();
-  logging::LogError("refused a message: its parsed form is too large",
-                    {{"peer", writer.Peer()}, {"messageId", util::Shorten(id)}, {"err", err.Text()}});
-  const Error reason(err.Text());
-  writer.WriteMessage(ack::From(header).ReplyWithCode("AR", &reason));
+  writer.Handled();
   if (writer.Flush()) return true;
   writer.ReportFailure(id);
   return false;

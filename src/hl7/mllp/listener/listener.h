@@ -26,8 +26,15 @@ class MessageWriter {
   virtual ~MessageWriter() = default;
   // Encodes the message with the default encoder. The listener writes it,
   // framed, once the handler has returned and the listener's lock is free;
-  // a failed write ends only that connection, with an error record.
+  // a failed write ends only that connection, with an error record, and so
+  // does an answer for which the listener's memory budget has no room.
   virtual void WriteMessage(const Message& message) = 0;
+  // Runs `then` once the answers written so far have gone out (or could
+  // not), on the connection's thread and outside the listener's lock: for
+  // work of the handler that must not delay them, such as flushing what it
+  // printed. By default at once. An error it throws ends the connection's
+  // task as the handler's own would.
+  virtual void AfterWritten(std::function<void()> then) { then(); }
 };
 
 class MessageReadWriter : public MessageWriter {
@@ -72,6 +79,10 @@ struct Options {
   // A frame that has begun and then receives nothing for this long closes
   // its connection.
   std::chrono::nanoseconds frame_stall_timeout = std::chrono::seconds(30);
+  // While the frame budget is short, a frame under way that has taken
+  // longer than this for its last 64 KiB (a trickle, which the stall limit
+  // does not end) gives way before every other connection.
+  std::chrono::nanoseconds frame_pace_limit = std::chrono::seconds(1);
   // A connection that completed a message this recently is the hospital's
   // working link: it gives way to a newcomer only when no other connection
   // can, and never to a frame of a connection that is not one.
@@ -82,14 +93,18 @@ struct Options {
   size_t max_message_size = kMaxMessageSize;
   // Connections served at once. A newcomer past it, or one that finds no
   // free descriptor or no thread, takes the place of a connection that
-  // gives way (see listener_internal.h: first those that never completed a
-  // message, idle longest first); with every connection busy handling a
-  // message the newcomer is closed.
+  // gives way (see listener_internal.h: one of the peer address holding the
+  // most connections, of those first one that never completed a message,
+  // idle longest first); with every connection busy handling a message, or
+  // its own address holding more, the newcomer is closed.
   size_t max_connections = 1000;
   // Bytes of frames that all connections together may hold: unfinished
-  // ones, and complete ones until their handling ends. A frame that finds
-  // no room makes the connection holding the most give way, waits for
-  // complete frames to be handled, or else closes its connection.
+  // ones, complete ones until their handling ends, and answers until they
+  // are written (beyond 4 KiB per connection). A frame that finds no room
+  // makes a connection give way (one that trickles or whose answers wait
+  // for their reader, else one of the address holding the most), waits for
+  // complete frames to be handled, or else closes its connection; an
+  // answer that finds none ends its connection.
   size_t max_buffered = size_t{256} << 20;
   // Bytes of parsed forms of messages (beyond a small allowance each) that
   // all connections together may hold until their handling ends. A parse
@@ -146,7 +161,7 @@ class Listener {
   static bool ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, std::string& bytes);
   // Answers "AR" to a frame whose parsed form is too large, when its
   // header can be read. False ends the connection.
-  static bool Refuse(Shared& shared, ConnWriter& writer, const std::string& bytes, const Error& err);
+  static bool Refuse(Shared& shared, ConnWriter& writer, std::string& bytes, const Error& err);
   void Admit(int fd, const util::Context& run, util::TaskGroup& group);
   void AcceptLoop(std::unique_ptr<ListenSocket> socket, util::Context run, util::TaskGroup* group);
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,6 +61,41 @@ bool ClosedSilently(Conn& conn) {
     return e.Text().find("Connection reset") != std::string::npos;
   }
 }
+
+// A handler's gate: the message with the held id (every message, when the
+// id is empty) waits in the handler until released or the run ends; every
+// message is acknowledged. A test declares its gate before the tasks end.
+class Gate {
+ public:
+  MessageHandlerFunc::Func Handler(std::string held = "") {
+    return [this, held](const util::Context& ctx, MessageWriter& w, Message m) {
+      if (held.empty() || m.MessageID() == held) {
+        std::unique_lock lock(mu_);
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, ctx.StopToken(), [&] { return released_; });
+      }
+      w.WriteMessage(Ack(m));
+    };
+  }
+  // Whether a held message has reached the handler.
+  bool WaitInside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return inside_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ = false, inside_ = false;
+};
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -416,30 +452,15 @@ TEST_F(ListenerTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
 // a connection whose frame is being handled never gives way: with every
 // connection busy, the new one is closed.
 TEST_F(ListenerTest, AtTheCapOnlyIdleConnectionsGiveWay) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool release = false, inside = false;
+  Gate gate;
   EndTasks end{this};
   Options options;
   options.max_connections = 2;
-  std::string address = Start(
-      [&](const util::Context& ctx, MessageWriter& w, Message m) {
-        if (m.MessageID() == "SLOW") {
-          std::unique_lock lock(mu);
-          inside = true;
-          cv.notify_all();
-          cv.wait(lock, ctx.StopToken(), [&] { return release; });
-        }
-        w.WriteMessage(Ack(m));
-      },
-      options);
+  std::string address = Start(gate.Handler("SLOW"), options);
   testing::RawClient silent(address);
   testing::RawClient slow(address);
   slow.Write(Frame(Request("SLOW")));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.WaitInside());
   // The silent one gives way to the first newcomer ...
   testing::RawClient first(address);
   EXPECT_THROW(silent.ReadFrame(), Error);
@@ -449,46 +470,24 @@ TEST_F(ListenerTest, AtTheCapOnlyIdleConnectionsGiveWay) {
   EXPECT_THROW(first.ReadFrame(), Error);
   // The second one sends, and waits behind SLOW.
   second.Write(Frame(Request("SECOND")));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(slow.ReadFrame(), AckWire("SLOW"));
   EXPECT_EQ(second.ReadFrame(), AckWire("SECOND"));
 }
 
 TEST_F(ListenerTest, AtTheCapWithEveryConnectionBusyTheNewOneIsClosed) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool release = false, inside = false;
+  Gate gate;
   EndTasks end{this};
   Options options;
   options.max_connections = 1;
-  std::string address = Start(
-      [&](const util::Context& ctx, MessageWriter& w, Message m) {
-        std::unique_lock lock(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, ctx.StopToken(), [&] { return release; });
-        lock.unlock();
-        w.WriteMessage(Ack(m));
-      },
-      options);
+  std::string address = Start(gate.Handler(), options);
   testing::RawClient busy(address);
   busy.Write(Frame(Request("BUSY")));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.WaitInside());
   auto extra = testing::DialPlain(address);
   EXPECT_TRUE(ClosedSilently(*extra));
   EXPECT_TRUE(logger_.WaitFor("ERROR closed a new connection: 1 connections are open, the most this listener serves"));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   EXPECT_EQ(busy.ReadFrame(), AckWire("BUSY"));
 }
 
@@ -576,6 +575,43 @@ TEST_F(ListenerTest, AnswerThatCannotBeWrittenEndsOnlyItsConnection) {
     EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
   }
   EXPECT_FALSE(listener_->Done());
+}
+
+// What a handler asks to follow its answers runs once they have gone out,
+// outside the listener's lock: while it runs, its client has the answer and
+// other connections are served; afterwards the connection goes on.
+TEST_F(ListenerTest, WorkAfterTheAnswersRunsOnceTheyAreWrittenOutsideTheLock) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool release = false, after = false;
+  EndTasks end{this};
+  std::string address = Start([&](const util::Context& ctx, MessageWriter& w, Message m) {
+    w.WriteMessage(Ack(m));
+    if (m.MessageID() != "FIRST") return;
+    w.AfterWritten([&, ctx] {
+      std::unique_lock lock(mu);
+      after = true;
+      cv.notify_all();
+      cv.wait(lock, ctx.StopToken(), [&] { return release; });
+    });
+  });
+  testing::RawClient first(address);
+  first.Write(Frame(Request("FIRST")));
+  EXPECT_EQ(first.ReadFrame(), AckWire("FIRST"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return after; }));
+  }
+  testing::RawClient second(address);
+  second.Write(Frame(Request("SECOND")));
+  EXPECT_EQ(second.ReadFrame(), AckWire("SECOND"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.Write(Frame(Request("AGAIN")));
+  EXPECT_EQ(first.ReadFrame(), AckWire("AGAIN"));
 }
 
 // A handler error of its own still ends the run when the answer could not
@@ -776,6 +812,93 @@ TEST_F(ListenerTest, UnfinishedFramesOfAllConnectionsAreBoundedAndTheOneHoldingM
   EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
 }
 
+// A handled message's frame goes back to the budget with its handling; its
+// answer counts until it is written. A frame that then finds no room makes
+// the connection whose unwritten answers hold the most give way (its
+// message was handled), instead of waiting for a reader that may never
+// read.
+TEST_F(ListenerTest, UnwrittenAnswersCountAndGiveWayToAFrame) {
+  testing::LogCapture logs;
+  // Larger than any socket buffer: it waits for a reader.
+  const Message big_answer = parser::ParseMessage(
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(16 << 20, 'b'));
+  const size_t charged = writer::DefaultEncoder.Encode(big_answer).size() - 4096;
+  EndTasks end{this};
+  Options options;
+  // The frame and its answer fit together while it is handled; another
+  // frame fits beside the answer only when the answer gives way.
+  options.max_buffered = 48 << 20;
+  options.write_timeout = std::chrono::hours(1);
+  options.stalled_write_timeout = std::chrono::hours(1);
+  std::string address = Start([&](const util::Context&, MessageWriter& w,
+                                  Message m) { w.WriteMessage(m.MessageID() == "STALL" ? big_answer : Ack(m)); },
+                              options);
+  const auto message = [](const char* id, size_t size) {
+    return Frame(Request(id) + "\rOBX|1|TX|||" + std::string(size, 'x') + "\r");
+  };
+  testing::RawClient stalled("127.0.0.3", address);
+  stalled.Write(message("STALL", 24 << 20));
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == charged; })) << listener_->Buffered();
+  testing::RawClient other("127.0.0.4", address);
+  other.Write(message("OTHER", 36 << 20));
+  EXPECT_EQ(other.ReadFrame(), AckWire("OTHER"));
+  auto record = logs.Find("closed a connection with unwritten answers to make room for a frame");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(testing::AttrText(*record, "peer"), stalled.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "held"), std::to_string(charged));
+  EXPECT_EQ(testing::AttrText(*record, "forPeer"), other.LocalAddress());
+  EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+}
+
+// An answer for which the budget has no room is not kept (nor one after
+// it): the message was handled, its connection ends with a record once the
+// answers before go out, and the others are served.
+TEST_F(ListenerTest, AnAnswerThatFindsNoRoomEndsOnlyItsConnection) {
+  const Message big_answer = parser::ParseMessage(
+      "MSH|^~\\&|RCV|RFAC|SND|SFAC|20240101120001||ACK^A08|BIG|P|2.5\rOBX|1|TX|||" + std::string(2 << 20, 'b'));
+  std::atomic<int> handled{0};
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  std::string address = Start(
+      [&](const util::Context&, MessageWriter& w, Message m) {
+        ++handled;
+        if (m.MessageID() == "NEXT") return w.WriteMessage(Ack(m));
+        if (m.MessageID() == "AFTER") w.WriteMessage(Ack(m));
+        w.WriteMessage(big_answer);
+        w.WriteMessage(Ack(m));
+      },
+      options);
+  const struct {
+    const char* id;
+    bool first_answered;
+  } cases[] = {{"HUGE", false}, {"AFTER", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::LogCapture logs;
+    testing::RawClient client(address);
+    client.Write(Frame(Request(c.id)));
+    if (c.first_answered) {
+      EXPECT_EQ(client.ReadFrame(), AckWire(c.id));
+    }
+    EXPECT_THROW(client.ReadFrame(), Error);
+    std::optional<util::logging::Record> record;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      record = logs.Find("closing connection: the answer could not be written");
+      return record.has_value();
+    }));
+    EXPECT_EQ(testing::AttrText(*record, "messageId"), c.id);
+    EXPECT_EQ(testing::AttrText(*record, "err"),
+              "mllp: frames and answers of all connections would hold more than 1048576 bytes");
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
+  EXPECT_EQ(handled.load(), 2);
+  auto next = testing::DialPlain(address);
+  next->Write(Frame(Request("NEXT")), {});
+  EXPECT_EQ(ReadWire(*next), AckWire("NEXT"));
+  EXPECT_FALSE(group_.Ctx().Stopped());
+}
+
 // A frame whose parsed form would pass the bound of bytes per byte closes
 // its connection with a log record; the listener goes on.
 TEST_F(ListenerTest, MessageWithTooManyPartsClosesItsConnection) {
@@ -969,6 +1092,12 @@ TEST_F(ListenerTest, UnfinishedFramesHeldByOthersDoNotStarveANewcomer) {
   }
 }
 
+// Whether the client's message is answered.
+bool ExchangeOn(testing::RawClient& client, const std::string& id) {
+  client.Write(Frame(Request(id)));
+  return client.ReadFrame() == AckWire(id);
+}
+
 // Lines of the listener's own log that begin with prefix.
 size_t CountLines(const testing::RecordingLogger& logger, std::string_view prefix) {
   size_t n = 0;
@@ -1018,6 +1147,157 @@ TEST_F(ListenerTest, NewcomersTakeThePlacesOfConnectionsThatHaveDoneLeast) {
   const auto records = logs.Named("closed the connection idle longest to make room for a new one");
   EXPECT_EQ(records.size(), 9u);
   for (const auto& r : records) EXPECT_EQ(testing::AttrText(r, "standing"), "no message completed");
+}
+
+// One address holding many connections cannot buy the working link's
+// standing with a message each: at the cap its own connections give way to
+// its newcomers and to those of a third address, not the hospital's link
+// idle longest.
+TEST_F(ListenerTest, AtTheCapTheAddressHoldingMostConnectionsGivesWay) {
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 4;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient hospital("127.0.0.2", address);
+  ASSERT_TRUE(ExchangeOn(hospital, "H1"));
+  std::vector<std::unique_ptr<testing::RawClient>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<testing::RawClient>("127.0.0.3", address));
+    ASSERT_TRUE(ExchangeOn(*others.back(), "X" + std::to_string(i)));
+  }
+  // Each sends again: the hospital's link is the working link idle longest.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ExchangeOn(*others[i], "X" + std::to_string(i) + "B"));
+  // Inside the address, the connection idle longest gives way.
+  const struct {
+    const char* from;
+    size_t gives_way;
+  } newcomers[] = {{"127.0.0.3", 0}, {"127.0.0.4", 1}};
+  for (const auto& n : newcomers) {
+    SCOPED_TRACE(n.from);
+    testing::LogCapture logs;
+    auto newcomer = std::make_unique<testing::RawClient>(n.from, address);
+    EXPECT_TRUE(ExchangeOn(*newcomer, "NEW"));
+    auto record = logs.Find("closed the connection idle longest to make room for a new one");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(testing::AttrText(*record, "peer"), others[n.gives_way]->LocalAddress());
+    EXPECT_EQ(testing::AttrText(*record, "standing"), "recent message");
+    EXPECT_TRUE(ExchangeOn(hospital, std::string("H-") + n.from));
+    others.push_back(std::move(newcomer));
+  }
+}
+
+// A newcomer of the address holding the most connections, none of which
+// can give way (one is handled), is closed itself rather than take the
+// place of another address's connection.
+TEST_F(ListenerTest, ANewcomerOfTheAddressHoldingMostIsClosedWhenNoneOfItsOwnCanGiveWay) {
+  testing::LogCapture logs;
+  Gate gate;
+  EndTasks end{this};
+  Options options;
+  options.max_connections = 3;
+  std::string address = Start(gate.Handler("BUSY"), options);
+  testing::RawClient hospital("127.0.0.2", address);
+  ASSERT_TRUE(ExchangeOn(hospital, "H1"));
+  testing::RawClient third("127.0.0.4", address);
+  testing::RawClient busy("127.0.0.3", address);
+  busy.Write(Frame(Request("BUSY")));
+  ASSERT_TRUE(gate.WaitInside());
+  testing::RawClient refused("127.0.0.3", address);
+  EXPECT_THROW(refused.ReadFrame(), Error);
+  // Logged once the newcomer is closed.
+  std::optional<util::logging::Record> record;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    record = logs.Find("closed a new connection: its address holds more connections than those that could make room");
+    return record.has_value();
+  }));
+  EXPECT_EQ(testing::AttrText(*record, "newPeer"), refused.LocalAddress());
+  EXPECT_EQ(testing::AttrText(*record, "addressConnections"), "2");
+  gate.Release();
+  EXPECT_EQ(busy.ReadFrame(), AckWire("BUSY"));
+  EXPECT_TRUE(ExchangeOn(hospital, "H2"));
+  EXPECT_TRUE(ExchangeOn(third, "THIRD"));
+}
+
+// Unfinished frames of one address, working links all, give way to the
+// frame of another address that holds less: a newcomer's, and the
+// hospital's link's frame larger than any one of them.
+TEST_F(ListenerTest, UnfinishedFramesOfTheAddressHoldingMostGiveWayWhateverTheirStanding) {
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  std::string address = Start(Acknowledge(), options);
+  testing::RawClient hospital("127.0.0.2", address);
+  hospital.Write(Frame(Request("H1")));
+  ASSERT_EQ(hospital.ReadFrame(), AckWire("H1"));
+  const struct {
+    const char* name;
+    bool from_hospital;
+    size_t size;
+  } cases[] = {
+      {"a newcomer of a third address", false, 300 << 10},
+      {"the hospital's working link", true, 400 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::vector<std::unique_ptr<testing::RawClient>> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.push_back(std::make_unique<testing::RawClient>("127.0.0.3", address));
+      holders.back()->Write(Frame(Request("T" + std::to_string(i))));
+      ASSERT_EQ(holders.back()->ReadFrame(), AckWire("T" + std::to_string(i)));
+      holders.back()->Write("\x0b" + Request("HOLD") + "\rOBX|1|TX|||" + std::string(200 << 10, 'h'));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 3 * (196u << 10); }));
+    std::optional<testing::RawClient> newcomer;
+    if (!c.from_hospital) newcomer.emplace("127.0.0.4", address);
+    testing::RawClient& sender = c.from_hospital ? hospital : *newcomer;
+    sender.Write(Frame(Request("BIG") + "\rOBX|1|TX|||" + std::string(c.size, 'b') + "\r"));
+    EXPECT_EQ(sender.ReadFrame(), AckWire("BIG"));
+    auto record = logs.Find("closed the connection holding the most of an unfinished frame to make room for another");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(testing::AttrText(*record, "peer").starts_with("127.0.0.3:"));
+    holders.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
+}
+
+// Unfinished frames that trickle (a byte now and then, never long enough
+// apart for the stall limit) give way, while the budget is short, to a
+// frame that keeps its pace: of working links of the same address, and of
+// many addresses each holding less than that frame.
+TEST_F(ListenerTest, FramesThatTrickleGiveWayToOneThatKeepsItsPace) {
+  util::ManualClock clock;
+  EndTasks end{this};
+  Options options;
+  options.max_buffered = 1 << 20;
+  options.clock = &clock;
+  std::string address = Start(Acknowledge(), options);
+  const struct {
+    const char* name;
+    const char* holders[3];
+    const char* requester;
+  } cases[] = {
+      {"working links of one address, and one more of it", {"127.0.0.3", "127.0.0.3", "127.0.0.3"}, "127.0.0.3"},
+      {"one holder each of many addresses", {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, "127.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawClient requester(c.requester, address);
+    ASSERT_TRUE(ExchangeOn(requester, "R1"));
+    std::vector<std::unique_ptr<testing::RawClient>> holders;
+    for (const char* from : c.holders) {
+      holders.push_back(std::make_unique<testing::RawClient>(from, address));
+      ASSERT_TRUE(ExchangeOn(*holders.back(), "T"));
+      holders.back()->Write("\x0b" + Request("HOLD") + "\rOBX|1|TX|||" + std::string(200 << 10, 'h'));
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() >= 3 * (196u << 10); }));
+    // They send nothing more for longer than the pace limit.
+    clock.Advance(2s);
+    requester.Write(Frame(Request("BIG") + "\rOBX|1|TX|||" + std::string(400 << 10, 'b') + "\r"));
+    EXPECT_EQ(requester.ReadFrame(), AckWire("BIG"));
+    holders.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return listener_->Buffered() == 0; }));
+  }
 }
 
 // A working link keeps its standing for a while after its last message;
