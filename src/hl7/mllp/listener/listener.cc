@@ -58,6 +58,8 @@ struct Listener::Shared {
   // Counts connections that have left, so that whoever made room can wait
   // for the place to be free.
   uint64_t departures = 0;
+  // Messages handled and answered.
+  std::atomic<uint64_t> completed{0};
   std::condition_variable_any left_cv;
 
   mutable std::mutex done_mu;
@@ -832,7 +834,9 @@ bool Listener::ServeFrame(Shared& shared, Connection& self, ConnWriter& writer, 
       self.busy = false;
       self.answering = false;
       self.stamp = ++shared.stamp;
-      if (completed) self.completed = shared.clock->Steady();
+      if (!completed) return;
+      self.completed = shared.clock->Steady();
+      ++shared.completed;
     }
   } idle{shared, self};
 
@@ -931,6 +935,8 @@ void Listener::Wait() {
 size_t Listener::Buffered() const { return shared_->frames->Used(); }
 
 size_t Listener::Parsed() const { return shared_->parsed.Used(); }
+
+uint64_t Listener::Completed() const { return shared_->completed.load(); }
 
 bool Listener::Done() const {
   std::lock_guard lock(shared_->done_mu);

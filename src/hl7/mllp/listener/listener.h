@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,9 @@ class Listener {
   size_t Buffered() const;
   // Bytes of parsed forms held now, counted against Options::max_parsed.
   size_t Parsed() const;
+  // Messages handled and answered so far, each counted once its
+  // connection stands as having completed it.
+  uint64_t Completed() const;
 
   util::logging::Logger& Logger() const { return *logger_; }
 

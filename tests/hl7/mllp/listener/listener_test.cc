@@ -1113,8 +1113,13 @@ struct LinkAndDocument {
   std::string doc = Frame(Request("DOC") + "\rOBX|1|TX|||" + std::string(64 << 10, 'd') + "\r");
 
   LinkAndDocument(const std::string& address, Listener& listener) : working(address), document(address) {
+    const uint64_t completed = listener.Completed();
     working.Write(Frame(Request("W1")));
     EXPECT_EQ(working.ReadFrame(), AckWire("W1"));
+    // The answer is on the wire a moment before the link stands as having
+    // completed a message: a test that moves the clock meanwhile would have
+    // it stamped after the move.
+    EXPECT_TRUE(testing::WaitUntil([&] { return listener.Completed() == completed + 1; }));
     document.Write(std::string_view(doc).substr(0, doc.size() / 2));
     EXPECT_TRUE(testing::WaitUntil([&] { return listener.Buffered() > 0; }));
   }
