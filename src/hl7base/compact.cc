@@ -32,8 +32,7 @@ Arena::~Arena() {
   if (shared_ != nullptr) shared_->Give(charged_);
 }
 
-void* Arena::NewChunk(size_t size, bool make_current) {
-  const size_t total = sizeof(Chunk) + size;
+void Arena::Charge(size_t total) {
   if (allocated_ + total > budget_) {
     throw errors::OfKind(ErrTooManyParts,
                          fmt::format("message has too many parts: its parsed form would take more than {} "
@@ -54,11 +53,30 @@ void* Arena::NewChunk(size_t size, bool make_current) {
       charged_ += take;
     }
   }
+  allocated_ += total;
+}
+
+void Arena::Reserve(size_t size) {
+  Charge(size + sizeof(std::string));
+  reserved_ += size + sizeof(std::string);
+}
+
+const char* Arena::Keep(std::string&& text) {
+  const size_t need = text.capacity() + sizeof(std::string);
+  const size_t counted = std::min(need, reserved_);
+  reserved_ -= counted;
+  if (need > counted) Charge(need - counted);
+  kept_.push_back(std::move(text));
+  return kept_.back().data();
+}
+
+void* Arena::NewChunk(size_t size, bool make_current) {
+  const size_t total = sizeof(Chunk) + size;
+  Charge(total);
   auto* c = static_cast<Chunk*>(::operator new(total));
   c->next = chunks_;
   c->size = size;
   chunks_ = c;
-  allocated_ += total;
   char* data = reinterpret_cast<char*>(c + 1);
   if (make_current) {
     cur_ = data;

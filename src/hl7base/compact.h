@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <list>
 #include <string>
 #include <string_view>
 
@@ -182,6 +183,15 @@ class Arena {
   size_t Allocated() const { return allocated_; }
   // Hands the message bytes back (after a failed parse).
   std::string ReleaseBytes() { return std::move(bytes_); }
+  // Keeps a large text made during the parse (decoded or unescaped) as it
+  // is, counted like room of its size, and returns its bytes: moving it in
+  // saves a copy of what may be hundreds of megabytes. Throws as Allocate
+  // does, and then the text is freed.
+  const char* Keep(std::string&& text);
+  // Counts room for a text of `size` bytes before the parse makes it, so
+  // that a text the budget has no room for is never made; Keep then takes
+  // from what was counted here.
+  void Reserve(size_t size);
 
  private:
   struct Chunk {
@@ -189,6 +199,9 @@ class Arena {
     size_t size;
   };
   void* NewChunk(size_t size, bool make_current);
+  // Counts total more bytes against the message's bound and the shared
+  // budget; throws when they would pass either.
+  void Charge(size_t total);
 
   std::string bytes_;
   Chunk* chunks_ = nullptr;
@@ -199,6 +212,9 @@ class Arena {
   SharedBudget* shared_;
   // Taken from shared_.
   size_t charged_ = 0;
+  std::list<std::string> kept_;
+  // Counted by Reserve, not yet taken by Keep.
+  size_t reserved_ = 0;
 };
 
 }  // namespace varnel::hl7base::detail

@@ -104,9 +104,12 @@ struct KeepBytes {
   // component 1, subcomponent 1, escapes resolved, not decoded).
   void Start(std::string_view /*msh18*/) {}
   // Called with each text that holds an escape character or a byte above
-  // 0x7F, after its escapes are resolved; other texts are plain ASCII and
-  // kept as they are.
-  void Finish(std::string& /*text*/) const {}
+  // 0x7F, after its escapes are resolved (other texts are plain ASCII and
+  // kept as they are): whether Decode would change it, the size of the
+  // decoded text, and the decoded text.
+  bool Changes(std::string_view /*text*/) const { return false; }
+  size_t DecodedSize(std::string_view text) const { return text.size(); }
+  std::string Decode(std::string_view text) const { return std::string(text); }
 };
 
 // The parse of the bytes of an arena into compact words.
@@ -148,6 +151,8 @@ class CompactParser {
 
  private:
   static constexpr uint32_t kPending = 64;
+  // Texts made by the parse from this size on are moved into the arena.
+  static constexpr size_t kKeepFrom = size_t{64} << 10;
 
   // The list being gathered at one level (its children are one level down).
   struct Open {
@@ -232,28 +237,52 @@ class CompactParser {
   std::string_view View(size_t from, size_t to) const { return {reinterpret_cast<const char*>(b_) + from, to - from}; }
 
   uint64_t HeaderText(std::string text) {
-    for (char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        texts_.Finish(text);
-        break;
-      }
-    }
+    if (texts_.Changes(text)) return Store(texts_.Decode(text));
     return Store(text);
   }
 
   // The word of the text [from, to) of the message.
   uint64_t TextWord(size_t from, size_t to) {
-    if (!marked_) {
-      const size_t len = to - from;
-      if (len <= kInlineMax) return InlineText(View(from, to));
-      auto* ref = static_cast<TextRef*>(arena_.Allocate(sizeof(TextRef)));
-      ref->data = reinterpret_cast<const char*>(b_) + from;
-      ref->size = len;
-      return TagPointer(ref, kArenaTextTag);
+    if (!marked_) return Reference(from, to);
+    // A large text (an id or a document of bytes above 0x7F) is made at
+    // most once more: unescaped only when it holds an escape, decoded
+    // straight from the message bytes otherwise, and the result moved
+    // into the arena rather than copied.
+    std::string_view text = View(from, to);
+    const bool escaped = std::memchr(text.data(), d_.Escape, text.size()) != nullptr;
+    if (escaped) {
+      scratch_ = unescape(text, d_);
+      text = scratch_;
     }
-    scratch_ = unescape(View(from, to), d_);
-    texts_.Finish(scratch_);
-    return Store(scratch_);
+    if (texts_.Changes(text)) {
+      // Decoding may triple a text: its room is counted before it is made.
+      const size_t size = texts_.DecodedSize(text);
+      if (size >= kKeepFrom) arena_.Reserve(size);
+      return Keep(texts_.Decode(text));
+    }
+    if (!escaped) return Reference(from, to);
+    if (text.size() >= kKeepFrom) return Keep(std::move(scratch_));
+    return Store(text);
+  }
+
+  // The text [from, to) of the message bytes, referred to where it is.
+  uint64_t Reference(size_t from, size_t to) {
+    const size_t len = to - from;
+    if (len <= kInlineMax) return InlineText(View(from, to));
+    auto* ref = static_cast<TextRef*>(arena_.Allocate(sizeof(TextRef)));
+    ref->data = reinterpret_cast<const char*>(b_) + from;
+    ref->size = len;
+    return TagPointer(ref, kArenaTextTag);
+  }
+
+  // A text made by the parse: a large one moved into the arena, a small one
+  // copied there.
+  uint64_t Keep(std::string&& text) {
+    if (text.size() < kKeepFrom) return Store(text);
+    auto* ref = static_cast<TextRef*>(arena_.Allocate(sizeof(TextRef)));
+    ref->size = text.size();
+    ref->data = arena_.Keep(std::move(text));
+    return TagPointer(ref, kArenaTextTag);
   }
 
   // A text that is not part of the message bytes.

@@ -99,6 +99,25 @@ class SplitRune {
 // past U+10FFFF).
 void AppendRune(std::string& out, char32_t rune);
 
-bool IsPrintableRune(char32_t rune);
+// Whether quoting keeps the character as it is (inline: quoting asks for
+// every character of a text).
+inline bool IsPrintableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  // Controls, spaces other than U+0020, format characters, surrogates,
+  // private use and non-characters are not printable.
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE0000) return false;
+  return r <= 0x10FFFF;
+}
 
 }  // namespace varnel::util

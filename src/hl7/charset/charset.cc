@@ -186,6 +186,22 @@ void ForEachText(Message& message, Fn&& fn) {
 
 bool detail::Unchanged(const Encoding& encoding, std::string_view text) { return !NeedsWork(encoding.set, text); }
 
+size_t detail::DecodedSize(const Encoding& encoding, std::string_view text) {
+  if (!NeedsWork(encoding.set, text)) return text.size();
+  size_t size = 0;
+  if (encoding.set == Set::UTF8) {
+    while (!text.empty()) {
+      auto [r, n] = util::DecodeRune(text);
+      size += r == 0xFFFD && n == 1 ? 3 : n;
+      text.remove_prefix(n);
+    }
+    return size;
+  }
+  const Utf8Table& table = Utf8Of(encoding.set);
+  for (char c : text) size += static_cast<size_t>(table[static_cast<unsigned char>(c)][3]);
+  return size;
+}
+
 const std::vector<std::string_view>& ValidNames() {
   static const std::vector<std::string_view> names{Iso8859_1.Name, Iso8859_15.Name, Iso8859_2.Name, UTF8.Name};
   return names;

@@ -51,6 +51,8 @@ namespace detail {
 // Whether Decode and Encode would return the text unchanged (writers skip
 // the copy then).
 bool Unchanged(const Encoding& encoding, std::string_view text);
+// The size of what Decode returns, without making it.
+size_t DecodedSize(const Encoding& encoding, std::string_view text);
 // Encode, appending to out (writers reuse one buffer for all texts).
 void AppendEncoded(const Encoding& encoding, std::string_view text, std::string& out);
 }  // namespace detail

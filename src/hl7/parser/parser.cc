@@ -22,9 +22,9 @@ class DecodeTexts {
     }
   }
 
-  void Finish(std::string& text) const {
-    if (!charset::detail::Unchanged(encoding_, text)) text = charset::Decode(encoding_, text);
-  }
+  bool Changes(std::string_view text) const { return !charset::detail::Unchanged(encoding_, text); }
+  size_t DecodedSize(std::string_view text) const { return charset::detail::DecodedSize(encoding_, text); }
+  std::string Decode(std::string_view text) const { return charset::Decode(encoding_, text); }
 
  private:
   charset::Encoding encoding_ = charset::Default;

@@ -235,6 +235,15 @@ class LogSink {
             split_.Hold(rest);
             return;
           }
+          // A run of printable characters of two or three bytes (a name in
+          // any script, or a whole text of them) goes out as it is, at once.
+          const char* q = p;
+          for (size_t k; (k = PrintableMultiByte(q, end)) != 0;) q += k;
+          if (q != p) {
+            out_.append(p, static_cast<size_t>(q - p));
+            p = q;
+            continue;
+          }
           // What util::AppendQuoted writes for the character, the usual
           // cases written directly: a byte that starts no valid character
           // as \xNN, a printable character as it is.
@@ -251,6 +260,32 @@ class LogSink {
         }
       }
     }
+  }
+
+  // The length of the printable character of two or three bytes at p, or 0
+  // for anything else (a byte of ASCII, a longer or broken sequence, a
+  // character quoting changes), which the caller looks at one by one.
+  static size_t PrintableMultiByte(const char* p, const char* end) {
+    if (p == end) return 0;
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (end - p < 2) return 0;
+      const auto b1 = static_cast<unsigned char>(p[1]);
+      if ((b1 & 0xC0) != 0x80) return 0;
+      const char32_t rune = (char32_t{b0 & 0x1Fu} << 6) | (b1 & 0x3Fu);
+      return util::IsPrintableRune(rune) ? 2 : 0;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (end - p < 3) return 0;
+      const auto b1 = static_cast<unsigned char>(p[1]);
+      const auto b2 = static_cast<unsigned char>(p[2]);
+      if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+      // Overlong forms and surrogates are no characters.
+      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 0;
+      const char32_t rune = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{b1 & 0x3Fu} << 6) | (b2 & 0x3Fu);
+      return util::IsPrintableRune(rune) ? 3 : 0;
+    }
+    return 0;
   }
 
   // The escapes of the run of bytes from p that in_run marks, up to a

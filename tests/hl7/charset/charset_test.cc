@@ -54,6 +54,7 @@ TEST(CharsetTest, DecodeTablesMatchIconv) {
       auto want = Iconv("UTF-8", c.iconvName, in);
       ASSERT_TRUE(want.has_value()) << b;
       EXPECT_EQ(Decode(c.encoding, in), *want) << "byte " << b;
+      EXPECT_EQ(detail::DecodedSize(c.encoding, in), want->size()) << "byte " << b;
     }
   }
 }
@@ -101,6 +102,7 @@ TEST(CharsetTest, InvalidUTF8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(util::Quote(c.in));
     EXPECT_EQ(Decode(UTF8, c.in), c.utf8);
+    EXPECT_EQ(detail::DecodedSize(UTF8, c.in), c.utf8.size());
     EXPECT_EQ(Encode(UTF8, c.in), c.utf8);
     EXPECT_EQ(Encode(Iso8859_1, c.in), c.latin1);
     EXPECT_EQ(Encode(Default, c.in), c.in);

@@ -100,6 +100,11 @@ TEST(LogValueTest, SameAsQuotingTheWholeText) {
       // MSH-18 as it is; texts are not transcoded.
       "MSH|^~\\&|APP|||||||||||||||8859/1\rPID|M\xFCller|\xC3\xA9|\xE2\x82\xAC|\xFF\xFE",
       "MSH|^~\\&|APP|||||||||||||||UNICODE UTF-8\rPID|\xF0\x9F\x98\x80|\xED\xA0\x80|\xE0\x80\x80",
+      // Runs of printable characters of two and three bytes, broken by ones
+      // that quoting changes (soft hyphen, no-break space, a C1 control, a
+      // line separator, a byte-order mark, private use) and by a cut one.
+      "MSH|^~\\&|APP\rPID|\xC3\xA9\xE2\x82\xAC\xC3\xA9\xC2\xAD\xC3\xBC\xC2\xA0\xC2\x85\xE2\x80\xA8\xEF\xBB"
+      "\xBF\xEE\x80\x80\xD0\x96\xE4\xB8\xAD\xE2\x82|\xC3\xA9\xC3",
       // Trailing empty parts at every level, quotes, controls, not printable.
       "MSH|^~\\&|APP|||\rPID|A^^B^&^~~|||\rPV1|\"q\"\t\x01\x7F\xE2\x80\xA8^^|||\rZZ1||||",
       "MSH|^~\\&|\\E\\|\\E\\^\\E\\~r\\E\\&r|\\E\\\rr|r\\E\\",

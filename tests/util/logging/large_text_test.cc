@@ -90,6 +90,8 @@ const std::vector<std::string> kTexts = {
     // A character across the JSON form's slices of 64 KiB.
     std::string(65534, 'a') + "\xF0\x9F\x98\x80\xE2\x82\xAC end",
     "\xA9 completes the message's last character",
+    // Runs of both line breaks, in every order, that pieces cut anywhere.
+    "a\r\nb\r\r\n\nc\rd\n\re\r" + std::string(300, 'f') + "\n\n\rg",
 };
 
 Record RecordOf(std::string message, std::vector<Attr> attrs, LargeValue tail = nullptr) {
