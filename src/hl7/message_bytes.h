@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/context.h"
 
@@ -22,6 +23,14 @@ class MessageByteWriter {
  public:
   virtual ~MessageByteWriter() = default;
   virtual void WriteMessageBytes(std::string_view message, const util::Context& ctx) = 0;
+  // The same for a message held in pieces, in order (a large answer is
+  // made piece by piece, and joining them would copy it); joined unless a
+  // writer can do better.
+  virtual void WriteMessagePieces(const std::vector<std::string>& pieces, const util::Context& ctx) {
+    std::string whole;
+    for (const std::string& piece : pieces) whole += piece;
+    WriteMessageBytes(whole, ctx);
+  }
 };
 
 class MessageByteReadWriter : public MessageByteReader, public MessageByteWriter {};

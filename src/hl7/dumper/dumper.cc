@@ -29,6 +29,15 @@ void Dumper::WriteMessageBytes(std::string_view message, const util::Context& ct
   rw_.WriteMessageBytes(message, ctx);
 }
 
+void Dumper::WriteMessagePieces(const std::vector<std::string>& pieces, const util::Context& ctx) {
+  if (logger_ != nullptr && logger_->DebugEnabled()) {
+    std::string whole;
+    for (const std::string& piece : pieces) whole += piece;
+    Dump("outgoing HL7 message", whole);
+  }
+  rw_.WriteMessagePieces(pieces, ctx);
+}
+
 std::unique_ptr<Dumper> NewReadWriter(MessageByteReadWriter& rw, std::string name, util::logging::Logger* logger) {
   return std::make_unique<Dumper>(rw, std::move(name), logger);
 }

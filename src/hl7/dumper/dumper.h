@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hl7/message_bytes.h"
 #include "util/logging/logger.h"
@@ -18,6 +19,7 @@ class Dumper final : public MessageByteReadWriter {
 
   std::string ReadMessageBytes(const util::Context& ctx) override;
   void WriteMessageBytes(std::string_view message, const util::Context& ctx) override;
+  void WriteMessagePieces(const std::vector<std::string>& pieces, const util::Context& ctx) override;
 
   const std::string& Name() const { return name_; }
 

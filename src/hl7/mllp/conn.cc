@@ -287,7 +287,9 @@ size_t Conn::ReadSome(char* data, size_t size, const util::Context& ctx) {
   }
 }
 
-void Conn::Write(std::string_view data, const util::Context& ctx) {
+void Conn::Write(std::string_view data, const util::Context& ctx) { WritePieces({&data, 1}, ctx); }
+
+void Conn::WritePieces(std::span<const std::string_view> pieces, const util::Context& ctx) {
   writing_ = true;
   decided_ = !only_when_queued_;
   active_limit_ = only_when_queued_ ? std::chrono::nanoseconds{0} : progress_limit_;
@@ -297,35 +299,37 @@ void Conn::Write(std::string_view data, const util::Context& ctx) {
     ~Done() { writing = false; }
   } done{writing_};
   size_t accepted = 0;
-  while (!data.empty()) {
-    size_t chunk = std::min<size_t>(data.size(), INT_MAX);
-    if (ssl_ != nullptr) {
-      util::openssl::ClearErrors();
-      errno = 0;
-      // TLS may queue records of the chunk before it reports a wait.
-      offered_ = accepted + chunk;
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        accepted += static_cast<size_t>(n);
+  for (std::string_view data : pieces) {
+    while (!data.empty()) {
+      size_t chunk = std::min<size_t>(data.size(), INT_MAX);
+      if (ssl_ != nullptr) {
+        util::openssl::ClearErrors();
+        errno = 0;
+        // TLS may queue records of the chunk before it reports a wait.
+        offered_ = accepted + chunk;
+        int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
+        if (n > 0) {
+          data.remove_prefix(static_cast<size_t>(n));
+          accepted += static_cast<size_t>(n);
+          continue;
+        }
+        if (!AfterSSL(n, ctx)) throw Error("write: connection closed by peer");
         continue;
       }
-      if (!AfterSSL(n, ctx)) throw Error("write: connection closed by peer");
-      continue;
+      ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        accepted += static_cast<size_t>(n);
+        offered_ = accepted;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Wait(POLLOUT, ctx);
+        continue;
+      }
+      throw errors::Errorf("write: {}", errors::ErrnoText(errno));
     }
-    ssize_t n = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      accepted += static_cast<size_t>(n);
-      offered_ = accepted;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Wait(POLLOUT, ctx);
-      continue;
-    }
-    throw errors::Errorf("write: {}", errors::ErrnoText(errno));
   }
 }
 

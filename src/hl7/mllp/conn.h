@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ class Stream {
   virtual size_t Read(char* data, size_t size, const util::Context& ctx) = 0;
   // Writes every byte or throws (the same errors as Read).
   virtual void Write(std::string_view data, const util::Context& ctx) = 0;
+  // Writes the pieces one after the other as one write: what limits a
+  // write's progress holds for them together.
+  virtual void WritePieces(std::span<const std::string_view> pieces, const util::Context& ctx) {
+    for (std::string_view piece : pieces) Write(piece, ctx);
+  }
 };
 
 // Ignores SIGPIPE for the whole process, once; writes also use MSG_NOSIGNAL
@@ -65,6 +71,7 @@ class Conn final : public Stream {
 
   size_t Read(char* data, size_t size, const util::Context& ctx) override;
   void Write(std::string_view data, const util::Context& ctx) override;
+  void WritePieces(std::span<const std::string_view> pieces, const util::Context& ctx) override;
 
   // Wakes every blocked call; the connection can carry nothing afterwards.
   void Shutdown();

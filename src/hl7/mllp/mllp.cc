@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -363,10 +364,29 @@ void Writer::WriteMessageBytes(std::string_view message, const util::Context& ct
     stream_.Write(frame, ctx);
     return;
   }
-  stream_.Write(config_.Prefix, ctx);
-  stream_.Write(message, ctx);
-  stream_.Write("\r", ctx);
-  stream_.Write(config_.Suffix, ctx);
+  // One write, as WriteMessagePieces says why.
+  const std::string_view frame[] = {config_.Prefix, message, "\r", config_.Suffix};
+  stream_.WritePieces(frame, ctx);
+}
+
+void Writer::WriteMessagePieces(const std::vector<std::string>& pieces, const util::Context& ctx) {
+  size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  if (size <= kCopyLimit) return MessageByteWriter::WriteMessagePieces(pieces, ctx);
+  // One write of the whole frame: a peer is not taken for stalled when a
+  // piece finds the one before it still unread.
+  std::vector<std::string_view> frame;
+  frame.reserve(pieces.size() + 3);
+  frame.emplace_back(config_.Prefix);
+  for (const std::string& piece : pieces) {
+    if (!piece.empty()) frame.emplace_back(piece);
+  }
+  // The trailing carriage return to leave out is in the last piece that
+  // holds anything.
+  if (frame.back().back() == '\r') frame.back().remove_suffix(1);
+  frame.emplace_back("\r");
+  frame.emplace_back(config_.Suffix);
+  stream_.WritePieces(frame, ctx);
 }
 
 std::unique_ptr<ReadWriter> NewReadWriter(const Configuration* config, Stream& stream) {

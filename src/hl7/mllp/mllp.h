@@ -202,6 +202,8 @@ class Writer final : public MessageByteWriter {
   // Writes the prefix, the message without one trailing carriage return,
   // one carriage return and the suffix. An empty message is refused.
   void WriteMessageBytes(std::string_view message, const util::Context& ctx) override;
+  // The same, the pieces written one after the other.
+  void WriteMessagePieces(const std::vector<std::string>& pieces, const util::Context& ctx) override;
 
  private:
   Configuration config_;
@@ -214,6 +216,9 @@ class ReadWriter final : public MessageByteReadWriter {
   std::string ReadMessageBytes(const util::Context& ctx) override { return reader_.ReadMessageBytes(ctx); }
   void WriteMessageBytes(std::string_view message, const util::Context& ctx) override {
     writer_.WriteMessageBytes(message, ctx);
+  }
+  void WriteMessagePieces(const std::vector<std::string>& pieces, const util::Context& ctx) override {
+    writer_.WriteMessagePieces(pieces, ctx);
   }
   Reader& GetReader() { return reader_; }
 

@@ -11,6 +11,7 @@
 
 #include "hl7/dumper/dumper.h"
 #include "hl7/mllp/testutil.h"
+#include "util/quote.h"
 
 namespace varnel::hl7::mllp {
 namespace {
@@ -74,10 +75,22 @@ TEST(FrameWrite, Table) {
       {"MSH|a\r\r", "\x0bMSH|a\r\r\x1c\r"},
       {"\r", "\x0b\r\x1c\r"},
   };
-  for (const auto& c : cases) {
-    StringStream stream("");
-    NewReadWriter(nullptr, stream)->WriteMessageBytes(c.message, {});
-    EXPECT_EQ(stream.written, c.wire);
+  // Written whole and in pieces (empty ones among them, the trailing
+  // carriage return in the last that holds anything), short and beyond
+  // what the writer copies into one frame.
+  for (const std::string& pad : {std::string(), std::string(70000, 'x')}) {
+    for (const auto& c : cases) {
+      const std::string message = pad + c.message;
+      const std::string wire = "\x0b" + pad + c.wire.substr(1);
+      SCOPED_TRACE(::testing::Message() << message.size() << " bytes " << util::Quote(c.message));
+      StringStream whole("");
+      NewReadWriter(nullptr, whole)->WriteMessageBytes(message, {});
+      EXPECT_EQ(whole.written, wire);
+      const size_t half = message.size() / 2;
+      StringStream pieces("");
+      NewReadWriter(nullptr, pieces)->WriteMessagePieces({message.substr(0, half), "", message.substr(half), ""}, {});
+      EXPECT_EQ(pieces.written, wire);
+    }
   }
 }
 

@@ -133,8 +133,12 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
   const ErrorPtr reported = ForReports(out.err);
   if (reported) accounts_.SendErrorMessage(ctx, *reported);
 
-  const hl7::ack::MSATemplate reply = hl7::ack::From(message);
-  const hl7::Message answer = reply.ReplyWithCode(AcknowledgementCode(out), out.err.get());
+  // The received id may be megabytes (and twice its bytes once decoded): the
+  // message goes before its answer is made, and the id moves from the
+  // template into the answer, so that it is held at most twice at a time.
+  hl7::ack::MSATemplate reply = hl7::ack::From(message);
+  { const hl7::Message handled = std::move(message); }
+  const hl7::Message answer = std::move(reply).ReplyWithCode(AcknowledgementCode(out), out.err.get());
   try {
     writer.WriteMessage(answer);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -414,7 +415,7 @@ class Listener::ConnWriter final : public MessageWriter {
     try {
       writer::DefaultEncoder.EncodeTo(message, keep);
     } catch (const NoRoom&) {
-      unwritten_ -= pending_.back().size();
+      for (const std::string& block : pending_.back()) unwritten_ -= block.size();
       pending_.pop_back();
       refused_ = true;
       Charge(unwritten_);
@@ -435,12 +436,12 @@ class Listener::ConnWriter final : public MessageWriter {
   // Writes the answers kept so far, in order, then runs what was to follow
   // them. False when a write failed or an answer found no room.
   bool Flush() {
-    std::vector<std::string> answers = std::move(pending_);
+    std::vector<Answer> answers = std::move(pending_);
     pending_.clear();
     bool written = true;
-    for (const std::string& answer : answers) {
+    for (const Answer& answer : answers) {
       try {
-        out_.WriteMessageBytes(
+        out_.WriteMessagePieces(
             answer, write_timeout_.count() > 0
                         ? ctx_.WithTimeout(std::chrono::duration_cast<util::Context::Duration>(write_timeout_))
                         : ctx_);
@@ -492,20 +493,32 @@ class Listener::ConnWriter final : public MessageWriter {
 
   struct NoRoom {};
 
+  // An encoded answer in blocks: one that grew as a single string would
+  // hold up to twice its size, and copy itself as it grew.
+  using Answer = std::vector<std::string>;
+  static constexpr size_t kBlock = size_t{1} << 20;
+
   // Appends an answer's pieces as they are encoded, each once the budget
   // covers it.
   class Keep final : public util::logging::PieceSink {
    public:
-    Keep(ConnWriter& writer, std::string& answer) : writer_(writer), answer_(answer) {}
+    Keep(ConnWriter& writer, Answer& answer) : writer_(writer), answer_(answer) {}
     void Append(std::string_view piece) override {
       if (!writer_.Charge(writer_.unwritten_ + piece.size())) throw NoRoom{};
-      answer_.append(piece);
+      // The first block grows as a short answer needs; later ones are
+      // sized once.
+      if (answer_.empty() || answer_.back().size() + piece.size() > kBlock) {
+        const bool first = answer_.empty();
+        answer_.emplace_back();
+        if (!first) answer_.back().reserve(std::max(piece.size(), kBlock));
+      }
+      answer_.back().append(piece);
       writer_.unwritten_ += piece.size();
     }
 
    private:
     ConnWriter& writer_;
-    std::string& answer_;
+    Answer& answer_;
   };
 
   // Makes the budget cover `unwritten` bytes of answers beyond the
@@ -537,7 +550,7 @@ class Listener::ConnWriter final : public MessageWriter {
   BufferBudget& budget_;
   const util::Context& ctx_;
   std::chrono::nanoseconds write_timeout_;
-  std::vector<std::string> pending_;
+  std::vector<Answer> pending_;
   std::function<void()> after_;
   // The handled frame's settling bytes, the bytes of the kept answers, and
   // what the budget covers of them.
