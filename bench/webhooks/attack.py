@@ -522,10 +522,8 @@ def attack_tinychunks(port, seconds):
     return result
 
 
-def control(port, method, path):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(method.encode() + b" /_test/" + path.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
-              b"Connection: close\r\n\r\n")
+def read_to_end(s):
+    """What the socket receives until its peer closes; the socket is closed."""
     raw = b""
     while True:
         chunk = s.recv(65536)
@@ -533,6 +531,14 @@ def control(port, method, path):
             break
         raw += chunk
     s.close()
+    return raw
+
+
+def control(port, method, path):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(method.encode() + b" /_test/" + path.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+              b"Connection: close\r\n\r\n")
+    raw = read_to_end(s)
     body = raw.split(b"\r\n\r\n", 1)[1]
     return json.loads(body) if body else None
 
@@ -550,12 +556,7 @@ def attack_halfclose(port, platform_port, count):
             s = connect(port, "127.0.0.2", 10.0)
             s.sendall(data)
             s.shutdown(socket.SHUT_WR)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                raw += chunk
-            s.close()
+            raw = read_to_end(s)
         except OSError:
             pass
         if raw.startswith(b"HTTP/1.1 200 ") and b'"OperationOutcomeCode":"Success"' in raw:

@@ -255,9 +255,12 @@ class CompactParser {
       text = scratch_;
     }
     if (texts_.Changes(text)) {
-      // Decoding may triple a text: its room is counted before it is made.
-      const size_t size = texts_.DecodedSize(text);
-      if (size >= kKeepFrom) arena_.Reserve(size);
+      // Decoding at most triples a text: the room of a large result is
+      // counted before it is made.
+      if (text.size() * 3 >= kKeepFrom) {
+        const size_t size = texts_.DecodedSize(text);
+        if (size >= kKeepFrom) arena_.Reserve(size);
+      }
       return Keep(texts_.Decode(text));
     }
     if (!escaped) return Reference(from, to);

@@ -683,32 +683,10 @@ class Writer {
           p = out_.AppendEscapes(p, end, special_);
           continue;
         }
-      } else {
-        // So does a run of delimiters into the text (a hostile text may be
-        // megabytes of them), gathered a stretch at a time.
-        p = AppendEscapes(p, end);
-        continue;
       }
-      const char c = static_cast<char>(*p++);
-      const char* letter = nullptr;
-      if (c == d_.Field) {
-        letter = "F";
-      } else if (c == d_.Component) {
-        letter = "S";
-      } else if (c == d_.Repeat) {
-        letter = "R";
-      } else if (c == d_.Escape) {
-        letter = "E";
-      } else if (c == d_.Subcomponent) {
-        letter = "T";
-      } else if (c == d_.NewLine) {
-        letter = ".br";
-      } else {
-        continue;  // the segment separator cannot stand in a text: dropped
-      }
-      out_ += d_.Escape;
-      out_.append(letter);
-      out_ += d_.Escape;
+      // Else the run's escapes are gathered a stretch at a time (a hostile
+      // text may be megabytes of delimiters).
+      p = AppendEscapes(p, end);
     }
   }
 

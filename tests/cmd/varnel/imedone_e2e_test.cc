@@ -33,6 +33,18 @@ using imedone::testing::IMedOneDouble;
 using Json = nlohmann::json;
 using ::varnel::testing::WaitUntil;
 
+// The port of varnel's webhook server once its record says it listens; 0
+// when varnel stops first. err is what varnel wrote by then.
+int WebhookPort(::varnel::testing::Process& varnel, std::string& err) {
+  static const std::regex listening("listening for incoming iMedOne requests on 127\\.0\\.0\\.1:([0-9]+)");
+  std::smatch bound;
+  WaitUntil([&] {
+    err = varnel.Err();
+    return std::regex_search(err, bound, listening) || !varnel.Running();
+  });
+  return bound.empty() ? 0 : std::stoi(bound[1].str());
+}
+
 bool Got(const IMedOneDouble& imedone, const std::string& operation) {
   for (const auto& op : imedone.Operations()) {
     if (op == operation) return true;
@@ -101,15 +113,11 @@ TEST(VarnelWithIMedOne, AppointmentsTravelBothWaysAndFreeSlotsReachThePlatform) 
   EXPECT_EQ(replaced[0]["event_type"], "MRT");
 
   // iMedOne's webhook call becomes a platform appointment.
-  std::smatch bound;
-  const std::regex listening("listening for incoming iMedOne requests on 127\\.0\\.0\\.1:([0-9]+)");
   std::string err;
-  ASSERT_TRUE(WaitUntil([&] {
-    err = varnel.Err();
-    return std::regex_search(err, bound, listening);
-  })) << err;
+  const int port = WebhookPort(varnel, err);
+  ASSERT_NE(port, 0) << err;
   // The second bulk upload, after the link of the appointment above.
-  const auto posted = imedone::testing::CreateAppointmentThroughWebhook(std::stoi(bound[1].str()), platform, 2);
+  const auto posted = imedone::testing::CreateAppointmentThroughWebhook(port, platform, 2);
   EXPECT_EQ(posted.size(), 2u);
 
   varnel.Stop();
@@ -135,16 +143,10 @@ TEST(VarnelWithIMedOne, IdleWebhookConnectionsLeaveDescriptorsForTheStateFile) {
   ::varnel::testing::Process varnel(::varnel::testing::kPrlimit,
                                     ::varnel::testing::UnderFileLimit(files, VARNEL_PATH, {"run"}), scratch.Dir(),
                                     {"SENTRY_DSN="});
-  std::smatch bound;
-  const std::regex listening("listening for incoming iMedOne requests on (127\\.0\\.0\\.1:([0-9]+))");
   std::string err;
-  ASSERT_TRUE(WaitUntil([&] {
-    err = varnel.Err();
-    return std::regex_search(err, bound, listening) || !varnel.Running();
-  })) << err;
-  ASSERT_FALSE(bound.empty()) << err;
-  const std::string address = bound[1].str();
-  const int port = std::stoi(bound[2].str());
+  const int port = WebhookPort(varnel, err);
+  ASSERT_NE(port, 0) << err;
+  const std::string address = fmt::format("127.0.0.1:{}", port);
   EXPECT_THAT(err, ::testing::ContainsRegex("open-file limit too low for the default connection caps: lowered them "
                                             "limit=256 reserved=[0-9]+ webhookMaxConnections=16 LimitNOFILE=2048"));
 
@@ -203,15 +205,9 @@ TEST(VarnelWithIMedOne, AHalfClosedWebhookCallIsAnsweredAndPostedOnce) {
   ::varnel::testing::ScratchDir scratch;
   scratch.Write("varnel.toml", VarnelToml(platform.BaseURL(), imedone.URL("/imedone/api/"), "", ""));
   ::varnel::testing::Process varnel(VARNEL_PATH, {"run"}, scratch.Dir(), {"SENTRY_DSN="});
-  std::smatch bound;
-  const std::regex listening("listening for incoming iMedOne requests on 127\\.0\\.0\\.1:([0-9]+)");
   std::string err;
-  ASSERT_TRUE(WaitUntil([&] {
-    err = varnel.Err();
-    return std::regex_search(err, bound, listening) || !varnel.Running();
-  })) << err;
-  ASSERT_FALSE(bound.empty()) << err;
-  const int port = std::stoi(bound[1].str());
+  const int port = WebhookPort(varnel, err);
+  ASSERT_NE(port, 0) << err;
 
   auto create = [](const std::string& id) {
     const std::string body = R"({"externalAppointmentId":")" + id +

@@ -137,7 +137,7 @@ void incomingHl7connection::HandleMessage(const Context& ctx, hl7::mllp::listene
   // message goes before its answer is made, and the id moves from the
   // template into the answer, so that it is held at most twice at a time.
   hl7::ack::MSATemplate reply = hl7::ack::From(message);
-  { const hl7::Message handled = std::move(message); }
+  message = hl7::Message();
   const hl7::Message answer = std::move(reply).ReplyWithCode(AcknowledgementCode(out), out.err.get());
   try {
     writer.WriteMessage(answer);

@@ -45,6 +45,16 @@ std::string Request(const std::string& method, const std::string& path, const st
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
 }
 
+// A cancel's body of exactly `size` bytes, its reason filling it.
+std::string CancelBody(size_t size) {
+  std::string body = R"({"AppointmentID":42,"Reason":")";
+  body += std::string(size - body.size() - 2, 'x') + "\"}";
+  return body;
+}
+
+// The length of a request's head, its blank line included.
+size_t HeadSize(const std::string& request) { return request.find("\r\n\r\n") + 4; }
+
 // A caller's connection on a plain socket, open for as long as the test
 // holds it.
 class Caller {
@@ -540,15 +550,14 @@ TEST_F(WebhookServerTest, BodiesAreCappedAtOneMebibyte) {
   Start();
   constexpr size_t kCap = size_t{1} << 20;
   // Exactly the cap: served.
-  std::string body = R"({"AppointmentID":42,"Reason":")";
-  body += std::string(kCap - body.size() - 2, 'x') + "\"}";
+  const std::string body = CancelBody(kCap);
   ASSERT_EQ(body.size(), kCap);
   EXPECT_EQ(Send("POST", kCancelPath, body).status, 200);
   EXPECT_EQ(Calls(), 1);
 
   // Announced beyond the cap: refused before the body is read.
   std::string head = Request("POST", kCancelPath, body + " ");
-  head.resize(head.find("\r\n\r\n") + 4);
+  head.resize(HeadSize(head));
   HTTPReply reply = Exchange(port_, head);
   EXPECT_EQ(reply.status, 413);
 
@@ -1024,9 +1033,7 @@ TEST_F(WebhookServerTest, AHalfClosedCallerIsAnsweredWhenItsRequestIsComplete) {
 
   // A complete request whose body waits for room, half-closed: answered
   // once the room is there.
-  std::string big = R"({"AppointmentID":42,"Reason":")";
-  big += std::string((size_t{1} << 20) - big.size() - 2, 'x') + "\"}";
-  const std::string full = Request("POST", kCancelPath, big);
+  const std::string full = Request("POST", kCancelPath, CancelBody(size_t{1} << 20));
   auto holding = std::make_unique<Caller>(port_, "127.0.0.2");
   holding->Send(full.substr(0, full.size() - 10));
   EXPECT_EQ(Send("GET", "/nothing", "", "127.0.0.8").status, 404);
@@ -1297,10 +1304,8 @@ TEST_F(WebhookServerTest, BodiesWaitForRoomAndAFewAddressesCannotTakeItAll) {
   options.max_body_memory = size_t{16} << 20;  // 4 MiB per address; the last 4 MiB for those holding 2 MiB at most
   Start(std::move(options));
   constexpr size_t kMiB = size_t{1} << 20;
-  std::string big = R"({"AppointmentID":42,"Reason":")";
-  big += std::string(kMiB - big.size() - 2, 'x') + "\"}";
-  const std::string full = Request("POST", kCancelPath, big);
-  const size_t headSize = full.find("\r\n\r\n") + 4;
+  const std::string full = Request("POST", kCancelPath, CancelBody(kMiB));
+  const size_t headSize = HeadSize(full);
   const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   // Four bodies of a MiB each from four addresses, unfinished.
   std::vector<std::unique_ptr<Caller>> unfinished;
@@ -1345,10 +1350,8 @@ TEST_F(WebhookServerTest, StalledBodiesGiveWayToABodyThatWaitsForRoom) {
   options.max_body_memory = size_t{4} << 20;  // 1 MiB per address; the last 1 MiB for those holding 2 MiB at most
   Start(std::move(options));
   constexpr size_t kMiB = size_t{1} << 20;
-  std::string big = R"({"AppointmentID":42,"Reason":")";
-  big += std::string(kMiB - big.size() - 2, 'x') + "\"}";
-  const std::string full = Request("POST", kCancelPath, big);
-  const size_t headSize = full.find("\r\n\r\n") + 4;
+  const std::string full = Request("POST", kCancelPath, CancelBody(kMiB));
+  const size_t headSize = HeadSize(full);
   // Four bodies of a MiB, unfinished, from four addresses (the fourth in the
   // reserve), and one more from the last address in its own share.
   const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
@@ -1378,8 +1381,9 @@ TEST_F(WebhookServerTest, StalledBodiesGiveWayToABodyThatWaitsForRoom) {
   EXPECT_EQ(AttrText(record, "newPeer"), "127.0.0.9");
   EXPECT_NE(AttrText(record, "peer"), "127.0.0.2");
   int closed = 0;
+  char byte;
   for (size_t i = 1; i < stalled.size(); ++i) {
-    if (::recv(stalled[i]->Fd(), big.data(), 1, MSG_DONTWAIT) == 0) ++closed;
+    if (::recv(stalled[i]->Fd(), &byte, 1, MSG_DONTWAIT) == 0) ++closed;
   }
   EXPECT_EQ(closed, 1);
   // The one that came on is served.
